@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# usage: scripts/demo.sh [COMMAND_TEXT]
+#
+# Builds gsm_MSQ if needed and posts COMMAND_TEXT (default "AT+CSQ") in a
+# private IPC and mount namespace with its own /var, then shows the key file
+# and the record that waits in the queue. Touches no real queue; needs no
+# root (a user namespace stands in).
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_pkgs "${BASE_PKGS[@]}"
+
+build="$CMDMSQ_ROOT/build/demo"
+cmake -S "$CMDMSQ_ROOT" -B "$build" -DBUILD_TESTING=OFF -DCMDMSQ_EXAMPLES=ON \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+
+exec "$CMDMSQ_ROOT/scripts/ns-run" bash -c '
+    set -e
+    mkdir -p /var/kiv
+    printf "\$ gsm_MSQ %q; echo \$?\n" "$2"
+    "$1/src/gsm_MSQ" "$2"; echo $?
+    echo; echo "\$ ls -l /var/kiv"; ls -l /var/kiv
+    echo; echo "\$ ipcs -q"; ipcs -q
+    echo "\$ msq_consumer /var/kiv/GSM_CMD.MSQ   # takes the records out"
+    "$1/examples/msq_consumer" /var/kiv/GSM_CMD.MSQ
+' demo "$build" "${1:-AT+CSQ}"

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# usage: scripts/test.sh
+#
+# Runs every test the project has, each stage in a build directory of its
+# own under build/, and ends with one line totalling them. Installs the Debian
+# packages it needs when run as root. Every test runs in a private IPC and
+# mount namespace (scripts/ns-run): the host's /var/kiv and queues are never
+# touched.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_pkgs "${BASE_PKGS[@]}" libgtest-dev clang libclang-rt-14-dev
+
+passed=0 failed=0 broken=()
+
+# stage NAME CTEST_ARGS -- CMAKE_ARGS...: configures and builds build/NAME,
+# runs ctest there, and adds its counts to the total.
+stage() {
+    local name=$1 dir="$CMDMSQ_ROOT/build/$1" log ctest_args=()
+    shift
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do ctest_args+=("$1"); shift; done
+    shift
+    echo "=== $name"
+    log=$(mktemp)
+    if cmake -S "$CMDMSQ_ROOT" -B "$dir" -DBUILD_TESTING=ON -DCMDMSQ_WERROR=ON "$@" >"$log" 2>&1 &&
+        cmake --build "$dir" -j"$(nproc)" >>"$log" 2>&1; then
+        (cd "$dir" && ctest --output-on-failure "${ctest_args[@]}") | tee "$log" || true
+    else
+        cat "$log"
+        echo "$name: build failed"
+    fi
+    # ctest's own summary: "N% tests passed, F tests failed out of T".
+    local sum f t
+    sum=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1 || true)
+    rm -f "$log"
+    if [ -z "$sum" ]; then
+        failed=$((failed + 1)); broken+=("$name"); return
+    fi
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$sum")
+    t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$sum")
+    passed=$((passed + t - f)); failed=$((failed + f))
+    [ "$f" -eq 0 ] || broken+=("$name")
+}
+
+stage native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The lock counter's threads under ThreadSanitizer. Address randomisation is
+# turned off for it: clang 14's TSan cannot map its shadow memory under the
+# wide mmap randomisation of current kernels.
+stage tsan -R '^test_lock$' -- -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+    -DCMDMSQ_TEST_LAUNCHER="setarch;-R"
+
+echo
+[ ${#broken[@]} -eq 0 ] || echo "failing stages: ${broken[*]}"
+echo "total: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,112 @@
+#include "CmdMSQ.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The consumer on the other end reads these exact bytes: a type word of the
+// kernel's own width, then the text, with nothing in between.
+static_assert(sizeof(long) == sizeof(MsqEventMessage::Mtype), "type word is the kernel's long");
+static_assert(offsetof(MsqEventMessage, Message) == sizeof(long), "text follows the type word");
+static_assert(sizeof(MsqEventMessage) == sizeof(long) + MSQ_MESSAGE_SIZE, "no padding");
+
+extern "C" int Msq_Open(const char *Name)
+{
+    struct stat St;
+    if (stat(Name, &St) != 0) {
+        // No O_TRUNC: a file that appears between stat and open (or the
+        // target of a link planted there) must keep its contents. Only the
+        // file's identity matters to ftok.
+        int Fd = open(Name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (Fd < 0)
+            return -errno;
+        (void)close(Fd);
+    }
+    key_t Key = ftok(Name, MSQ_PROJECT_ID);
+    if (Key == -1)
+        return -errno;
+    int MsqId = msgget(Key, IPC_CREAT | 0666);
+    return MsqId < 0 ? -errno : MsqId;
+}
+
+extern "C" int Msq_SendEvent(int MsqId, long EvType, const char *Message)
+{
+    if (MsqId < 0)
+        return -1;
+    if (Message == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    MsqEventMessage Rec;
+    Rec.Mtype = EvType;
+    // strncpy zero-fills the rest of the 511 bytes; the last byte is the
+    // terminator that a text of 511 bytes or more would not bring.
+    strncpy(Rec.Message, Message, MSQ_MESSAGE_SIZE - 1);
+    Rec.Message[MSQ_MESSAGE_SIZE - 1] = '\0';
+    return msgsnd(MsqId, &Rec, MSQ_MESSAGE_SIZE, IPC_NOWAIT);
+}
+
+extern "C" int Msq_ReceiveEvent(int MsqId, long *EvType, char *Message, int LenMessage)
+{
+    // Refused before the receive so that no record is taken and then lost.
+    if (Message == nullptr || LenMessage < 1)
+        return -EINVAL;
+    MsqEventMessage Rec;
+    ssize_t Got = msgrcv(MsqId, &Rec, MSQ_MESSAGE_SIZE, 0, IPC_NOWAIT);
+    if (Got < 0)
+        return -errno;
+    if (EvType != nullptr)
+        *EvType = Rec.Mtype;
+    // A foreign sender may deliver fewer bytes and no terminator: never read
+    // past what arrived, never write past the caller's last byte.
+    size_t Limit = static_cast<size_t>(Got);
+    if (Limit > static_cast<size_t>(LenMessage) - 1)
+        Limit = static_cast<size_t>(LenMessage) - 1;
+    size_t Len = strnlen(Rec.Message, Limit);
+    memcpy(Message, Rec.Message, Len);
+    memset(Message + Len, 0, static_cast<size_t>(LenMessage) - Len);
+    return 0;
+}
+
+namespace {
+// POSIX, not std::mutex: a C program links this module without libstdc++.
+// Statically initialised, so it is ready before main and never destroyed.
+pthread_mutex_t MsqMutex = PTHREAD_MUTEX_INITIALIZER;
+uint32_t MsqIsLock = 0;
+
+// Holds MsqMutex for one read or update; nothing else runs under it.
+class MsqGuard {
+public:
+    MsqGuard() { (void)pthread_mutex_lock(&MsqMutex); }
+    ~MsqGuard() { (void)pthread_mutex_unlock(&MsqMutex); }
+    MsqGuard(const MsqGuard &) = delete;
+    MsqGuard &operator=(const MsqGuard &) = delete;
+};
+} // namespace
+
+extern "C" void Msq_Lock(void)
+{
+    MsqGuard Held;
+    ++MsqIsLock;
+}
+
+extern "C" void Msq_UnLock(void)
+{
+    MsqGuard Held;
+    if (MsqIsLock != 0)
+        --MsqIsLock;
+}
+
+extern "C" unsigned int Msq_IsLocked(void)
+{
+    MsqGuard Held;
+    return MsqIsLock;
+}

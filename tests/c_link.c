@@ -1,0 +1,45 @@
+/* A plain C program using the module, built and linked by the C compiler
+ * alone: proves the header is C and the library needs no C++ runtime. It
+ * also sees the lock counter as a fresh process does. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "CmdMSQ.h"
+
+#define CHECK(cond)                                              \
+    do {                                                         \
+        if (!(cond)) {                                           \
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                            \
+        }                                                        \
+    } while (0)
+
+int main(void)
+{
+    MsqEventMessage rec;
+    char text[MSQ_MESSAGE_SIZE];
+    long type = 0;
+    int id;
+
+    CHECK(sizeof rec == sizeof(long) + MSQ_MESSAGE_SIZE);
+    CHECK(Msq_IsLocked() == 0);
+    Msq_Lock();
+    Msq_Lock();
+    Msq_UnLock();
+    CHECK(Msq_IsLocked() == 1);
+    Msq_UnLock();
+    Msq_UnLock();
+    CHECK(Msq_IsLocked() == 0);
+
+    mkdir("/var/tmp", 01777);
+    id = Msq_Open("/var/tmp/c_link.MSQ");
+    CHECK(id >= 0);
+    CHECK(Msq_SendEvent(id, 1, "from C") == 0);
+    CHECK(Msq_ReceiveEvent(id, &type, text, (int)sizeof text) == 0);
+    CHECK(type == 1 && strcmp(text, "from C") == 0);
+    CHECK(Msq_ReceiveEvent(id, &type, text, (int)sizeof text) == -ENOMSG);
+    puts("c_link: ok");
+    return 0;
+}

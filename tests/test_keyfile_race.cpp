@@ -1,0 +1,82 @@
+// Between the stat that finds no key file and the open that creates it, some
+// other process may create the file, or plant a link to a file that matters.
+// This program replaces stat so that the race is lost every time, and shows
+// the key file is then used as found: its contents survive.
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CmdMSQ.h"
+
+namespace {
+std::string RacePath;                      // the key file the race is staged on
+void (*RaceAction)(const std::string &) = nullptr;
+
+std::string Contents(const std::string &Path)
+{
+    std::string S;
+    FILE *F = fopen(Path.c_str(), "r");
+    if (F == nullptr)
+        return "<missing>";
+    int C;
+    while ((C = fgetc(F)) != EOF)
+        S += static_cast<char>(C);
+    fclose(F);
+    return S;
+}
+
+void WriteFile(const std::string &Path, const char *Text)
+{
+    FILE *F = fopen(Path.c_str(), "w");
+    ASSERT_NE(F, nullptr);
+    fputs(Text, F);
+    fclose(F);
+}
+} // namespace
+
+// Interposes libc's stat for the module linked into this program.
+extern "C" int stat(const char *__restrict Path, struct stat *__restrict St) noexcept
+{
+    if (RaceAction != nullptr && RacePath == Path) {
+        RaceAction(RacePath);
+        errno = ENOENT;
+        return -1;
+    }
+    return fstatat(AT_FDCWD, Path, St, 0);
+}
+
+class KeyFileRace : public ::testing::Test {
+protected:
+    std::string Dir;
+    void SetUp() override
+    {
+        mkdir("/var/tmp", 01777);
+        char Tmpl[] = "/var/tmp/race.XXXXXX";
+        ASSERT_NE(mkdtemp(Tmpl), nullptr);
+        Dir = Tmpl;
+        RacePath = Dir + "/GSM_CMD.MSQ";
+    }
+    void TearDown() override { RaceAction = nullptr; }
+};
+
+TEST_F(KeyFileRace, FileCreatedInBetweenKeepsItsContents)
+{
+    RaceAction = [](const std::string &P) { WriteFile(P, "written by the winner"); };
+    EXPECT_GE(Msq_Open(RacePath.c_str()), 0);
+    EXPECT_EQ(Contents(RacePath), "written by the winner");
+}
+
+TEST_F(KeyFileRace, PlantedLinkDoesNotDestroyItsTarget)
+{
+    static std::string Target;
+    Target = Dir + "/config";
+    WriteFile(Target, "device settings");
+    RaceAction = [](const std::string &P) { ASSERT_EQ(symlink(Target.c_str(), P.c_str()), 0); };
+    EXPECT_GE(Msq_Open(RacePath.c_str()), 0);
+    EXPECT_EQ(Contents(Target), "device settings");
+}

@@ -1,0 +1,207 @@
+#include "testutil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "CmdMSQ.h"
+
+extern char **environ;
+
+namespace testutil {
+
+namespace {
+// Larger than any message a default kernel accepts (msgmax is 8192).
+struct BigRecord {
+    long Mtype;
+    char Text[65536];
+};
+
+std::vector<std::string> Split(const char *Words)
+{
+    std::vector<std::string> Out;
+    std::string Cur;
+    for (const char *P = Words ? Words : ""; *P; ++P) {
+        if (*P == ' ') {
+            if (!Cur.empty())
+                Out.push_back(Cur);
+            Cur.clear();
+        } else {
+            Cur += *P;
+        }
+    }
+    if (!Cur.empty())
+        Out.push_back(Cur);
+    return Out;
+}
+
+std::string ReadAll(int Fd)
+{
+    std::string S;
+    char Buf[4096];
+    ssize_t N;
+    while ((N = read(Fd, Buf, sizeof Buf)) > 0)
+        S.append(Buf, static_cast<size_t>(N));
+    return S;
+}
+
+pid_t Spawn(const std::vector<std::string> &Prefix, const std::vector<std::string> &Args,
+            int OutFd, int ErrFd)
+{
+    std::vector<std::string> Cmd = Prefix;
+    for (auto &W : Split(getenv("CMDMSQ_EMULATOR")))
+        Cmd.push_back(W);
+    Cmd.push_back(ToolPath());
+    Cmd.insert(Cmd.end(), Args.begin(), Args.end());
+    std::vector<char *> Argv;
+    for (auto &W : Cmd)
+        Argv.push_back(const_cast<char *>(W.c_str()));
+    Argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t Fa;
+    posix_spawn_file_actions_init(&Fa);
+    posix_spawn_file_actions_adddup2(&Fa, OutFd, 1);
+    posix_spawn_file_actions_adddup2(&Fa, ErrFd, 2);
+    pid_t Pid = -1;
+    if (posix_spawnp(&Pid, Argv[0], &Fa, nullptr, Argv.data(), environ) != 0)
+        Pid = -1;
+    posix_spawn_file_actions_destroy(&Fa);
+    return Pid;
+}
+} // namespace
+
+bool RawReceive(int Id, RawRecord &Out)
+{
+    static BigRecord Rec;
+    ssize_t N = msgrcv(Id, &Rec, sizeof Rec.Text, 0, IPC_NOWAIT);
+    if (N < 0)
+        return false;
+    Out.Type = Rec.Mtype;
+    Out.Bytes.assign(Rec.Text, static_cast<size_t>(N));
+    return true;
+}
+
+std::vector<RawRecord> RawDrain(int Id)
+{
+    std::vector<RawRecord> All;
+    RawRecord R;
+    while (RawReceive(Id, R))
+        All.push_back(R);
+    return All;
+}
+
+int RawSend(int Id, long Type, const std::string &Bytes)
+{
+    static BigRecord Rec;
+    Rec.Mtype = Type;
+    memcpy(Rec.Text, Bytes.data(), Bytes.size());
+    return msgsnd(Id, &Rec, Bytes.size(), IPC_NOWAIT);
+}
+
+std::string WireText(const std::string &Text)
+{
+    std::string W = Text.substr(0, MSQ_MESSAGE_SIZE - 1);
+    W.resize(MSQ_MESSAGE_SIZE, '\0');
+    return W;
+}
+
+int QueueCount()
+{
+    struct msginfo Info {};
+    if (msgctl(0, MSG_INFO, reinterpret_cast<struct msqid_ds *>(&Info)) < 0)
+        return -1;
+    return Info.msgpool;
+}
+
+void RemoveAllQueues()
+{
+    struct msginfo Info {};
+    int Max = msgctl(0, MSG_INFO, reinterpret_cast<struct msqid_ds *>(&Info));
+    for (int Index = 0; Index <= Max; ++Index) {
+        struct msqid_ds Ds {};
+        int Id = msgctl(Index, MSG_STAT, &Ds);
+        if (Id >= 0)
+            msgctl(Id, IPC_RMID, nullptr);
+    }
+}
+
+int ExistingQueue(const char *Path)
+{
+    key_t Key = ftok(Path, MSQ_PROJECT_ID);
+    if (Key == -1)
+        return -errno;
+    int Id = msgget(Key, 0);
+    return Id < 0 ? -errno : Id;
+}
+
+std::string ToolPath()
+{
+    // The build tree may sit where other users cannot reach it; a copy in
+    // the test's private /var can be run by anyone, e.g. user nobody.
+    static std::string Copy;
+    if (Copy.empty()) {
+        const char *Src = getenv("CMDMSQ_TOOL");
+        if (Src == nullptr)
+            return "gsm_MSQ";
+        mkdir("/var/testbin", 0755);
+        Copy = "/var/testbin/gsm_MSQ";
+        int In = open(Src, O_RDONLY | O_CLOEXEC);
+        int Out = open(Copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        std::string Bin = In >= 0 ? ReadAll(In) : std::string();
+        if (In < 0 || Out < 0 || write(Out, Bin.data(), Bin.size()) != static_cast<ssize_t>(Bin.size())) {
+            fprintf(stderr, "cannot copy %s to %s\n", Src, Copy.c_str());
+            abort();
+        }
+        close(In);
+        close(Out);
+    }
+    return Copy;
+}
+
+RunResult RunTool(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
+{
+    RunResult R;
+    char OutName[] = "/var/testbin/outXXXXXX", ErrName[] = "/var/testbin/errXXXXXX";
+    ToolPath();
+    int OutFd = mkstemp(OutName), ErrFd = mkstemp(ErrName);
+    pid_t Pid = Spawn(Prefix, Args, OutFd, ErrFd);
+    if (Pid > 0)
+        R.Status = WaitStatus(Pid);
+    lseek(OutFd, 0, SEEK_SET);
+    lseek(ErrFd, 0, SEEK_SET);
+    R.Out = ReadAll(OutFd);
+    R.Err = ReadAll(ErrFd);
+    close(OutFd);
+    close(ErrFd);
+    unlink(OutName);
+    unlink(ErrName);
+    return R;
+}
+
+pid_t StartTool(const std::vector<std::string> &Args)
+{
+    int Null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t Pid = Spawn({}, Args, Null, Null);
+    close(Null);
+    return Pid;
+}
+
+int WaitStatus(pid_t Pid)
+{
+    int St = 0;
+    while (waitpid(Pid, &St, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+}
+
+} // namespace testutil

@@ -1,0 +1,52 @@
+// Helpers shared by the test programs: raw System V access that does not go
+// through the module (so the wire format is checked on its own), queue
+// inventory for the private IPC namespace, and running the real tool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testutil {
+
+// A record as the kernel holds it, read with raw msgrcv.
+struct RawRecord {
+    long Type = 0;
+    std::string Bytes; // exactly the bytes msgrcv delivered
+};
+
+// Takes the head record without waiting; false when the receive fails
+// (errno is kept). Room for records far larger than the module's.
+bool RawReceive(int Id, RawRecord &Out);
+// Every waiting record, in order, taken out of the queue.
+std::vector<RawRecord> RawDrain(int Id);
+// Posts a record of any size and bytes, as a foreign sender would.
+int RawSend(int Id, long Type, const std::string &Bytes);
+
+// The 512-byte field the module puts on the wire for Text.
+std::string WireText(const std::string &Text);
+
+// Number of queues in this IPC namespace, and removal of all of them.
+int QueueCount();
+void RemoveAllQueues();
+// msgget of Path's key without IPC_CREAT: the id, or -errno.
+int ExistingQueue(const char *Path);
+
+// Runs the real gsm_MSQ (under the emulator when cross-built), optionally
+// as another user through setpriv. Prefix is prepended to the command
+// line, e.g. {"setpriv", "--reuid", "65534", ...}.
+struct RunResult {
+    int Status = -1; // exit status, or -1 when it did not exit normally
+    std::string Out, Err;
+};
+RunResult RunTool(const std::vector<std::string> &Args,
+                  const std::vector<std::string> &Prefix = {});
+// Starts the tool without waiting; returns its pid (output discarded).
+pid_t StartTool(const std::vector<std::string> &Args);
+int WaitStatus(pid_t Pid);
+
+// Path of a copy of the tool that any user can execute.
+std::string ToolPath();
+
+} // namespace testutil
