@@ -8,7 +8,8 @@
 # touched.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-need_pkgs "${BASE_PKGS[@]}" libgtest-dev clang libclang-rt-14-dev
+need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
+    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user
 
 passed=0 failed=0 broken=()
 
@@ -41,7 +42,30 @@ stage() {
     [ "$f" -eq 0 ] || broken+=("$name")
 }
 
-stage native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# GoogleTest for the target, built from Debian's googletest sources (nothing
+# is downloaded) and kept between runs.
+cross_gtest() {
+    local src=/usr/src/googletest dir="$CMDMSQ_ROOT/build/gtest-aarch64"
+    [ -f "$dir/prefix/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
+    cmake -S "$src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+        -DCMAKE_TOOLCHAIN_FILE="$CMDMSQ_ROOT/cmake/aarch64-linux-gnu.cmake" \
+        -DCMAKE_INSTALL_PREFIX="$dir/prefix" >/dev/null &&
+        cmake --build "$dir/build" -j"$(nproc)" >/dev/null &&
+        cmake --install "$dir/build" >/dev/null
+}
+
+# The whole suite for the device's processor, run under qemu-user: test
+# programs and the gsm_MSQ they run are both aarch64.
+cross_gtest
+stage aarch64 -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$CMDMSQ_ROOT/cmake/aarch64-linux-gnu.cmake" \
+    -DCMAKE_FIND_ROOT_PATH="$CMDMSQ_ROOT/build/gtest-aarch64/prefix"
+
+# Native, and with it the aarch64 gsm_MSQ read back by native raw msgrcv:
+# the record layout crosses from the target's ABI.
+stage native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMDMSQ_CROSS_TOOL="$CMDMSQ_ROOT/build/aarch64/src/gsm_MSQ" \
+    "-DCMDMSQ_CROSS_EMULATOR=qemu-aarch64;-L;/usr/aarch64-linux-gnu"
 
 # The lock counter's threads under ThreadSanitizer. Address randomisation is
 # turned off for it: clang 14's TSan cannot map its shadow memory under the
