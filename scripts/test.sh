@@ -13,24 +13,21 @@ need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
 
 passed=0 failed=0 broken=()
 
-# stage NAME CTEST_ARGS -- CMAKE_ARGS...: configures and builds build/NAME,
-# runs ctest there, and adds its counts to the total.
+# stage PRESET [CMAKE_ARGS...]: configures, builds and tests one preset of
+# CMakePresets.json in build/PRESET, and adds its counts to the total.
 stage() {
-    local name=$1 dir="$CMDMSQ_ROOT/build/$1" log ctest_args=()
-    shift
-    while [ $# -gt 0 ] && [ "$1" != -- ]; do ctest_args+=("$1"); shift; done
+    local name=$1 log sum f t
     shift
     echo "=== $name"
     log=$(mktemp)
-    if cmake -S "$CMDMSQ_ROOT" -B "$dir" -DBUILD_TESTING=ON -DCMDMSQ_WERROR=ON "$@" >"$log" 2>&1 &&
-        cmake --build "$dir" -j"$(nproc)" >>"$log" 2>&1; then
-        (cd "$dir" && ctest --output-on-failure "${ctest_args[@]}") | tee "$log" || true
+    if (cd "$CMDMSQ_ROOT" && cmake --preset "$name" "$@" && cmake --build --preset "$name" -j"$(nproc)") \
+        >"$log" 2>&1; then
+        (cd "$CMDMSQ_ROOT" && ctest --preset "$name") | tee "$log" || true
     else
         cat "$log"
         echo "$name: build failed"
     fi
     # ctest's own summary: "N% tests passed, F tests failed out of T".
-    local sum f t
     sum=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1 || true)
     rm -f "$log"
     if [ -z "$sum" ]; then
@@ -57,23 +54,17 @@ cross_gtest() {
 # The whole suite for the device's processor, run under qemu-user: test
 # programs and the gsm_MSQ they run are both aarch64.
 cross_gtest
-stage aarch64 -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$CMDMSQ_ROOT/cmake/aarch64-linux-gnu.cmake" \
-    -DCMAKE_FIND_ROOT_PATH="$CMDMSQ_ROOT/build/gtest-aarch64/prefix"
+stage aarch64
 
 # Native, and with it the aarch64 gsm_MSQ read back by native raw msgrcv:
 # the record layout crosses from the target's ABI.
-stage native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMDMSQ_CROSS_TOOL="$CMDMSQ_ROOT/build/aarch64/src/gsm_MSQ" \
+stage native -DCMDMSQ_CROSS_TOOL="$CMDMSQ_ROOT/build/aarch64/src/gsm_MSQ" \
     "-DCMDMSQ_CROSS_EMULATOR=qemu-aarch64;-L;/usr/aarch64-linux-gnu"
 
-# The lock counter's threads under ThreadSanitizer. Address randomisation is
-# turned off for it: clang 14's TSan cannot map its shadow memory under the
-# wide mmap randomisation of current kernels.
-stage tsan -R '^test_lock$' -- -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-    -DCMDMSQ_TEST_LAUNCHER="setarch;-R"
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the lock counter's threads under ThreadSanitizer.
+stage asan-ubsan
+stage tsan
 
 echo
 [ ${#broken[@]} -eq 0 ] || echo "failing stages: ${broken[*]}"
