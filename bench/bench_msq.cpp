@@ -4,10 +4,12 @@
 // calls themselves; scripts/bench.sh turns these timings into ratios.
 #include "CmdMSQ.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <linux/magic.h>
@@ -86,12 +88,19 @@ void BareOpen(benchmark::State &State)
     }
 }
 
+// Other work on the machine only ever adds time, so the fastest of several
+// repetitions is the one least disturbed: scripts/bench.sh compares those.
+double Fastest(const std::vector<double> &Times)
+{
+    return *std::min_element(Times.begin(), Times.end());
+}
+
 } // namespace
 
-BENCHMARK(ModuleSendReceive);
-BENCHMARK(BareSendReceive);
-BENCHMARK(ModuleOpen);
-BENCHMARK(BareOpen);
+BENCHMARK(ModuleSendReceive)->ComputeStatistics("min", Fastest);
+BENCHMARK(BareSendReceive)->ComputeStatistics("min", Fastest);
+BENCHMARK(ModuleOpen)->ComputeStatistics("min", Fastest);
+BENCHMARK(BareOpen)->ComputeStatistics("min", Fastest);
 
 // Like the tests, refuses to create queues or files anywhere but in the
 // private namespace of scripts/ns-run.
