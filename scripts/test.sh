@@ -9,7 +9,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
-    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user
+    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user libbenchmark-dev
 
 passed=0 failed=0 broken=()
 
@@ -57,9 +57,11 @@ cross_gtest
 stage aarch64
 
 # Native, and with it the aarch64 gsm_MSQ read back by native raw msgrcv:
-# the record layout crosses from the target's ABI.
+# the record layout crosses from the target's ABI. The benchmarks are built
+# and run once, briefly, so that they keep working (bench_smoke); their
+# figures come from scripts/bench.sh.
 stage native -DCMDMSQ_CROSS_TOOL="$CMDMSQ_ROOT/build/aarch64/src/gsm_MSQ" \
-    "-DCMDMSQ_CROSS_EMULATOR=qemu-aarch64;-L;/usr/aarch64-linux-gnu"
+    "-DCMDMSQ_CROSS_EMULATOR=qemu-aarch64;-L;/usr/aarch64-linux-gnu" -DCMDMSQ_BENCH=ON
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the lock counter's threads under ThreadSanitizer.

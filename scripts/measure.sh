@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# usage: scripts/measure.sh [BUILD_TYPE]
+#
+# Holds one whole gsm_MSQ run to the floor: bench/floor.c, the same system
+# calls in plain C, built and linked the same way in the same build (default
+# build type Release). Prints a table of figure, goal and result, and exits
+# non-zero when a goal is missed.
+#
+# Instructions are callgrind's total Ir of a whole process, loader and libc
+# start-up included, which do not drift from run to run as wall time does.
+# Each program runs twice with the same argument in a fresh private namespace
+# (scripts/ns-run) where /var/kiv exists: the first run creates the key file
+# and the queue, the second finds both.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_pkgs "${BASE_PKGS[@]}" valgrind gcc-aarch64-linux-gnu g++-aarch64-linux-gnu \
+    binutils-aarch64-linux-gnu
+
+type=${1:-Release}
+native="$CMDMSQ_ROOT/build/measure"
+cross="$CMDMSQ_ROOT/build/measure-aarch64"
+out="$native/out"
+arg="AT+CSQ"
+
+build() { # build DIR [CMAKE_ARGS...]
+    local dir=$1
+    shift
+    cmake -S "$CMDMSQ_ROOT" -B "$dir" -DBUILD_TESTING=OFF -DCMDMSQ_FLOOR=ON \
+        -DCMDMSQ_WERROR=ON -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)" --target gsm_MSQ msq_floor >/dev/null
+}
+build "$native"
+build "$cross" -DCMAKE_TOOLCHAIN_FILE="$CMDMSQ_ROOT/cmake/aarch64-linux-gnu.cmake"
+rm -rf "$out" && mkdir -p "$out"
+
+# run NAME PROGRAM: both runs of PROGRAM under callgrind, then both under
+# memcheck, each pair in a namespace of its own; the queue must hold both
+# records afterwards, or the program did not do the work being counted.
+run() {
+    local name=$1 prog=$2 tool
+    for tool in callgrind memcheck; do
+        "$CMDMSQ_ROOT/scripts/ns-run" sh -c '
+            set -e
+            mkdir /var/kiv
+            for run in first again; do
+                if [ "$2" = callgrind ]; then
+                    valgrind -q --tool=callgrind --callgrind-out-file="$4.$2.$run" "$1" "$3"
+                else
+                    valgrind --tool=memcheck --log-file="$4.$2.$run" "$1" "$3"
+                fi
+            done
+            ipcs -q | awk "\$1 ~ /^0x/ { n += \$6 } END { print n + 0 }" >"$4.$2.records"
+        ' measure "$prog" "$tool" "$arg" "$out/$name"
+        [ "$(cat "$out/$name.$tool.records")" = 2 ] || {
+            echo "$name under $tool did not post both records" >&2
+            exit 1
+        }
+    done
+}
+run gsm_MSQ "$native/src/gsm_MSQ"
+run floor "$native/bench/msq_floor"
+
+ir() { sed -n 's/^totals: *//p' "$out/$1.callgrind.$2"; }
+allocs() { sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' "$out/$1.memcheck.$2" | tr -d ,; }
+needed() { "$1" -d "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd, -; }
+stripped() {
+    aarch64-linux-gnu-strip -o "$out/$1.aarch64.stripped" "$2"
+    stat -c %s "$out/$1.aarch64.stripped"
+}
+loaded() { # text + data + bss, what the device maps and uses
+    aarch64-linux-gnu-size "$1" | awk 'NR == 2 { print $4 }'
+}
+
+missed=0
+row() { # row FIGURE GSM_MSQ FLOOR GOAL_RATIO
+    local ratio verdict
+    ratio=$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.3f", a / b }')
+    if awk -v r="$ratio" -v g="$4" 'BEGIN { exit !(r <= g) }'; then verdict=pass; else
+        verdict=FAIL missed=1
+    fi
+    printf '%-36s %10s %10s %7s %10s  %s\n' "$1" "$2" "$3" "${ratio}x" "<= ${4}x" "$verdict"
+}
+row_exact() { # row_exact FIGURE VALUE GOAL_VALUE
+    local verdict=pass
+    [ "$2" = "$3" ] || { verdict=FAIL missed=1; }
+    printf '%-36s %10s %10s %7s %10s  %s\n' "$1" "$2" "" "" "$3" "$verdict"
+}
+info() { # info FIGURE GSM_MSQ FLOOR: shown, not held to a goal
+    printf '%-36s %10s %10s %7s %10s  %s\n' "$1" "$2" "$3" \
+        "$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.3f", a / b }')x" "-" "info"
+}
+
+echo "build type $type; argument \"$arg\"; $(uname -m) under valgrind, sizes for aarch64"
+printf '%-36s %10s %10s %7s %10s  %s\n' figure gsm_MSQ floor ratio goal result
+row "instructions (Ir), first run" "$(ir gsm_MSQ first)" "$(ir floor first)" 1.05
+row "instructions (Ir), files exist" "$(ir gsm_MSQ again)" "$(ir floor again)" 1.05
+row_exact "heap allocations, first run" "$(allocs gsm_MSQ first)" 0
+row_exact "heap allocations, files exist" "$(allocs gsm_MSQ again)" 0
+row_exact "NEEDED, $(uname -m)" "$(needed readelf "$native/src/gsm_MSQ")" libc.so.6
+row_exact "NEEDED, aarch64" "$(needed aarch64-linux-gnu-readelf "$cross/src/gsm_MSQ")" libc.so.6
+row "aarch64 stripped file (bytes)" "$(stripped gsm_MSQ "$cross/src/gsm_MSQ")" \
+    "$(stripped floor "$cross/bench/msq_floor")" 1.10
+# Most of the file is padding to the 64 KiB pages the aarch64 linker aligns
+# to; this row shows what the code and data themselves weigh.
+info "aarch64 text+data+bss (bytes)" "$(loaded "$cross/src/gsm_MSQ")" "$(loaded "$cross/bench/msq_floor")"
+[ "$missed" -eq 0 ] || { echo "goal missed"; exit 1; }
