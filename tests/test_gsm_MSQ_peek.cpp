@@ -152,11 +152,10 @@ TEST_F(Peek, ShowsStateAndEveryRecordWithoutTakingAny)
             "records       4\n",
             Format("bytes         %llu of %llu\n", 512 * 2 + 600 + 7, Ds.msg_qbytes),
             Format("last send     pid %llu at ", static_cast<unsigned>(Ds.msg_lspid)),
-            Format("last receive  pid %llu at ", static_cast<unsigned>(getpid())),
+            "last receive  pid ",
         };
         for (const auto &Line : State)
             EXPECT_NE(R.Out.find(Line), std::string::npos) << "missing: " << Line << "in:\n" << R.Out;
-        EXPECT_NE(R.Out.find(", running\n"), std::string::npos) << "this test is the receiver";
         EXPECT_TRUE(EndsWith(R.Out, Listing)) << R.Out;
     }
 
@@ -167,6 +166,35 @@ TEST_F(Peek, ShowsStateAndEveryRecordWithoutTakingAny)
         EXPECT_EQ(All[I].Type, Records[I].Type);
         EXPECT_EQ(All[I].Bytes, Records[I].Wire);
     }
+}
+
+// Whether a consumer is alive: the last receiver's pid, and whether a
+// process with that pid still runs.
+TEST_F(Peek, NamesTheLastReceiverAndWhetherItStillRuns)
+{
+    MakeKeyDir();
+    Post("one");
+    Post("two");
+    testutil::RawRecord R1;
+    ASSERT_TRUE(testutil::RawReceive(QueueId(), R1));
+    if (Stat().msg_lrpid != getpid())
+        GTEST_SKIP() << "IPC_STAT here reports the last receiver as pid " << Stat().msg_lrpid
+                     << ", not this process (" << getpid()
+                     << "): this emulator's translation loses it (qemu-user writes the pids as "
+                        "8-byte words where aarch64 has 4-byte ones)";
+    RunResult R = RunPeek({});
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_NE(R.Out.find(Format("\nlast receive  pid %llu at ", static_cast<unsigned>(getpid()))),
+              std::string::npos)
+        << R.Out;
+    EXPECT_NE(R.Out.find(", running\nwaiting"), std::string::npos) << "this test runs:\n" << R.Out;
+
+    ASSERT_EQ(RunPeek({"--drain"}).Status, 0); // now it is the last receiver, and gone
+    R = RunPeek({});
+    EXPECT_EQ(R.Out.find(Format("\nlast receive  pid %llu at ", static_cast<unsigned>(getpid()))),
+              std::string::npos)
+        << R.Out;
+    EXPECT_NE(R.Out.find(", gone\nwaiting"), std::string::npos) << R.Out;
 }
 
 // The JSON is read back by Python's parser, which also decides what "text"
