@@ -3,6 +3,7 @@
 // The test owns /var and the IPC namespace (see ns_main.cpp).
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -404,6 +405,41 @@ TEST_F(Peek, DrainTakesEveryRecordOutEvenAForeignOneThatBlocksTheModule)
     EXPECT_EQ(Stat().msg_qnum, 0u);
     EXPECT_EQ(testutil::QueueCount(), 1) << "the queue itself stays";
     EXPECT_EQ(Msq_ReceiveEvent(QueueId(), &Type, Text, Len), -ENOMSG);
+}
+
+TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
+{
+    const char *Shim = getenv("CMDMSQ_NO_MSG_COPY");
+    if (Shim == nullptr || *Shim == '\0')
+        GTEST_SKIP() << "CMDMSQ_NO_MSG_COPY names no library that stands in for such a kernel";
+    // Preloaded into the tool, not into the emulator that runs it.
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    bool Emulated = Emulator != nullptr && *Emulator != '\0';
+    const std::vector<std::string> Preload = {
+        "env", std::string(Emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + Shim};
+    MakeKeyDir();
+    Post("AT+CSQ");
+    Snapshot Before = Now();
+    const std::string Note =
+        "gsm_MSQ_peek: this kernel cannot copy records out (MSG_COPY): showing the state alone\n";
+
+    RunResult R = RunPeek({}, Preload);
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, Note);
+    EXPECT_NE(R.Out.find("\nrecords       1\n"), std::string::npos) << R.Out;
+    EXPECT_TRUE(EndsWith(R.Out, "\nrecords cannot be listed: this kernel lacks MSG_COPY "
+                                "(CONFIG_CHECKPOINT_RESTORE)\n"))
+        << R.Out;
+
+    R = RunPeek({"--json"}, Preload);
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, Note);
+    EXPECT_TRUE(EndsWith(R.Out, "\"drained\": false,\n  \"messages\": null\n}\n")) << R.Out;
+    EXPECT_TRUE(Now() == Before);
+
+    R = RunPeek({"--drain"}, Preload);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_TRUE(EndsWith(R.Out, "  0: type 1: \"AT+CSQ\"\ntaken 1 record\n")) << R.Out;
 }
 
 // Restores the namespace's message limit when a test lowered it.
