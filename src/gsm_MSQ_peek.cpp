@@ -391,7 +391,9 @@ int main(int argc, char **argv)
     int Id = msgget(Key, 0);
     if (Id < 0) {
         if (errno == ENOENT)
-            fprintf(stderr, "gsm_MSQ_peek: %s: no queue with key 0x%08x: nothing has posted since the key file was made, or it was removed\n",
+            fprintf(stderr,
+                    "gsm_MSQ_peek: %s: no queue with key 0x%08x: nothing has posted since "
+                    "the key file was made, or it was removed\n",
                     O.KeyFile, static_cast<unsigned>(Key));
         else
             fprintf(stderr, "gsm_MSQ_peek: %s: queue with key 0x%08x: %s\n", O.KeyFile,
