@@ -3,8 +3,9 @@
 #
 # Builds gsm_MSQ if needed and posts COMMAND_TEXT (default "AT+CSQ") in a
 # private IPC and mount namespace with its own /var, then shows the key file
-# and the record that waits in the queue. Touches no real queue; needs no
-# root (a user namespace stands in).
+# and the record that waits in the queue (gsm_MSQ_peek, which takes nothing),
+# takes it out with the example consumer and looks again. Touches no real
+# queue; needs no root (a user namespace stands in).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_pkgs "${BASE_PKGS[@]}"
@@ -21,6 +22,10 @@ exec "$CMDMSQ_ROOT/scripts/ns-run" bash -c '
     "$1/src/gsm_MSQ" "$2"; echo $?
     echo; echo "\$ ls -l /var/kiv"; ls -l /var/kiv
     echo; echo "\$ ipcs -q"; ipcs -q
-    echo "\$ msq_consumer /var/kiv/GSM_CMD.MSQ   # takes the records out"
+    echo "\$ gsm_MSQ_peek   # the queue and its waiting records, none taken"
+    "$1/src/gsm_MSQ_peek"
+    echo; echo "\$ msq_consumer /var/kiv/GSM_CMD.MSQ   # takes the records out"
     "$1/examples/msq_consumer" /var/kiv/GSM_CMD.MSQ
+    echo; echo "\$ gsm_MSQ_peek --json   # empty now, the consumer on record as last receiver"
+    "$1/src/gsm_MSQ_peek" --json
 ' demo "$build" "${1:-AT+CSQ}"

@@ -9,7 +9,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
-    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user libbenchmark-dev
+    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user libbenchmark-dev python3
 
 passed=0 failed=0 broken=()
 

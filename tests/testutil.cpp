@@ -54,13 +54,13 @@ std::string ReadAll(int Fd)
     return S;
 }
 
-pid_t Spawn(const std::vector<std::string> &Prefix, const std::vector<std::string> &Args,
-            int OutFd, int ErrFd)
+pid_t Spawn(const std::string &Tool, const std::vector<std::string> &Prefix,
+            const std::vector<std::string> &Args, int OutFd, int ErrFd)
 {
     std::vector<std::string> Cmd = Prefix;
     for (auto &W : Split(getenv("CMDMSQ_EMULATOR")))
         Cmd.push_back(W);
-    Cmd.push_back(ToolPath());
+    Cmd.push_back(Tool);
     Cmd.insert(Cmd.end(), Args.begin(), Args.end());
     std::vector<char *> Argv;
     for (auto &W : Cmd)
@@ -143,17 +143,17 @@ int ExistingQueue(const char *Path)
     return Id < 0 ? -errno : Id;
 }
 
-std::string ToolPath()
+namespace {
+// The build tree may sit where other users cannot reach it; a copy in the
+// test's private /var can be run by anyone, e.g. user nobody.
+std::string CopyInVar(const char *EnvVar, const char *Name, std::string &Copy)
 {
-    // The build tree may sit where other users cannot reach it; a copy in
-    // the test's private /var can be run by anyone, e.g. user nobody.
-    static std::string Copy;
     if (Copy.empty()) {
-        const char *Src = getenv("CMDMSQ_TOOL");
+        const char *Src = getenv(EnvVar);
         if (Src == nullptr)
-            return "gsm_MSQ";
+            return Name;
         mkdir("/var/testbin", 0755);
-        Copy = "/var/testbin/gsm_MSQ";
+        Copy = std::string("/var/testbin/") + Name;
         int In = open(Src, O_RDONLY | O_CLOEXEC);
         int Out = open(Copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
         std::string Bin = In >= 0 ? ReadAll(In) : std::string();
@@ -167,13 +167,13 @@ std::string ToolPath()
     return Copy;
 }
 
-RunResult RunTool(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
+RunResult Run(const std::string &Tool, const std::vector<std::string> &Args,
+              const std::vector<std::string> &Prefix)
 {
     RunResult R;
     char OutName[] = "/var/testbin/outXXXXXX", ErrName[] = "/var/testbin/errXXXXXX";
-    ToolPath();
     int OutFd = mkstemp(OutName), ErrFd = mkstemp(ErrName);
-    pid_t Pid = Spawn(Prefix, Args, OutFd, ErrFd);
+    pid_t Pid = Spawn(Tool, Prefix, Args, OutFd, ErrFd);
     if (Pid > 0)
         R.Status = WaitStatus(Pid);
     lseek(OutFd, 0, SEEK_SET);
@@ -186,11 +186,34 @@ RunResult RunTool(const std::vector<std::string> &Args, const std::vector<std::s
     unlink(ErrName);
     return R;
 }
+} // namespace
+
+std::string ToolPath()
+{
+    static std::string Copy;
+    return CopyInVar("CMDMSQ_TOOL", "gsm_MSQ", Copy);
+}
+
+std::string PeekPath()
+{
+    static std::string Copy;
+    return CopyInVar("CMDMSQ_PEEK", "gsm_MSQ_peek", Copy);
+}
+
+RunResult RunTool(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
+{
+    return Run(ToolPath(), Args, Prefix);
+}
+
+RunResult RunPeek(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
+{
+    return Run(PeekPath(), Args, Prefix);
+}
 
 pid_t StartTool(const std::vector<std::string> &Args)
 {
     int Null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t Pid = Spawn({}, Args, Null, Null);
+    pid_t Pid = Spawn(ToolPath(), {}, Args, Null, Null);
     close(Null);
     return Pid;
 }

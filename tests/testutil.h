@@ -42,11 +42,15 @@ struct RunResult {
 };
 RunResult RunTool(const std::vector<std::string> &Args,
                   const std::vector<std::string> &Prefix = {});
+// Runs the real gsm_MSQ_peek the same way.
+RunResult RunPeek(const std::vector<std::string> &Args,
+                  const std::vector<std::string> &Prefix = {});
 // Starts the tool without waiting; returns its pid (output discarded).
 pid_t StartTool(const std::vector<std::string> &Args);
 int WaitStatus(pid_t Pid);
 
-// Path of a copy of the tool that any user can execute.
+// Paths of copies of gsm_MSQ and gsm_MSQ_peek that any user can execute.
 std::string ToolPath();
+std::string PeekPath();
 
 } // namespace testutil

@@ -1,0 +1,505 @@
+// The real gsm_MSQ_peek binary, run as the people who operate the device run
+// it, against queues filled by the real gsm_MSQ and by raw foreign senders.
+// The test owns /var and the IPC namespace (see ns_main.cpp).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CmdMSQ.h"
+#include "testutil.h"
+
+using testutil::RunPeek;
+using testutil::RunResult;
+using testutil::RunTool;
+
+namespace {
+
+constexpr char KeyDir[] = "/var/kiv";
+constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
+constexpr char OddKeyFile[] = "-odd"; // relative to KeyDir
+constexpr char UsageLine[] = "usage: gsm_MSQ_peek [--json] [--drain] [KEY_FILE]\n";
+const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+
+std::string Hex(const std::string &S)
+{
+    std::string H;
+    char B[3];
+    for (unsigned char C : S) {
+        snprintf(B, sizeof B, "%02x", C);
+        H += B;
+    }
+    return H;
+}
+
+std::string Format(const char *Fmt, unsigned long long A, unsigned long long B = 0)
+{
+    char Buf[256];
+    snprintf(Buf, sizeof Buf, Fmt, A, B);
+    return Buf;
+}
+
+// What a looker must never change: count, bytes and the receive stamp.
+struct Snapshot {
+    unsigned long Records, Bytes;
+    pid_t LastReceiver;
+    time_t LastReceive;
+    bool operator==(const Snapshot &O) const
+    {
+        return Records == O.Records && Bytes == O.Bytes && LastReceiver == O.LastReceiver &&
+               LastReceive == O.LastReceive;
+    }
+};
+
+class Peek : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testutil::RemoveAllQueues();
+        unlink(KeyFile);
+        unlink((std::string(KeyDir) + "/" + OddKeyFile).c_str());
+        rmdir(KeyDir);
+        testutil::ToolPath();
+        testutil::PeekPath();
+    }
+    static void MakeKeyDir() { ASSERT_EQ(mkdir(KeyDir, 0755), 0) << strerror(errno); }
+    static bool Exists(const char *P) { return access(P, F_OK) == 0; }
+    static int QueueId()
+    {
+        int Id = testutil::ExistingQueue(KeyFile);
+        EXPECT_GE(Id, 0) << "no queue: " << strerror(-Id);
+        return Id;
+    }
+    static struct msqid_ds Stat()
+    {
+        struct msqid_ds Ds {};
+        EXPECT_EQ(msgctl(QueueId(), IPC_STAT, &Ds), 0) << strerror(errno);
+        return Ds;
+    }
+    static Snapshot Now()
+    {
+        struct msqid_ds Ds = Stat();
+        return {Ds.msg_qnum, Ds.msg_cbytes, Ds.msg_lrpid, Ds.msg_rtime};
+    }
+    static void Post(const std::string &Text) { ASSERT_EQ(RunTool({Text}).Status, 0); }
+    static void PostForeign(long Type, const std::string &Bytes)
+    {
+        ASSERT_EQ(testutil::RawSend(QueueId(), Type, Bytes), 0) << strerror(errno);
+    }
+    static bool EndsWith(const std::string &S, const std::string &Tail)
+    {
+        return S.size() >= Tail.size() && S.compare(S.size() - Tail.size(), Tail.size(), Tail) == 0;
+    }
+};
+
+// Everything one report must say, and that saying it took nothing.
+TEST_F(Peek, ShowsStateAndEveryRecordWithoutTakingAny)
+{
+    MakeKeyDir();
+    Post("taken by this test, so that a receiver is on record");
+    testutil::RawRecord First;
+    ASSERT_TRUE(testutil::RawReceive(QueueId(), First));
+
+    const std::string Foreign = "foreign:" + std::string(592, 'F');
+    const struct {
+        long Type;
+        std::string Wire; // the record's exact bytes
+        bool ByTool;      // posted by gsm_MSQ, else raw
+        std::string Line; // its line in the listing
+    } Records[] = {
+        {1, testutil::WireText("AT+CSQ"), true, "  0: type 1, 512 bytes: \"AT+CSQ\""},
+        {1, testutil::WireText("\x1b]0;owned\x07\x1b[2J\r\\n \xc3\xa9\x7f\xff"), true,
+         "  1: type 1, 512 bytes: \"\\x1b]0;owned\\x07\\x1b[2J\\x0d\\\\n \\xc3\\xa9\\x7f\\xff\""},
+        {7, Foreign, false, "  2: type 7, 600 bytes: \"" + Foreign + "\""},
+        {3, std::string("abc\0def", 7), false, "  3: type 3, 7 bytes: \"abc\""},
+    };
+    std::string Listing = "waiting, oldest first:\n";
+    for (const auto &R : Records) {
+        if (R.ByTool)
+            Post(R.Wire.c_str());
+        else
+            PostForeign(R.Type, R.Wire);
+        Listing += R.Line + "\n";
+    }
+
+    Snapshot Before = Now();
+    struct msqid_ds Ds = Stat();
+    for (const char *Mode : {"text", "json"}) {
+        SCOPED_TRACE(Mode);
+        RunResult R = RunPeek(Mode[0] == 't' ? std::vector<std::string>{}
+                                             : std::vector<std::string>{"--json"});
+        EXPECT_EQ(R.Status, 0);
+        EXPECT_EQ(R.Err, "");
+        EXPECT_EQ(R.Out.find('\x1b'), std::string::npos) << "a raw control byte reached the terminal";
+        EXPECT_TRUE(Now() == Before) << "looking changed the queue";
+        if (Mode[0] == 'j')
+            continue; // its content is checked through a JSON parser below
+        const std::string State[] = {
+            "key file      /var/kiv/GSM_CMD.MSQ\n",
+            Format("key           0x%08llx\n", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID))),
+            Format("id            %llu\n", static_cast<unsigned>(QueueId())),
+            "mode          0666\n",
+            "records       4\n",
+            Format("bytes         %llu of %llu\n", 512 * 2 + 600 + 7, Ds.msg_qbytes),
+            Format("last send     pid %llu at ", static_cast<unsigned>(Ds.msg_lspid)),
+            "last receive  pid ",
+        };
+        for (const auto &Line : State)
+            EXPECT_NE(R.Out.find(Line), std::string::npos) << "missing: " << Line << "in:\n" << R.Out;
+        EXPECT_TRUE(EndsWith(R.Out, Listing)) << R.Out;
+    }
+
+    auto All = testutil::RawDrain(QueueId());
+    ASSERT_EQ(All.size(), std::size(Records));
+    for (size_t I = 0; I < All.size(); ++I) {
+        SCOPED_TRACE(I);
+        EXPECT_EQ(All[I].Type, Records[I].Type);
+        EXPECT_EQ(All[I].Bytes, Records[I].Wire);
+    }
+}
+
+// Whether a consumer is alive: the last receiver's pid, and whether a
+// process with that pid still runs.
+TEST_F(Peek, NamesTheLastReceiverAndWhetherItStillRuns)
+{
+    MakeKeyDir();
+    Post("one");
+    Post("two");
+    testutil::RawRecord R1;
+    ASSERT_TRUE(testutil::RawReceive(QueueId(), R1));
+    if (Stat().msg_lrpid != getpid())
+        GTEST_SKIP() << "IPC_STAT here reports the last receiver as pid " << Stat().msg_lrpid
+                     << ", not this process (" << getpid()
+                     << "): this emulator's translation loses it (qemu-user writes the pids as "
+                        "8-byte words where aarch64 has 4-byte ones)";
+    RunResult R = RunPeek({});
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_NE(R.Out.find(Format("\nlast receive  pid %llu at ", static_cast<unsigned>(getpid()))),
+              std::string::npos)
+        << R.Out;
+    EXPECT_NE(R.Out.find(", running\nwaiting"), std::string::npos) << "this test runs:\n" << R.Out;
+
+    ASSERT_EQ(RunPeek({"--drain"}).Status, 0); // now it is the last receiver, and gone
+    R = RunPeek({});
+    EXPECT_EQ(R.Out.find(Format("\nlast receive  pid %llu at ", static_cast<unsigned>(getpid()))),
+              std::string::npos)
+        << R.Out;
+    EXPECT_NE(R.Out.find(", gone\nwaiting"), std::string::npos) << R.Out;
+}
+
+// The JSON is read back by Python's parser, which also decides what "text"
+// must be: the exact bytes decoded with U+FFFD for what is not UTF-8.
+TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
+{
+    constexpr char Python[] = "/usr/bin/python3";
+    if (access(Python, X_OK) != 0)
+        FAIL() << Python << " is needed to parse the output (Debian package python3)";
+    constexpr char Script[] = "/var/testbin/check_json.py";
+    FILE *F = fopen(Script, "w");
+    ASSERT_NE(F, nullptr);
+    fputs("import json, sys\n"
+          "doc = json.load(open(sys.argv[1], encoding='ascii'))\n"
+          "for k in ('key_file', 'key', 'id', 'mode', 'records', 'bytes', 'capacity',\n"
+          "          'last_send_pid', 'last_receive_pid', 'drained'):\n"
+          "    print(k, doc[k])\n"
+          "for m in doc['messages']:\n"
+          "    same = bytes.fromhex(m['text_hex']).decode('utf-8', 'replace') == m['text']\n"
+          "    print('message', *(m.get(k) for k in ('position', 'type', 'size', 'text_hex',\n"
+          "                                         'raw', 'truncated')),\n"
+          "          'text-matches' if same else 'TEXT DIFFERS: ' + ascii(m['text']))\n",
+          F);
+    ASSERT_EQ(fclose(F), 0);
+
+    MakeKeyDir();
+    const std::string Texts[] = {
+        "AT+CSQ",
+        "quote\" backslash\\ tab\t nl\n esc\x1b del\x7f",
+        "utf-8: \xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8",
+        "not utf-8: \xff \xe2\x82 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xf0\x9f\x98",
+    };
+    for (const auto &T : Texts)
+        Post(T);
+    std::string Foreign = std::string("head\x01\x7f\0tail", 11);
+    Foreign.resize(600, 'x');
+    PostForeign(5, Foreign);
+    struct msqid_ds Ds = Stat();
+
+    const struct {
+        const char *Name;
+        std::vector<std::string> Args;
+    } Modes[] = {{"peek", {"--json"}}, {"drain", {"--json", "--drain"}}};
+    for (const auto &M : Modes) {
+        SCOPED_TRACE(M.Name);
+        bool Drain = M.Args.size() > 1;
+        RunResult R = RunPeek(M.Args);
+        EXPECT_EQ(R.Status, 0);
+        EXPECT_EQ(R.Err, "");
+        for (unsigned char C : R.Out)
+            ASSERT_LT(C, 0x80) << "the document is pure ASCII";
+        F = fopen("/var/testbin/peek.json", "w");
+        ASSERT_NE(F, nullptr);
+        fwrite(R.Out.data(), 1, R.Out.size(), F);
+        ASSERT_EQ(fclose(F), 0);
+
+        std::string Want = "key_file /var/kiv/GSM_CMD.MSQ\n" +
+                           Format("key 0x%08llx\n", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID))) +
+                           Format("id %llu\n", static_cast<unsigned>(QueueId())) + "mode 0666\n" +
+                           "records 5\n" + Format("bytes %llu\ncapacity %llu\n", 4 * 512 + 600, Ds.msg_qbytes) +
+                           Format("last_send_pid %llu\n", static_cast<unsigned>(Ds.msg_lspid)) +
+                           "last_receive_pid 0\n" + (Drain ? "drained True\n" : "drained False\n");
+        for (size_t I = 0; I < 4; ++I) {
+            std::string Text = Texts[I].substr(0, Texts[I].find('\0'));
+            Want += Format("message %llu 1 ", I) + (Drain ? "None " : "512 ") + Hex(Text) +
+                    (Drain ? " False False" : " None None") + " text-matches\n";
+        }
+        Want += "message 4 5 600 " + Hex("head\x01\x7f") +
+                (Drain ? " True False" : " None None") + " text-matches\n";
+
+        FILE *P = popen((std::string(Python) + " " + Script + " /var/testbin/peek.json 2>&1").c_str(), "r");
+        ASSERT_NE(P, nullptr);
+        std::string Got;
+        char Buf[4096];
+        size_t N;
+        while ((N = fread(Buf, 1, sizeof Buf, P)) > 0)
+            Got.append(Buf, N);
+        EXPECT_EQ(pclose(P), 0) << Got;
+        EXPECT_EQ(Got, Want) << R.Out;
+    }
+    EXPECT_EQ(Stat().msg_qnum, 0u);
+}
+
+TEST_F(Peek, MissingKeyFileOrQueueExitsOneAndCreatesNothing)
+{
+    const struct {
+        const char *Name;
+        bool Dir, File;
+        const char *Reason;
+    } Cases[] = {
+        {"no directory", false, false, "key file: No such file or directory"},
+        {"no key file", true, false, "key file: No such file or directory"},
+        {"key file without a queue", true, true, "no queue with key 0x"},
+    };
+    for (const auto &C : Cases) {
+        SetUp();
+        if (C.Dir)
+            MakeKeyDir();
+        if (C.File)
+            ASSERT_EQ(close(creat(KeyFile, 0600)), 0);
+        for (const auto &Args : std::vector<std::vector<std::string>>{{}, {"--json"}, {"--drain"}}) {
+            SCOPED_TRACE(std::string(C.Name) + (Args.empty() ? "" : ", " + Args[0]));
+            RunResult R = RunPeek(Args);
+            EXPECT_EQ(R.Status, 1);
+            EXPECT_EQ(R.Out, "");
+            EXPECT_EQ(R.Err.rfind(std::string("gsm_MSQ_peek: ") + KeyFile + ": " + C.Reason, 0), 0u)
+                << R.Err;
+            EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line";
+            EXPECT_EQ(Exists(KeyFile), C.File);
+            EXPECT_EQ(Exists(KeyDir), C.Dir);
+            EXPECT_EQ(testutil::QueueCount(), 0);
+        }
+    }
+}
+
+TEST_F(Peek, UsageErrorsExitTwoAndTouchNothing)
+{
+    MakeKeyDir();
+    const std::vector<std::vector<std::string>> Cases = {
+        {"--bogus"}, {"-j"}, {"--JSON"}, {"a", "b"}, {"--json", "--", "a", "b"},
+        {"--drain", KeyFile, KeyFile}, {OddKeyFile},
+    };
+    for (const auto &Args : Cases) {
+        SCOPED_TRACE(Args[0] + " ... (" + std::to_string(Args.size()) + " arguments)");
+        RunResult R = RunPeek(Args);
+        EXPECT_EQ(R.Status, 2);
+        EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(R.Err, UsageLine);
+        EXPECT_FALSE(Exists(KeyFile));
+        EXPECT_EQ(testutil::QueueCount(), 0);
+    }
+    RunResult Help = RunPeek({"--help"});
+    EXPECT_EQ(Help.Status, 0);
+    EXPECT_EQ(Help.Err, "");
+    EXPECT_EQ(Help.Out.rfind(UsageLine, 0), 0u);
+    EXPECT_NE(Help.Out.find("Exit status"), std::string::npos);
+}
+
+TEST_F(Peek, DoubleDashLetsAKeyFileStartWithADash)
+{
+    MakeKeyDir();
+    ASSERT_EQ(chdir(KeyDir), 0);
+    ASSERT_EQ(Msq_SendEvent(Msq_Open(OddKeyFile), 1, "odd"), 0);
+    RunResult R = RunPeek({"--", OddKeyFile});
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out.rfind(std::string("key file      ") + OddKeyFile + "\n", 0), 0u) << R.Out;
+    EXPECT_TRUE(EndsWith(R.Out, "  0: type 1, 512 bytes: \"odd\"\n")) << R.Out;
+}
+
+TEST_F(Peek, QueueTheCallerMayNotReadIsLeftAlone)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs real root to run the tool as user nobody";
+    MakeKeyDir();
+    ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, "secret"), 0);
+    int Id = QueueId();
+    struct msqid_ds Ds = Stat();
+    Ds.msg_perm.mode = 0600;
+    ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
+    ASSERT_EQ(chmod(KeyFile, 0644), 0);
+    Snapshot Before = Now();
+
+    for (const auto &Args : std::vector<std::vector<std::string>>{{}, {"--json"}, {"--drain"}}) {
+        SCOPED_TRACE(Args.empty() ? "peek" : Args[0]);
+        RunResult R = RunPeek(Args, AsNobody);
+        if (R.Err.find("setpriv") != std::string::npos)
+            GTEST_SKIP() << "setpriv cannot drop to nobody here: " << R.Err;
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(R.Err.rfind(std::string("gsm_MSQ_peek: ") + KeyFile + ": queue ", 0), 0u) << R.Err;
+        EXPECT_TRUE(EndsWith(R.Err, ": Permission denied\n")) << R.Err;
+        EXPECT_TRUE(Now() == Before);
+    }
+    auto All = testutil::RawDrain(Id);
+    ASSERT_EQ(All.size(), 1u);
+    EXPECT_EQ(All[0].Bytes, testutil::WireText("secret"));
+}
+
+// A foreign record over 512 bytes at the head makes every module receive
+// fail: the consumer is stuck until --drain takes it raw.
+TEST_F(Peek, DrainTakesEveryRecordOutEvenAForeignOneThatBlocksTheModule)
+{
+    MakeKeyDir();
+    Post("one");
+    const std::string Foreign = std::string(600, 'F');
+    PostForeign(9, Foreign);
+    Post("two\x1b");
+    char Text[MSQ_MESSAGE_SIZE];
+    long Type;
+    const int Len = static_cast<int>(sizeof Text);
+    ASSERT_EQ(Msq_ReceiveEvent(QueueId(), &Type, Text, Len), 0); // takes "one"
+    ASSERT_EQ(Msq_ReceiveEvent(QueueId(), &Type, Text, Len), -E2BIG) << "stuck";
+    Post("three");
+
+    RunResult R = RunPeek({"--drain"});
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_TRUE(EndsWith(R.Out, "taken, oldest first:\n"
+                                "  0: type 9, 600 bytes, too large for the module, taken raw: \"" +
+                                    Foreign +
+                                    "\"\n"
+                                    "  1: type 1: \"two\\x1b\"\n"
+                                    "  2: type 1: \"three\"\n"
+                                    "taken 3 records\n"))
+        << R.Out;
+    EXPECT_EQ(Stat().msg_qnum, 0u);
+    EXPECT_EQ(testutil::QueueCount(), 1) << "the queue itself stays";
+    EXPECT_EQ(Msq_ReceiveEvent(QueueId(), &Type, Text, Len), -ENOMSG);
+}
+
+TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
+{
+    const char *Shim = getenv("CMDMSQ_NO_MSG_COPY");
+    if (Shim == nullptr || *Shim == '\0')
+        GTEST_SKIP() << "CMDMSQ_NO_MSG_COPY names no library that stands in for such a kernel";
+    // Preloaded into the tool, not into the emulator that runs it.
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    bool Emulated = Emulator != nullptr && *Emulator != '\0';
+    const std::vector<std::string> Preload = {
+        "env", std::string(Emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + Shim};
+    MakeKeyDir();
+    Post("AT+CSQ");
+    Snapshot Before = Now();
+    const std::string Note =
+        "gsm_MSQ_peek: this kernel cannot copy records out (MSG_COPY): showing the state alone\n";
+
+    RunResult R = RunPeek({}, Preload);
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, Note);
+    EXPECT_NE(R.Out.find("\nrecords       1\n"), std::string::npos) << R.Out;
+    EXPECT_TRUE(EndsWith(R.Out, "\nrecords cannot be listed: this kernel lacks MSG_COPY "
+                                "(CONFIG_CHECKPOINT_RESTORE)\n"))
+        << R.Out;
+
+    R = RunPeek({"--json"}, Preload);
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, Note);
+    EXPECT_TRUE(EndsWith(R.Out, "\"drained\": false,\n  \"messages\": null\n}\n")) << R.Out;
+    EXPECT_TRUE(Now() == Before);
+
+    R = RunPeek({"--drain"}, Preload);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_TRUE(EndsWith(R.Out, "  0: type 1: \"AT+CSQ\"\ntaken 1 record\n")) << R.Out;
+}
+
+// Restores the namespace's message limit when a test lowered it.
+struct MsgMax {
+    static constexpr char Path[] = "/proc/sys/kernel/msgmax";
+    std::string Saved;
+    static bool Write(const std::string &V)
+    {
+        FILE *F = fopen(Path, "w");
+        if (F == nullptr)
+            return false;
+        bool Ok = fputs(V.c_str(), F) >= 0;
+        return fclose(F) == 0 && Ok;
+    }
+    MsgMax()
+    {
+        char Buf[32] = "";
+        if (FILE *F = fopen(Path, "r")) {
+            if (fgets(Buf, sizeof Buf, F) == nullptr)
+                Buf[0] = '\0';
+            fclose(F);
+        }
+        Saved = Buf;
+    }
+    ~MsgMax()
+    {
+        if (!Saved.empty())
+            Write(Saved);
+    }
+};
+
+// A record larger than the current message limit (it was lowered after the
+// send) can be neither copied nor received whole: the listing says so and
+// goes on, the drain cuts it and says so.
+TEST_F(Peek, RecordOverTheMessageLimitIsReportedAndDrainedCut)
+{
+    MakeKeyDir();
+    Post("before");
+    const std::string Big = std::string(300, 'A') + std::string(300, 'B');
+    PostForeign(4, Big);
+    MsgMax Restore;
+    if (!MsgMax::Write("300"))
+        GTEST_SKIP() << "cannot lower this IPC namespace's msgmax: " << strerror(errno);
+
+    RunResult R = RunPeek({});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_TRUE(EndsWith(R.Out,
+                         "waiting, oldest first:\n"
+                         "  0: larger than the system's message limit of 300 bytes, cannot be copied\n"
+                         "  1: larger than the system's message limit of 300 bytes, cannot be copied\n"))
+        << R.Out;
+
+    R = RunPeek({"--drain"});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_TRUE(EndsWith(R.Out, "  0: type 1: \"before\"\n"
+                                "  1: type 4, over 300 bytes, too large for the module, taken raw "
+                                "and truncated to 300 bytes: \"" +
+                                    std::string(300, 'A') + "\"\ntaken 2 records\n"))
+        << R.Out;
+    EXPECT_EQ(Stat().msg_qnum, 0u);
+}
+
+} // namespace
