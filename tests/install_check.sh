@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# usage: tests/install_check.sh [CMAKE_ARG...]
+#
+# Builds and installs the project the way a firmware build (Buildroot,
+# Yocto) does, in a temporary directory under the current one (ctest: the
+# build's tests directory): a fresh configure with CMAKE_INSTALL_PREFIX=/usr
+# and BUILD_TESTING=OFF (GoogleTest out of reach), DESTDIR into a stage.
+# Then links a plain C consumer against the stage through find_package, in a
+# C-only project and in one that enables C++ too, and through pkg-config
+# with PKG_CONFIG_SYSROOT_DIR; every program must need nothing but libc.
+# Last, the staged gsm_MSQ posts and each consumer reads its record back, in
+# a private namespace (scripts/ns-run).
+#
+# CMAKE_ARGs (toolchain file, compilers) go to every configure. The link is
+# made with --no-as-needed, as on toolchains that do not default to
+# --as-needed: a stray -lstdc++ must show up, not be dropped silently.
+# Environment: CC, the C compiler for the pkg-config build (default cc);
+# CMAKE (default cmake); CMDMSQ_EMULATOR, the command (words) that runs the
+# target's programs, for a cross build.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+cc=${CC:-cc}
+cmake=${CMAKE:-cmake}
+emulator=${CMDMSQ_EMULATOR:-}
+# Not under /var: the run below sees a fresh /var.
+work=$(mktemp -d "$PWD/install_check.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+stage=$work/stage
+strict=-Wl,--no-as-needed
+
+fail() { echo "install_check: $*" >&2; exit 1; }
+
+# cache_value BUILD_DIR NAME: a variable from a configured build's cache.
+cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
+
+# libc_only FILE: its NEEDED entries are libc alone (glibc or musl).
+libc_only() {
+    local needed
+    needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    echo "$1: NEEDED" "$(tr '\n' ' ' <<<"$needed")"
+    [ -n "$needed" ] || fail "$1: no NEEDED entries (not a dynamic executable?)"
+    grep -qvE '^libc\.so(\.[0-9]+)?$' <<<"$needed" && fail "$1 needs more than libc"
+    return 0
+}
+
+echo "--- project: configure, build, install into $stage"
+"$cmake" -S "$src" -B "$work/build" "$@" -DCMAKE_INSTALL_PREFIX=/usr \
+    -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DCMAKE_EXE_LINKER_FLAGS=$strict -DCMAKE_SHARED_LINKER_FLAGS=$strict
+"$cmake" --build "$work/build" -j2
+DESTDIR=$stage "$cmake" --install "$work/build"
+
+libdir=$(cache_value "$work/build" CMAKE_INSTALL_LIBDIR)
+for f in bin/gsm_MSQ bin/gsm_MSQ_peek include/CmdMSQ.h "$libdir/libCmdMSQ.a" \
+    "$libdir"/cmake/CmdMSQ/CmdMSQ{Config,ConfigVersion,Targets}.cmake \
+    "$libdir/pkgconfig/CmdMSQ.pc"; do
+    [ -f "$stage/usr/$f" ] || fail "not installed: /usr/$f"
+done
+libc_only "$stage/usr/bin/gsm_MSQ"
+libc_only "$stage/usr/bin/gsm_MSQ_peek"
+
+# CMAKE_FIND_ROOT_PATH names the stage as a sysroot, as firmware builds do:
+# a cross toolchain file searches packages only below its roots.
+consumer() {
+    echo "--- find_package consumer: $1"
+    "$cmake" -S "$src/examples" -B "$work/$1" "${@:2}" \
+        -DCMAKE_PREFIX_PATH="$stage/usr" -DCMAKE_FIND_ROOT_PATH="$stage" \
+        -DCMAKE_EXE_LINKER_FLAGS=$strict
+    "$cmake" --build "$work/$1"
+    libc_only "$work/$1/msq_consumer"
+}
+consumer c-only "$@"
+# With C++ enabled, CMake links with the C++ driver (and its runtime) when a
+# static library says it holds C++.
+echo 'enable_language(CXX)' >"$work/cxx.cmake"
+consumer c-and-cxx "$@" -DCMAKE_PROJECT_INCLUDE="$work/cxx.cmake"
+
+echo "--- pkg-config consumer"
+flags=$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$stage/usr/$libdir/pkgconfig \
+    pkg-config --cflags --libs 'CmdMSQ >= 1')
+echo "$cc $strict $flags"
+# shellcheck disable=SC2086 # $flags is pkg-config's word list
+"$cc" $strict -o "$work/pc_consumer" "$src/examples/msq_consumer.c" $flags
+libc_only "$work/pc_consumer"
+
+echo "--- staged gsm_MSQ posts, each consumer reads its record back"
+# shellcheck disable=SC2016 # expanded by the inner shell
+"$src/scripts/ns-run" bash -c '
+    set -eu
+    emulator=$1 stage=$2; shift 2
+    mkdir /var/kiv
+    for c in "$@"; do
+        $emulator "$stage/usr/bin/gsm_MSQ" "via $c"
+        out=$($emulator "$c" /var/kiv/GSM_CMD.MSQ)
+        echo "$c: $out"
+        [ "$out" = "type=1 text=\"via $c\"" ] || { echo "unexpected" >&2; exit 1; }
+    done' ns "$emulator" "$stage" \
+    "$work/c-only/msq_consumer" "$work/c-and-cxx/msq_consumer" "$work/pc_consumer"
+echo "install_check: ok"
