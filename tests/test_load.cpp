@@ -144,8 +144,10 @@ TEST(Load, WritersAndAConsumerLoseAndMixNothing)
             if (!WIFEXITED(St) || WEXITSTATUS(St) != 0)
                 ++FailedWriters;
         }
-        if (WritersLeft > 0)
-            usleep(1000);
+        if (WritersLeft > 0) {
+            const struct timespec Pause = {0, 1000000};
+            nanosleep(&Pause, nullptr);
+        }
     }
     const double Wall = Now() - Start;
 
