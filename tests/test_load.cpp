@@ -78,7 +78,9 @@ TEST(Load, WritersAndAConsumerLoseAndMixNothing)
 {
     const int Runs = RunsPerWriter();
     const int Total = Writers * Runs;
-    ASSERT_EQ(mkdir("/var/kiv", 0755), 0);
+    testutil::RemoveAllQueues();
+    unlink(KeyFile);
+    ASSERT_TRUE(mkdir("/var/kiv", 0755) == 0 || errno == EEXIST) << strerror(errno);
     testutil::ToolPath();
 
     // Raising msgmnb lets the queue's limit go up without CAP_SYS_RESOURCE
