@@ -111,6 +111,7 @@ void RunQuietly(const std::string &Text)
 std::vector<std::string> Texts(const std::vector<testutil::RawRecord> &All)
 {
     std::vector<std::string> Out;
+    Out.reserve(All.size());
     for (const auto &R : All)
         Out.push_back(R.Type == 1 ? R.Bytes : "<type " + std::to_string(R.Type) + ">");
     return Out;
@@ -119,6 +120,7 @@ std::vector<std::string> Texts(const std::vector<testutil::RawRecord> &All)
 std::vector<std::string> Wire(const std::vector<std::string> &T)
 {
     std::vector<std::string> Out;
+    Out.reserve(T.size());
     for (const auto &S : T)
         Out.push_back(testutil::WireText(S));
     return Out;

@@ -131,7 +131,8 @@ TEST(Load, WritersAndAConsumerLoseAndMixNothing)
             if (!Ok) {
                 if (Malformed++ == 0)
                     FirstBad = Text;
-            } else if (Seen[static_cast<size_t>(W * Runs + R)]++ != 0) {
+            } else if (Seen[static_cast<size_t>(W) * static_cast<size_t>(Runs) +
+                            static_cast<size_t>(R)]++ != 0) {
                 ++Twice;
             }
             continue;
@@ -140,8 +141,7 @@ TEST(Load, WritersAndAConsumerLoseAndMixNothing)
         if (WritersLeft == 0)
             break; // every writer had ended before this receive found none
         int St = 0;
-        pid_t Done;
-        while ((Done = waitpid(-1, &St, WNOHANG)) > 0) {
+        while (waitpid(-1, &St, WNOHANG) > 0) {
             --WritersLeft;
             if (!WIFEXITED(St) || WEXITSTATUS(St) != 0)
                 ++FailedWriters;
