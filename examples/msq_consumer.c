@@ -27,7 +27,8 @@ int main(int argc, char **argv)
 {
     char text[MSQ_MESSAGE_SIZE];
     long type;
-    int id, rc;
+    int id;
+    int rc;
 
     if (argc != 2) {
         fputs("usage: msq_consumer KEY_FILE\n", stderr);
@@ -35,7 +36,8 @@ int main(int argc, char **argv)
     }
     id = Msq_Open(argv[1]);
     if (id < 0) {
-        fprintf(stderr, "msq_consumer: %s: %s\n", argv[1], strerror(-id));
+        /* A single-threaded program: strerror's shared buffer is safe. */
+        fprintf(stderr, "msq_consumer: %s: %s\n", argv[1], strerror(-id)); /* NOLINT(concurrency-mt-unsafe) */
         return 1;
     }
     while ((rc = Msq_ReceiveEvent(id, &type, text, (int)sizeof text)) == 0) {
@@ -44,7 +46,7 @@ int main(int argc, char **argv)
         puts("\"");
     }
     if (rc != -ENOMSG) {
-        fprintf(stderr, "msq_consumer: receive: %s\n", strerror(-rc));
+        fprintf(stderr, "msq_consumer: receive: %s\n", strerror(-rc)); /* NOLINT(concurrency-mt-unsafe) */
         return 1;
     }
     return 0;

@@ -9,7 +9,8 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
-    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user libbenchmark-dev python3
+    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user libbenchmark-dev python3 \
+    clang-tidy cppcheck
 
 passed=0 failed=0 broken=()
 
@@ -37,6 +38,18 @@ stage() {
     t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$sum")
     passed=$((passed + t - f)); failed=$((failed + f))
     [ "$f" -eq 0 ] || broken+=("$name")
+}
+
+# check NAME COMMAND...: a step that is not a preset; counts as one test.
+check() {
+    local name=$1
+    shift
+    echo "=== $name"
+    if "$@"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1)); broken+=("$name")
+    fi
 }
 
 # GoogleTest for the target, built from Debian's googletest sources (nothing
@@ -67,6 +80,11 @@ stage native -DCMDMSQ_CROSS_TOOL="$CMDMSQ_ROOT/build/aarch64/src/gsm_MSQ" \
 # the lock counter's threads under ThreadSanitizer.
 stage asan-ubsan
 stage tsan
+
+# Each libFuzzer harness for a bounded time (CMDMSQ_FUZZ_SECONDS), from the
+# checked-in seeds, under ASan and UBSan; and static analysis.
+stage fuzz
+check lint "$CMDMSQ_ROOT/scripts/lint.sh"
 
 echo
 [ ${#broken[@]} -eq 0 ] || echo "failing stages: ${broken[*]}"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# usage: scripts/lint.sh
+#
+# Static analysis of the project's own sources; fails on any finding.
+# - clang-tidy with the checked-in .clang-tidy on the module, the tool and
+#   the example, compiled as the lint preset's compilation database says.
+#   The tests are left out: parsing GoogleTest takes minutes per file here.
+# - cppcheck on the same sources, and on the tests with GoogleTest's macros
+#   known. useStlAlgorithm is off for the tests: plain loops are the house
+#   style there.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_pkgs "${BASE_PKGS[@]}" clang clang-tidy cppcheck libgtest-dev
+cd "$CMDMSQ_ROOT"
+
+sources=(src/*.cpp examples/*.c)
+cmake --preset lint >/dev/null
+status=0 log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+if clang-tidy -p build/lint --quiet "${sources[@]}" >"$log" 2>&1; then
+    echo "clang-tidy: ${#sources[@]} files, no findings"
+else
+    grep -v 'warnings generated\.$' "$log" || true
+    echo "clang-tidy: findings"; status=1
+fi
+
+cppcheck_opts=(--enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr
+    --std=c++17 --quiet -I src)
+if cppcheck "${cppcheck_opts[@]}" src examples >"$log" 2>&1 &&
+    cppcheck "${cppcheck_opts[@]}" --library=googletest --suppress=useStlAlgorithm -I tests tests \
+        >>"$log" 2>&1; then
+    echo "cppcheck: src, examples, tests: no findings"
+else
+    cat "$log"
+    echo "cppcheck: findings"; status=1
+fi
+exit "$status"

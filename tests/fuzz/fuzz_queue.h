@@ -1,0 +1,103 @@
+// What both fuzz harnesses share: the refusal to run outside the private
+// namespace, one queue per process with room for records up to the
+// message limit, and raw access that bypasses the module.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "CmdMSQ.h"
+
+namespace fuzzq {
+
+// The largest record a harness sends. msgmax is raised to it (it is a
+// limit of the private IPC namespace) when the kernel lets us; otherwise
+// records stop at whatever msgmax is.
+constexpr size_t Ceiling = 65536;
+
+struct RawRecord {
+    long Mtype;
+    char Text[Ceiling];
+};
+
+// Stops the run with a message; libFuzzer keeps the input that did it.
+[[noreturn]] inline void Fail(const char *What)
+{
+    fprintf(stderr, "FUZZ CHECK FAILED: %s\n", What);
+    abort();
+}
+
+inline void WriteSysctl(const char *Path, unsigned long Value)
+{
+    int Fd = open(Path, O_WRONLY | O_CLOEXEC);
+    if (Fd < 0)
+        return;
+    std::string V = std::to_string(Value);
+    (void)!write(Fd, V.data(), V.size());
+    close(Fd);
+}
+
+inline unsigned long ReadSysctl(const char *Path)
+{
+    unsigned long V = 0;
+    FILE *F = fopen(Path, "r");
+    if (F != nullptr) {
+        if (fscanf(F, "%lu", &V) != 1)
+            V = 0;
+        fclose(F);
+    }
+    return V;
+}
+
+// Called from LLVMFuzzerInitialize, before any input: the harness writes
+// IPC limits and under /var, so it runs only where those are its own.
+inline void RequirePrivateNamespace()
+{
+    struct statfs Fs {};
+    const char *Ns = getenv("CMDMSQ_PRIVATE_NS");
+    if (Ns == nullptr || Ns[0] != '1' || statfs("/var", &Fs) != 0 || Fs.f_type != TMPFS_MAGIC) {
+        fprintf(stderr, "run me through scripts/ns-run: I own /var and the IPC namespace\n");
+        exit(2);
+    }
+}
+
+// The harness's queue, made on first use; MsgMax receives the message limit.
+inline int Queue(const char *KeyFile, size_t &MsgMax)
+{
+    static int Id = -1;
+    static size_t Max = 0;
+    if (Id < 0) {
+        WriteSysctl("/proc/sys/kernel/msgmax", Ceiling);
+        WriteSysctl("/proc/sys/kernel/msgmnb", 4 * Ceiling); // before the queue exists
+        Max = ReadSysctl("/proc/sys/kernel/msgmax");
+        if (Max == 0 || Max > Ceiling)
+            Max = Ceiling;
+        mkdir("/var/tmp", 01777);
+        Id = Msq_Open(KeyFile);
+        if (Id < 0)
+            Fail("Msq_Open");
+        fprintf(stderr, "%s: records up to %zu bytes\n", KeyFile, Max);
+    }
+    MsgMax = Max;
+    return Id;
+}
+
+// Takes the head record raw, whatever its size; false when there is none.
+inline bool RawTake(int Id, RawRecord &R, ssize_t &Got)
+{
+    Got = msgrcv(Id, &R, sizeof R.Text, 0, IPC_NOWAIT | MSG_NOERROR);
+    return Got >= 0;
+}
+
+} // namespace fuzzq
