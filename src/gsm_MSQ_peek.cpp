@@ -46,6 +46,13 @@ constexpr char Help[] =
 
 constexpr char DefaultKeyFile[] = "/var/kiv/GSM_CMD.MSQ";
 
+// The tool has one thread, so strerror's shared buffer cannot be overwritten
+// under it.
+const char *Reason(int Err)
+{
+    return strerror(Err); // NOLINT(concurrency-mt-unsafe)
+}
+
 // The message limit is read from the kernel; this stands in only when the
 // kernel will not say. Default kernels allow 8192.
 constexpr size_t FallbackLimit = 65536;
@@ -217,7 +224,8 @@ void PutJsonString(const char *Text, size_t N)
         // Lead byte: how many continuation bytes, and the range the first of
         // them must fall in (excludes overlong forms, surrogates, > U+10FFFF).
         size_t Need;
-        unsigned Lo = 0x80, Hi = 0xbf;
+        unsigned Lo = 0x80;
+        unsigned Hi = 0xbf;
         uint32_t Cp;
         if (C >= 0xc2 && C <= 0xdf) {
             Need = 1;
@@ -241,7 +249,8 @@ void PutJsonString(const char *Text, size_t N)
             ++I;
             continue;
         }
-        size_t J = I + 1, Got = 0;
+        size_t J = I + 1;
+        size_t Got = 0;
         while (Got < Need && J < N && S[J] >= Lo && S[J] <= Hi) {
             Cp = (Cp << 6) | (S[J] & 0x3fu);
             ++J;
@@ -385,7 +394,7 @@ int main(int argc, char **argv)
     // ftok and msgget without IPC_CREAT: looking must not create anything.
     key_t Key = ftok(O.KeyFile, MSQ_PROJECT_ID);
     if (Key == -1) {
-        fprintf(stderr, "gsm_MSQ_peek: %s: key file: %s\n", O.KeyFile, strerror(errno));
+        fprintf(stderr, "gsm_MSQ_peek: %s: key file: %s\n", O.KeyFile, Reason(errno));
         return 1;
     }
     int Id = msgget(Key, 0);
@@ -397,20 +406,20 @@ int main(int argc, char **argv)
                     O.KeyFile, static_cast<unsigned>(Key));
         else
             fprintf(stderr, "gsm_MSQ_peek: %s: queue with key 0x%08x: %s\n", O.KeyFile,
-                    static_cast<unsigned>(Key), strerror(errno));
+                    static_cast<unsigned>(Key), Reason(errno));
         return 1;
     }
     struct msqid_ds Ds;
     if (msgctl(Id, IPC_STAT, &Ds) < 0) {
         fprintf(stderr, "gsm_MSQ_peek: %s: queue %d with key 0x%08x: %s\n", O.KeyFile, Id,
-                static_cast<unsigned>(Key), strerror(errno));
+                static_cast<unsigned>(Key), Reason(errno));
         return 1;
     }
     RecordBuffer Buf;
     Buf.Cap = MessageLimit();
     Buf.Mem = malloc(sizeof(long) + Buf.Cap);
     if (Buf.Mem == nullptr) {
-        fprintf(stderr, "gsm_MSQ_peek: %s: %s\n", O.KeyFile, strerror(ENOMEM));
+        fprintf(stderr, "gsm_MSQ_peek: %s: %s\n", O.KeyFile, Reason(ENOMEM));
         return 1;
     }
 
@@ -491,18 +500,18 @@ int main(int argc, char **argv)
             fputs(Shown == 0 ? "]" : "\n  ]", stdout);
         if (Rc != -ENOMSG) {
             fputs(",\n  \"error\": ", stdout);
-            const char *Why = strerror(-Rc);
+            const char *Why = Reason(-Rc);
             PutJsonString(Why, strlen(Why));
         }
         fputs("\n}\n", stdout);
     }
     free(Buf.Mem);
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "gsm_MSQ_peek: standard output: %s\n", strerror(errno));
+        fprintf(stderr, "gsm_MSQ_peek: standard output: %s\n", Reason(errno));
         return 1;
     }
     if (Rc != -ENOMSG) {
-        fprintf(stderr, "gsm_MSQ_peek: %s: record %ld: %s\n", O.KeyFile, Shown, strerror(-Rc));
+        fprintf(stderr, "gsm_MSQ_peek: %s: record %ld: %s\n", O.KeyFile, Shown, Reason(-Rc));
         return 1;
     }
     return 0;

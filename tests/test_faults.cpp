@@ -82,19 +82,6 @@ void RemoveTree(const char *Path)
         FTW_DEPTH | FTW_PHYS);
 }
 
-// Root of the whole machine, not just of a user namespace: only then can
-// the tool be run as user nobody.
-bool RealRoot()
-{
-    unsigned long Inside = 1, Outside = 1, Count = 0;
-    FILE *F = fopen("/proc/self/uid_map", "r");
-    if (F == nullptr)
-        return false;
-    int Got = fscanf(F, "%lu %lu %lu", &Inside, &Outside, &Count);
-    fclose(F);
-    return getuid() == 0 && Got == 3 && Inside == 0 && Outside == 0 && Count == 4294967295UL;
-}
-
 std::string MakeKeyDir()
 {
     return mkdir(KeyDir, 0755) == 0 ? "" : std::string("mkdir: ") + strerror(errno);
@@ -232,7 +219,7 @@ const FaultCase Cases[] = {
 
     {"key file missing, its directory read-only for the caller: nothing is created",
      [](State &) {
-         if (!RealRoot())
+         if (!testutil::RealRoot())
              return std::string("needs real root to run the tool as user nobody");
          return MakeKeyDir(); // root's 0755: nobody may not write in it
      },

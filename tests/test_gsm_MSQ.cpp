@@ -142,7 +142,7 @@ TEST_F(Tool, FullQueueDropsTheNextRecordSilently)
 
 TEST_F(Tool, QueueTheCallerMayNotWriteIsLeftAlone)
 {
-    if (getuid() != 0)
+    if (!testutil::RealRoot())
         GTEST_SKIP() << "needs real root to run the tool as user nobody";
     MakeKeyDir();
     ASSERT_GE(Msq_Open(KeyFile), 0);

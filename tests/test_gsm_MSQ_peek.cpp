@@ -46,6 +46,7 @@ std::string Hex(const std::string &S)
 std::string Format(const char *Fmt, unsigned long long A, unsigned long long B = 0)
 {
     char Buf[256];
+    // cppcheck-suppress wrongPrintfScanfArgNum ; B is there for formats that use it
     snprintf(Buf, sizeof Buf, Fmt, A, B);
     return Buf;
 }
@@ -348,7 +349,7 @@ TEST_F(Peek, DoubleDashLetsAKeyFileStartWithADash)
 
 TEST_F(Peek, QueueTheCallerMayNotReadIsLeftAlone)
 {
-    if (getuid() != 0)
+    if (!testutil::RealRoot())
         GTEST_SKIP() << "needs real root to run the tool as user nobody";
     MakeKeyDir();
     ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, "secret"), 0);

@@ -102,9 +102,24 @@ std::vector<RawRecord> RawDrain(int Id)
 int RawSend(int Id, long Type, const std::string &Bytes)
 {
     static BigRecord Rec;
+    if (Bytes.size() > sizeof Rec.Text) {
+        errno = E2BIG;
+        return -1;
+    }
     Rec.Mtype = Type;
     memcpy(Rec.Text, Bytes.data(), Bytes.size());
     return msgsnd(Id, &Rec, Bytes.size(), IPC_NOWAIT);
+}
+
+bool RealRoot()
+{
+    unsigned long Inside = 1, Outside = 1, Count = 0;
+    FILE *F = fopen("/proc/self/uid_map", "r");
+    if (F == nullptr)
+        return false;
+    int Got = fscanf(F, "%lu %lu %lu", &Inside, &Outside, &Count);
+    fclose(F);
+    return getuid() == 0 && Got == 3 && Inside == 0 && Outside == 0 && Count == 4294967295UL;
 }
 
 std::string WireText(const std::string &Text)

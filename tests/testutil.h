@@ -21,7 +21,8 @@ struct RawRecord {
 bool RawReceive(int Id, RawRecord &Out);
 // Every waiting record, in order, taken out of the queue.
 std::vector<RawRecord> RawDrain(int Id);
-// Posts a record of any size and bytes, as a foreign sender would.
+// Posts a record of any size (up to 64 KiB) and bytes, as a foreign sender
+// would; -1 with E2BIG past that.
 int RawSend(int Id, long Type, const std::string &Bytes);
 
 // The 512-byte field the module puts on the wire for Text.
@@ -32,6 +33,10 @@ int QueueCount();
 void RemoveAllQueues();
 // msgget of Path's key without IPC_CREAT: the id, or -errno.
 int ExistingQueue(const char *Path);
+
+// Root of the whole machine, not just of a user namespace: only then can
+// a program be run as user nobody.
+bool RealRoot();
 
 // Runs the real gsm_MSQ (under the emulator when cross-built), optionally
 // as another user through setpriv. Prefix is prepended to the command
