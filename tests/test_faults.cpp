@@ -22,11 +22,12 @@
 
 #include "CmdMSQ.h"
 #include "testutil.h"
+#include "tool_fixture.h"
 
 namespace {
 
-constexpr char KeyDir[] = "/var/kiv";
-constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
+using testutil::KeyDir;
+using testutil::KeyFile;
 // Outside /var/kiv, so that clearing the key directory leaves them be.
 constexpr char Hold[] = "/var/hold.MSQ";     // keeps an old key file's inode in use
 constexpr char Precious[] = "/var/precious"; // a file the tool must never change
@@ -47,19 +48,6 @@ struct FaultCase {
     bool AsNobody;
     std::function<void(State &)> Check;
 };
-
-std::string ReadFile(const char *Path)
-{
-    std::string S;
-    FILE *F = fopen(Path, "r");
-    if (F == nullptr)
-        return "<missing>";
-    int C;
-    while ((C = fgetc(F)) != EOF)
-        S += static_cast<char>(C);
-    fclose(F);
-    return S;
-}
 
 // "" when written, otherwise why not.
 std::string WriteFile(const char *Path, const std::string &Text)
@@ -93,6 +81,21 @@ void RunQuietly(const std::string &Text)
     testutil::RunResult R = testutil::RunTool({Text});
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Out + R.Err, "");
+}
+
+// One run posts "old", then the key file goes away. A second name keeps the
+// old inode alive, so a new file cannot get its number back, and lets the
+// old key be found again.
+std::string DeleteKeyFileAfterARun(State &S)
+{
+    std::string Err = MakeKeyDir();
+    if (!Err.empty())
+        return Err;
+    RunQuietly("old");
+    S.OldId = testutil::ExistingQueue(KeyFile);
+    if (stat(KeyFile, &S.Before) != 0 || link(KeyFile, Hold) != 0 || unlink(KeyFile) != 0)
+        return std::string("cannot replace the key file: ") + strerror(errno);
+    return "";
 }
 
 std::vector<std::string> Texts(const std::vector<testutil::RawRecord> &All)
@@ -172,16 +175,7 @@ const FaultCase Cases[] = {
 
     {"key file deleted, the tool makes it anew: new key and queue, the old one untouched",
      [](State &S) {
-         std::string Err = MakeKeyDir();
-         if (!Err.empty())
-             return Err;
-         RunQuietly("old");
-         S.OldId = testutil::ExistingQueue(KeyFile);
-         // A second name keeps the old inode alive, so the new file cannot
-         // get its number back, and lets the old key be found again.
-         if (stat(KeyFile, &S.Before) != 0 || link(KeyFile, Hold) != 0 || unlink(KeyFile) != 0)
-             return std::string("cannot replace the key file: ") + strerror(errno);
-         return std::string();
+         return DeleteKeyFileAfterARun(S);
      },
      {"new"}, false,
      [](State &S) {
@@ -197,14 +191,8 @@ const FaultCase Cases[] = {
 
     {"key file deleted and made anew by someone else: new key and queue, the old one untouched",
      [](State &S) {
-         std::string Err = MakeKeyDir();
-         if (!Err.empty())
-             return Err;
-         RunQuietly("old");
-         S.OldId = testutil::ExistingQueue(KeyFile);
-         if (stat(KeyFile, &S.Before) != 0 || link(KeyFile, Hold) != 0 || unlink(KeyFile) != 0)
-             return std::string("cannot replace the key file: ") + strerror(errno);
-         return WriteFile(KeyFile, "");
+         std::string Err = DeleteKeyFileAfterARun(S);
+         return Err.empty() ? WriteFile(KeyFile, "") : Err;
      },
      {"new"}, false,
      [](State &S) {
@@ -237,7 +225,7 @@ const FaultCase Cases[] = {
          // Another program's queue takes the last place there is.
          if (msgget(IPC_PRIVATE, IPC_CREAT | 0600) < 0)
              return std::string("msgget: ") + strerror(errno);
-         S.SavedMsgMni = ReadFile(MsgMni);
+         S.SavedMsgMni = testutil::ReadFile(MsgMni);
          Err = WriteFile(MsgMni, std::to_string(testutil::QueueCount()));
          if (!Err.empty())
              return "cannot lower msgmni in this IPC namespace (" + Err + ")";
@@ -287,7 +275,7 @@ const FaultCase Cases[] = {
      {"AT+CSQ"}, false,
      [](State &S) {
          ExpectUnchanged(KeyFile, S.Before);
-         EXPECT_EQ(ReadFile("/var/kiv/GSM_CMD.MSQ/inside"), "keep");
+         EXPECT_EQ(testutil::ReadFile("/var/kiv/GSM_CMD.MSQ/inside"), "keep");
          EXPECT_EQ(testutil::QueueCount(), 1);
          ExpectQueueHolds(KeyFile, {"AT+CSQ"});
      }},
@@ -304,7 +292,7 @@ const FaultCase Cases[] = {
      {"AT+CSQ"}, false,
      [](State &S) {
          ExpectUnchanged(Precious, S.Before);
-         EXPECT_EQ(ReadFile(Precious), "device settings");
+         EXPECT_EQ(testutil::ReadFile(Precious), "device settings");
          struct stat L {};
          ASSERT_EQ(lstat(KeyFile, &L), 0);
          EXPECT_TRUE(S_ISLNK(L.st_mode));
@@ -325,7 +313,7 @@ const FaultCase Cases[] = {
      {"AT+CSQ"}, false,
      [](State &S) {
          ExpectUnchanged(Precious, S.Before);
-         EXPECT_EQ(ReadFile(Precious), "device settings");
+         EXPECT_EQ(testutil::ReadFile(Precious), "device settings");
          ExpectQueueHolds(KeyFile, {"AT+CSQ"});
      }},
 

@@ -14,14 +14,14 @@
 
 #include "CmdMSQ.h"
 #include "testutil.h"
+#include "tool_fixture.h"
 
 using testutil::RunResult;
 using testutil::RunTool;
+using testutil::KeyDir;
+using testutil::KeyFile;
 
 namespace {
-
-constexpr char KeyDir[] = "/var/kiv";
-constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
 
 // Every run of the tool: status 0, and not one byte of output.
 #define EXPECT_SILENT_SUCCESS(R)            \
@@ -31,24 +31,7 @@ constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
         EXPECT_EQ((R).Err, "");             \
     } while (0)
 
-class Tool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        testutil::RemoveAllQueues();
-        unlink(KeyFile);
-        rmdir(KeyDir);
-        testutil::ToolPath();
-    }
-    static void MakeKeyDir() { ASSERT_EQ(mkdir(KeyDir, 0755), 0) << strerror(errno); }
-    static bool Exists(const char *P) { return access(P, F_OK) == 0; }
-    static int QueueId()
-    {
-        int Id = testutil::ExistingQueue(KeyFile);
-        EXPECT_GE(Id, 0) << "no queue: " << strerror(-Id);
-        return Id;
-    }
-};
+using Tool = testutil::ToolTest;
 
 TEST_F(Tool, WrongArgumentCountsDoNothing)
 {

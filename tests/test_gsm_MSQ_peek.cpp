@@ -18,15 +18,16 @@
 
 #include "CmdMSQ.h"
 #include "testutil.h"
+#include "tool_fixture.h"
 
 using testutil::RunPeek;
 using testutil::RunResult;
 using testutil::RunTool;
+using testutil::KeyDir;
+using testutil::KeyFile;
 
 namespace {
 
-constexpr char KeyDir[] = "/var/kiv";
-constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
 constexpr char OddKeyFile[] = "-odd"; // relative to KeyDir
 constexpr char UsageLine[] = "usage: gsm_MSQ_peek [--json] [--drain] [KEY_FILE]\n";
 const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
@@ -63,24 +64,13 @@ struct Snapshot {
     }
 };
 
-class Peek : public ::testing::Test {
+class Peek : public testutil::ToolTest {
 protected:
     void SetUp() override
     {
-        testutil::RemoveAllQueues();
-        unlink(KeyFile);
         unlink((std::string(KeyDir) + "/" + OddKeyFile).c_str());
-        rmdir(KeyDir);
-        testutil::ToolPath();
+        ToolTest::SetUp();
         testutil::PeekPath();
-    }
-    static void MakeKeyDir() { ASSERT_EQ(mkdir(KeyDir, 0755), 0) << strerror(errno); }
-    static bool Exists(const char *P) { return access(P, F_OK) == 0; }
-    static int QueueId()
-    {
-        int Id = testutil::ExistingQueue(KeyFile);
-        EXPECT_GE(Id, 0) << "no queue: " << strerror(-Id);
-        return Id;
     }
     static struct msqid_ds Stat()
     {

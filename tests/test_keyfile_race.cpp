@@ -12,23 +12,11 @@
 #include <unistd.h>
 
 #include "CmdMSQ.h"
+#include "testutil.h"
 
 namespace {
 std::string RacePath;                      // the key file the race is staged on
 void (*RaceAction)(const std::string &) = nullptr;
-
-std::string Contents(const std::string &Path)
-{
-    std::string S;
-    FILE *F = fopen(Path.c_str(), "r");
-    if (F == nullptr)
-        return "<missing>";
-    int C;
-    while ((C = fgetc(F)) != EOF)
-        S += static_cast<char>(C);
-    fclose(F);
-    return S;
-}
 
 void WriteFile(const std::string &Path, const char *Text)
 {
@@ -68,7 +56,7 @@ TEST_F(KeyFileRace, FileCreatedInBetweenKeepsItsContents)
 {
     RaceAction = [](const std::string &P) { WriteFile(P, "written by the winner"); };
     EXPECT_GE(Msq_Open(RacePath.c_str()), 0);
-    EXPECT_EQ(Contents(RacePath), "written by the winner");
+    EXPECT_EQ(testutil::ReadFile(RacePath), "written by the winner");
 }
 
 TEST_F(KeyFileRace, PlantedLinkDoesNotDestroyItsTarget)
@@ -78,5 +66,5 @@ TEST_F(KeyFileRace, PlantedLinkDoesNotDestroyItsTarget)
     WriteFile(Target, "device settings");
     RaceAction = [](const std::string &P) { ASSERT_EQ(symlink(Target.c_str(), P.c_str()), 0); };
     EXPECT_GE(Msq_Open(RacePath.c_str()), 0);
-    EXPECT_EQ(Contents(Target), "device settings");
+    EXPECT_EQ(testutil::ReadFile(Target), "device settings");
 }

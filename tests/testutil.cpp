@@ -111,6 +111,16 @@ int RawSend(int Id, long Type, const std::string &Bytes)
     return msgsnd(Id, &Rec, Bytes.size(), IPC_NOWAIT);
 }
 
+std::string ReadFile(const std::string &Path)
+{
+    int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0)
+        return "<missing>";
+    std::string S = ReadAll(Fd);
+    close(Fd);
+    return S;
+}
+
 bool RealRoot()
 {
     unsigned long Inside = 1, Outside = 1, Count = 0;

@@ -25,6 +25,9 @@ std::vector<RawRecord> RawDrain(int Id);
 // would; -1 with E2BIG past that.
 int RawSend(int Id, long Type, const std::string &Bytes);
 
+// A whole file's contents, or "<missing>" when it cannot be opened.
+std::string ReadFile(const std::string &Path);
+
 // The 512-byte field the module puts on the wire for Text.
 std::string WireText(const std::string &Text);
 

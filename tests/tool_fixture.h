@@ -1,0 +1,38 @@
+// Shared by the tests that run the real tools at the fixed key file path:
+// every test starts with no key directory and no queue in its namespace.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testutil.h"
+
+namespace testutil {
+
+constexpr char KeyDir[] = "/var/kiv";
+constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RemoveAllQueues();
+        unlink(KeyFile);
+        rmdir(KeyDir);
+        ToolPath();
+    }
+    static void MakeKeyDir() { ASSERT_EQ(mkdir(KeyDir, 0755), 0) << strerror(errno); }
+    static bool Exists(const char *P) { return access(P, F_OK) == 0; }
+    static int QueueId()
+    {
+        int Id = ExistingQueue(KeyFile);
+        EXPECT_GE(Id, 0) << "no queue: " << strerror(-Id);
+        return Id;
+    }
+};
+
+} // namespace testutil
