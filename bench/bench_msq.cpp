@@ -3,6 +3,7 @@
 // whose key file and queue exist. The module should cost no more than the
 // calls themselves; scripts/bench.sh turns these timings into ratios.
 #include "CmdMSQ.h"
+#include "private_ns.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +13,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <linux/magic.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 
 namespace {
 
@@ -106,9 +105,7 @@ BENCHMARK(BareOpen)->ComputeStatistics("min", Fastest);
 // private namespace of scripts/ns-run.
 int main(int argc, char **argv)
 {
-    struct statfs Fs {};
-    const char *Ns = getenv("CMDMSQ_PRIVATE_NS");
-    if (Ns == nullptr || Ns[0] != '1' || statfs("/var", &Fs) != 0 || Fs.f_type != TMPFS_MAGIC) {
+    if (!InPrivateNamespace()) {
         fprintf(stderr, "%s: run me through scripts/ns-run: the benchmarks own /var and the IPC namespace\n",
                 argv[0]);
         return 2;

@@ -2,17 +2,14 @@
 // under /var, so they refuse to run anywhere but in the private namespace
 // that scripts/ns-run sets up.
 #include <cstdio>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
+
+#include "private_ns.h"
 
 int main(int argc, char **argv)
 {
-    struct statfs Fs {};
-    const char *Ns = getenv("CMDMSQ_PRIVATE_NS");
-    if (Ns == nullptr || Ns[0] != '1' || statfs("/var", &Fs) != 0 || Fs.f_type != TMPFS_MAGIC) {
+    if (!InPrivateNamespace()) {
         fprintf(stderr, "%s: run me through scripts/ns-run: the tests own /var and the IPC namespace\n",
                 argv[0]);
         return 2;

@@ -10,14 +10,13 @@
 #include <string>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "CmdMSQ.h"
+#include "private_ns.h"
 
 namespace fuzzq {
 
@@ -64,9 +63,7 @@ inline unsigned long ReadSysctl(const char *Path)
 // IPC limits and under /var, so it runs only where those are its own.
 inline void RequirePrivateNamespace()
 {
-    struct statfs Fs {};
-    const char *Ns = getenv("CMDMSQ_PRIVATE_NS");
-    if (Ns == nullptr || Ns[0] != '1' || statfs("/var", &Fs) != 0 || Fs.f_type != TMPFS_MAGIC) {
+    if (!InPrivateNamespace()) {
         fprintf(stderr, "run me through scripts/ns-run: I own /var and the IPC namespace\n");
         exit(2);
     }
