@@ -49,19 +49,7 @@ struct FaultCase {
     std::function<void(State &)> Check;
 };
 
-// "" when written, otherwise why not.
-std::string WriteFile(const char *Path, const std::string &Text)
-{
-    int Fd = open(Path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (Fd < 0)
-        return std::string("open ") + Path + ": " + strerror(errno);
-    ssize_t N = write(Fd, Text.data(), Text.size());
-    int Err = errno;
-    close(Fd);
-    if (N != static_cast<ssize_t>(Text.size()))
-        return std::string("write ") + Path + ": " + strerror(Err);
-    return "";
-}
+using testutil::WriteFile;
 
 void RemoveTree(const char *Path)
 {

@@ -436,29 +436,11 @@ TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
 // Restores the namespace's message limit when a test lowered it.
 struct MsgMax {
     static constexpr char Path[] = "/proc/sys/kernel/msgmax";
-    std::string Saved;
-    static bool Write(const std::string &V)
-    {
-        FILE *F = fopen(Path, "w");
-        if (F == nullptr)
-            return false;
-        bool Ok = fputs(V.c_str(), F) >= 0;
-        return fclose(F) == 0 && Ok;
-    }
-    MsgMax()
-    {
-        char Buf[32] = "";
-        if (FILE *F = fopen(Path, "r")) {
-            if (fgets(Buf, sizeof Buf, F) == nullptr)
-                Buf[0] = '\0';
-            fclose(F);
-        }
-        Saved = Buf;
-    }
+    const std::string Saved = testutil::ReadFile(Path);
     ~MsgMax()
     {
-        if (!Saved.empty())
-            Write(Saved);
+        if (!Saved.empty() && Saved != "<missing>")
+            (void)testutil::WriteFile(Path, Saved);
     }
 };
 
@@ -472,8 +454,9 @@ TEST_F(Peek, RecordOverTheMessageLimitIsReportedAndDrainedCut)
     const std::string Big = std::string(300, 'A') + std::string(300, 'B');
     PostForeign(4, Big);
     MsgMax Restore;
-    if (!MsgMax::Write("300"))
-        GTEST_SKIP() << "cannot lower this IPC namespace's msgmax: " << strerror(errno);
+    const std::string Err = testutil::WriteFile(MsgMax::Path, "300");
+    if (!Err.empty())
+        GTEST_SKIP() << "cannot lower this IPC namespace's msgmax: " << Err;
 
     RunResult R = RunPeek({});
     EXPECT_EQ(R.Status, 0) << R.Err;

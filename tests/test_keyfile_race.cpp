@@ -17,14 +17,6 @@
 namespace {
 std::string RacePath;                      // the key file the race is staged on
 void (*RaceAction)(const std::string &) = nullptr;
-
-void WriteFile(const std::string &Path, const char *Text)
-{
-    FILE *F = fopen(Path.c_str(), "w");
-    ASSERT_NE(F, nullptr);
-    fputs(Text, F);
-    fclose(F);
-}
 } // namespace
 
 // Interposes libc's stat for the module linked into this program.
@@ -54,7 +46,7 @@ protected:
 
 TEST_F(KeyFileRace, FileCreatedInBetweenKeepsItsContents)
 {
-    RaceAction = [](const std::string &P) { WriteFile(P, "written by the winner"); };
+    RaceAction = [](const std::string &P) { ASSERT_EQ(testutil::WriteFile(P, "written by the winner"), ""); };
     EXPECT_GE(Msq_Open(RacePath.c_str()), 0);
     EXPECT_EQ(testutil::ReadFile(RacePath), "written by the winner");
 }
@@ -63,7 +55,7 @@ TEST_F(KeyFileRace, PlantedLinkDoesNotDestroyItsTarget)
 {
     static std::string Target;
     Target = Dir + "/config";
-    WriteFile(Target, "device settings");
+    ASSERT_EQ(testutil::WriteFile(Target, "device settings"), "");
     RaceAction = [](const std::string &P) { ASSERT_EQ(symlink(Target.c_str(), P.c_str()), 0); };
     EXPECT_GE(Msq_Open(RacePath.c_str()), 0);
     EXPECT_EQ(testutil::ReadFile(Target), "device settings");

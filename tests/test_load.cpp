@@ -24,10 +24,12 @@
 
 #include "CmdMSQ.h"
 #include "testutil.h"
+#include "tool_fixture.h"
 
 namespace {
 
-constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
+using testutil::KeyDir;
+using testutil::KeyFile;
 constexpr char MsgMnb[] = "/proc/sys/kernel/msgmnb";
 constexpr int Writers = 8;
 
@@ -80,18 +82,13 @@ TEST(Load, WritersAndAConsumerLoseAndMixNothing)
     const int Total = Writers * Runs;
     testutil::RemoveAllQueues();
     unlink(KeyFile);
-    ASSERT_TRUE(mkdir("/var/kiv", 0755) == 0 || errno == EEXIST) << strerror(errno);
+    ASSERT_TRUE(mkdir(KeyDir, 0755) == 0 || errno == EEXIST) << strerror(errno);
     testutil::ToolPath();
 
     // Raising msgmnb lets the queue's limit go up without CAP_SYS_RESOURCE
     // (a user namespace has none); as real root IPC_SET alone would do.
     const unsigned long Need = static_cast<unsigned long>(Total) * MSQ_MESSAGE_SIZE;
-    int Fd = open(MsgMnb, O_WRONLY | O_CLOEXEC);
-    if (Fd >= 0) {
-        std::string V = std::to_string(Need);
-        (void)!write(Fd, V.data(), V.size());
-        close(Fd);
-    }
+    (void)testutil::WriteFile(MsgMnb, std::to_string(Need)); // IPC_SET below tells
     int Id = Msq_Open(KeyFile);
     ASSERT_GE(Id, 0) << strerror(-Id);
     struct msqid_ds Ds {};

@@ -121,6 +121,19 @@ std::string ReadFile(const std::string &Path)
     return S;
 }
 
+std::string WriteFile(const std::string &Path, const std::string &Text)
+{
+    int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (Fd < 0)
+        return "open " + Path + ": " + strerror(errno);
+    ssize_t N = write(Fd, Text.data(), Text.size());
+    int Err = errno;
+    close(Fd);
+    if (N != static_cast<ssize_t>(Text.size()))
+        return "write " + Path + ": " + strerror(Err);
+    return "";
+}
+
 bool RealRoot()
 {
     unsigned long Inside = 1, Outside = 1, Count = 0;

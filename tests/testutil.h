@@ -27,6 +27,9 @@ int RawSend(int Id, long Type, const std::string &Bytes);
 
 // A whole file's contents, or "<missing>" when it cannot be opened.
 std::string ReadFile(const std::string &Path);
+// Writes Text as the whole file (created 0644 when missing, e.g. a /proc/sys
+// limit of the namespace): "" when written, otherwise why not.
+std::string WriteFile(const std::string &Path, const std::string &Text);
 
 // The 512-byte field the module puts on the wire for Text.
 std::string WireText(const std::string &Text);
