@@ -18,12 +18,10 @@
 
 static void take_head(int msqid)
 {
-    /* Larger than any record a default kernel accepts. */
-    static struct {
-        long mtype;
-        char text[65536];
-    } rec;
-    (void)syscall(SYS_msgrcv, msqid, &rec, sizeof rec.text, 0L, IPC_NOWAIT | MSG_NOERROR);
+    /* The type word, then room for more than any record a default kernel
+     * accepts. */
+    static char rec[sizeof(long) + 65536];
+    (void)syscall(SYS_msgrcv, msqid, rec, sizeof rec - sizeof(long), 0L, IPC_NOWAIT | MSG_NOERROR);
 }
 
 ssize_t msgrcv(int msqid, void *msgp, size_t msgsz, long msgtyp, int msgflg)

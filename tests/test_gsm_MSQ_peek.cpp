@@ -223,12 +223,12 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
     fputs("import json, sys\n"
           "doc = json.load(open(sys.argv[1], encoding='ascii'))\n"
           "for k in ('key_file', 'key', 'id', 'mode', 'records', 'bytes', 'capacity',\n"
-          "          'last_send_pid', 'last_receive_pid', 'drained'):\n"
+          "          'last_send_pid', 'last_receive_pid', 'drained', 'stable'):\n"
           "    print(k, doc[k])\n"
           "for m in doc['messages']:\n"
           "    same = bytes.fromhex(m['text_hex']).decode('utf-8', 'replace') == m['text']\n"
           "    print('message', *(m.get(k) for k in ('position', 'type', 'size', 'text_hex',\n"
-          "                                         'raw', 'truncated')),\n"
+          "                                         'raw', 'truncated', 'instead')),\n"
           "          'text-matches' if same else 'TEXT DIFFERS: ' + ascii(m['text']))\n",
           F);
     ASSERT_EQ(fclose(F), 0);
@@ -269,14 +269,14 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
                            Format("id %llu\n", static_cast<unsigned>(QueueId())) + "mode 0666\n" +
                            "records 5\n" + Format("bytes %llu\ncapacity %llu\n", 4 * 512 + 600, Ds.msg_qbytes) +
                            Format("last_send_pid %llu\n", static_cast<unsigned>(Ds.msg_lspid)) +
-                           "last_receive_pid 0\n" + (Drain ? "drained True\n" : "drained False\n");
+                           "last_receive_pid 0\n" + (Drain ? "drained True\nstable None\n" : "drained False\nstable True\n");
         for (size_t I = 0; I < 4; ++I) {
             std::string Text = Texts[I].substr(0, Texts[I].find('\0'));
-            Want += Format("message %llu 1 ", I) + (Drain ? "None " : "512 ") + Hex(Text) +
-                    (Drain ? " False False" : " None None") + " text-matches\n";
+            Want += Format("message %llu 1 512 ", I) + Hex(Text) +
+                    (Drain ? " False False False" : " None None None") + " text-matches\n";
         }
         Want += "message 4 5 600 " + Hex("head\x01\x7f") +
-                (Drain ? " True False" : " None None") + " text-matches\n";
+                (Drain ? " True False False" : " None None None") + " text-matches\n";
 
         FILE *P = popen((std::string(Python) + " " + Script + " /var/testbin/peek.json 2>&1").c_str(), "r");
         ASSERT_NE(P, nullptr);
@@ -489,7 +489,7 @@ TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
     R = RunPeek({"--json"}, Preload);
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, Note);
-    EXPECT_TRUE(EndsWith(R.Out, "\"drained\": false,\n  \"messages\": null\n}\n")) << R.Out;
+    EXPECT_TRUE(EndsWith(R.Out, "\"drained\": false,\n  \"stable\": true,\n  \"messages\": null\n}\n")) << R.Out;
     EXPECT_TRUE(Now() == Before);
 
     R = RunPeek({"--drain"}, Preload);
