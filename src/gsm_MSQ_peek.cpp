@@ -568,6 +568,7 @@ constexpr Renderer JsonRenderer = {JsonState, JsonNoCopy, JsonBegin, JsonRecord,
 // Everything written so far has reached the output: 0, or -errno.
 int Flush(FILE *F)
 {
+    errno = 0;
     if (fflush(F) != 0 || ferror(F))
         return errno != 0 ? -errno : -EIO;
     return 0;
