@@ -8,17 +8,13 @@
  * consumer that is gone or a queue that is full must not stall them.
  */
 #include "CmdMSQ.h"
-
-namespace {
-constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
-constexpr long CommandEvent = 1;
-} // namespace
+#include "gsm_cmd.h"
 
 int main(int argc, char **argv)
 {
     if (argc != 2)
         return 0;
     // An open failure is a negative id, which the send turns into a no-op.
-    (void)Msq_SendEvent(Msq_Open(KeyFile), CommandEvent, argv[1]);
+    (void)Msq_SendEvent(Msq_Open(GSM_CMD_KEY_FILE), GSM_CMD_EVENT, argv[1]);
     return 0;
 }

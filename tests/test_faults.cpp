@@ -255,7 +255,7 @@ const FaultCase Cases[] = {
              return Err;
          if (mkdir(KeyFile, 0700) != 0)
              return std::string("mkdir: ") + strerror(errno);
-         Err = WriteFile("/var/kiv/GSM_CMD.MSQ/inside", "keep");
+         Err = WriteFile(GSM_CMD_KEY_FILE "/inside", "keep");
          if (Err.empty() && stat(KeyFile, &S.Before) != 0)
              Err = strerror(errno);
          return Err;
@@ -263,7 +263,7 @@ const FaultCase Cases[] = {
      {"AT+CSQ"}, false,
      [](State &S) {
          ExpectUnchanged(KeyFile, S.Before);
-         EXPECT_EQ(testutil::ReadFile("/var/kiv/GSM_CMD.MSQ/inside"), "keep");
+         EXPECT_EQ(testutil::ReadFile(GSM_CMD_KEY_FILE "/inside"), "keep");
          EXPECT_EQ(testutil::QueueCount(), 1);
          ExpectQueueHolds(KeyFile, {"AT+CSQ"});
      }},

@@ -29,7 +29,6 @@ using testutil::KeyFile;
 namespace {
 
 constexpr char OddKeyFile[] = "-odd"; // relative to KeyDir
-constexpr char UsageLine[] = "usage: gsm_MSQ_peek [--json] [--drain] [KEY_FILE]\n";
 const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups"};
 
@@ -50,6 +49,28 @@ std::string Format(const char *Fmt, unsigned long long A, unsigned long long B =
     // cppcheck-suppress wrongPrintfScanfArgNum ; B is there for formats that use it
     snprintf(Buf, sizeof Buf, Fmt, A, B);
     return Buf;
+}
+
+// Whether Pattern (an extended regular expression) matches Text at its end.
+bool Matches(const std::string &Text, const std::string &Pattern)
+{
+    return testing::internal::RE::PartialMatch(Text, ("(" + Pattern + ")$").c_str());
+}
+
+// The command prefix that preloads the library named by environment
+// variable Var into the tool (not into the emulator that runs it), with
+// Env's settings; empty when Var names none.
+std::vector<std::string> Preloaded(const char *Var, const std::vector<std::string> &Env = {})
+{
+    const char *Shim = getenv(Var);
+    if (Shim == nullptr || *Shim == '\0')
+        return {};
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    bool Emulated = Emulator != nullptr && *Emulator != '\0';
+    std::vector<std::string> Prefix = {
+        "env", std::string(Emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + Shim};
+    Prefix.insert(Prefix.end(), Env.begin(), Env.end());
+    return Prefix;
 }
 
 // What a looker must never change: count, bytes and the receive stamp.
@@ -137,7 +158,7 @@ TEST_F(Peek, ShowsStateAndEveryRecordWithoutTakingAny)
         if (Mode[0] == 'j')
             continue; // its content is checked through a JSON parser below
         const std::string State[] = {
-            "key file      /var/kiv/GSM_CMD.MSQ\n",
+            std::string("key file      ") + KeyFile + "\n",
             Format("key           0x%08llx\n", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID))),
             Format("id            %llu\n", static_cast<unsigned>(QueueId())),
             "mode          0666\n",
@@ -202,12 +223,12 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
     fputs("import json, sys\n"
           "doc = json.load(open(sys.argv[1], encoding='ascii'))\n"
           "for k in ('key_file', 'key', 'id', 'mode', 'records', 'bytes', 'capacity',\n"
-          "          'last_send_pid', 'last_receive_pid', 'drained'):\n"
+          "          'last_send_pid', 'last_receive_pid', 'drained', 'stable'):\n"
           "    print(k, doc[k])\n"
           "for m in doc['messages']:\n"
           "    same = bytes.fromhex(m['text_hex']).decode('utf-8', 'replace') == m['text']\n"
           "    print('message', *(m.get(k) for k in ('position', 'type', 'size', 'text_hex',\n"
-          "                                         'raw', 'truncated')),\n"
+          "                                         'raw', 'truncated', 'instead')),\n"
           "          'text-matches' if same else 'TEXT DIFFERS: ' + ascii(m['text']))\n",
           F);
     ASSERT_EQ(fclose(F), 0);
@@ -243,19 +264,19 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
         fwrite(R.Out.data(), 1, R.Out.size(), F);
         ASSERT_EQ(fclose(F), 0);
 
-        std::string Want = "key_file /var/kiv/GSM_CMD.MSQ\n" +
+        std::string Want = std::string("key_file ") + KeyFile + "\n" +
                            Format("key 0x%08llx\n", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID))) +
                            Format("id %llu\n", static_cast<unsigned>(QueueId())) + "mode 0666\n" +
                            "records 5\n" + Format("bytes %llu\ncapacity %llu\n", 4 * 512 + 600, Ds.msg_qbytes) +
                            Format("last_send_pid %llu\n", static_cast<unsigned>(Ds.msg_lspid)) +
-                           "last_receive_pid 0\n" + (Drain ? "drained True\n" : "drained False\n");
+                           "last_receive_pid 0\n" + (Drain ? "drained True\nstable None\n" : "drained False\nstable True\n");
         for (size_t I = 0; I < 4; ++I) {
             std::string Text = Texts[I].substr(0, Texts[I].find('\0'));
-            Want += Format("message %llu 1 ", I) + (Drain ? "None " : "512 ") + Hex(Text) +
-                    (Drain ? " False False" : " None None") + " text-matches\n";
+            Want += Format("message %llu 1 512 ", I) + Hex(Text) +
+                    (Drain ? " False False False" : " None None None") + " text-matches\n";
         }
         Want += "message 4 5 600 " + Hex("head\x01\x7f") +
-                (Drain ? " True False" : " None None") + " text-matches\n";
+                (Drain ? " True False False" : " None None None") + " text-matches\n";
 
         FILE *P = popen((std::string(Python) + " " + Script + " /var/testbin/peek.json 2>&1").c_str(), "r");
         ASSERT_NE(P, nullptr);
@@ -302,27 +323,75 @@ TEST_F(Peek, MissingKeyFileOrQueueExitsOneAndCreatesNothing)
     }
 }
 
+// The usage line is the one --help starts with: the tool holds the only copy.
 TEST_F(Peek, UsageErrorsExitTwoAndTouchNothing)
 {
+    RunResult Help = RunPeek({"--help"});
+    EXPECT_EQ(Help.Status, 0);
+    EXPECT_EQ(Help.Err, "");
+    const std::string UsageLine = Help.Out.substr(0, Help.Out.find('\n') + 1);
+    ASSERT_EQ(UsageLine.rfind("usage: gsm_MSQ_peek ", 0), 0u) << Help.Out;
+    EXPECT_NE(Help.Out.find("Exit status"), std::string::npos);
+    EXPECT_EQ(RunPeek({"-h"}).Out, Help.Out);
+
     MakeKeyDir();
     const std::vector<std::vector<std::string>> Cases = {
-        {"--bogus"}, {"-j"}, {"--JSON"}, {"a", "b"}, {"--json", "--", "a", "b"},
-        {"--drain", KeyFile, KeyFile}, {OddKeyFile},
+        {"--bogus"}, {"-x"}, {"--JSON"}, {"-jx"}, {"a", "b"}, {"--json", "--", "a", "b"},
+        {"--drain", KeyFile, KeyFile}, {OddKeyFile}, {"--json=yes"},
     };
     for (const auto &Args : Cases) {
         SCOPED_TRACE(Args[0] + " ... (" + std::to_string(Args.size()) + " arguments)");
         RunResult R = RunPeek(Args);
         EXPECT_EQ(R.Status, 2);
         EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, UsageLine);
+        EXPECT_EQ(R.Err, UsageLine + "Try 'gsm_MSQ_peek --help'.\n");
         EXPECT_FALSE(Exists(KeyFile));
         EXPECT_EQ(testutil::QueueCount(), 0);
     }
-    RunResult Help = RunPeek({"--help"});
-    EXPECT_EQ(Help.Status, 0);
-    EXPECT_EQ(Help.Err, "");
-    EXPECT_EQ(Help.Out.rfind(UsageLine, 0), 0u);
-    EXPECT_NE(Help.Out.find("Exit status"), std::string::npos);
+}
+
+// Short options are the long ones; --version names the build's version.
+TEST_F(Peek, ShortOptionsAndVersion)
+{
+    const std::string Version = std::string("gsm_MSQ_peek ") + CMDMSQ_VERSION + "\n";
+    for (const char *V : {"-V", "--version"}) {
+        SCOPED_TRACE(V);
+        RunResult R = RunPeek({V});
+        EXPECT_EQ(R.Status, 0);
+        EXPECT_EQ(R.Err, "");
+        EXPECT_EQ(R.Out, Version);
+    }
+
+    MakeKeyDir();
+    Post("AT+CSQ");
+    const struct {
+        std::vector<std::string> Short, Long;
+    } Pairs[] = {
+        {{"-j"}, {"--json"}},
+        {{"-jd"}, {"--json", "--drain"}},
+        {{"-d", "-j", "--", KeyFile}, {"--drain", "--json", KeyFile}},
+        {{"-d"}, {"--drain"}},
+    };
+    for (const auto &P : Pairs) {
+        SCOPED_TRACE(P.Short[0]);
+        // The same record waits for each run; the last sender's pid differs,
+        // so what follows the state is compared.
+        auto Records = [](const std::string &Out) {
+            size_t At = Out.find(Out[0] == '{' ? "\"drained\"" : "oldest first");
+            return At == std::string::npos ? "<no records part>\n" + Out : Out.substr(At);
+        };
+        auto OneWaiting = [] {
+            (void)testutil::RawDrain(QueueId());
+            Post("AT+CSQ");
+        };
+        OneWaiting();
+        RunResult Short = RunPeek(P.Short);
+        OneWaiting();
+        RunResult Long = RunPeek(P.Long);
+        EXPECT_EQ(Short.Status, 0) << Short.Err;
+        EXPECT_EQ(Records(Short.Out), Records(Long.Out));
+        EXPECT_EQ(Short.Err, Long.Err);
+    }
 }
 
 TEST_F(Peek, DoubleDashLetsAKeyFileStartWithADash)
@@ -400,14 +469,9 @@ TEST_F(Peek, DrainTakesEveryRecordOutEvenAForeignOneThatBlocksTheModule)
 
 TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
 {
-    const char *Shim = getenv("CMDMSQ_NO_MSG_COPY");
-    if (Shim == nullptr || *Shim == '\0')
+    const std::vector<std::string> Preload = Preloaded("CMDMSQ_NO_MSG_COPY");
+    if (Preload.empty())
         GTEST_SKIP() << "CMDMSQ_NO_MSG_COPY names no library that stands in for such a kernel";
-    // Preloaded into the tool, not into the emulator that runs it.
-    const char *Emulator = getenv("CMDMSQ_EMULATOR");
-    bool Emulated = Emulator != nullptr && *Emulator != '\0';
-    const std::vector<std::string> Preload = {
-        "env", std::string(Emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + Shim};
     MakeKeyDir();
     Post("AT+CSQ");
     Snapshot Before = Now();
@@ -425,7 +489,7 @@ TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
     R = RunPeek({"--json"}, Preload);
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, Note);
-    EXPECT_TRUE(EndsWith(R.Out, "\"drained\": false,\n  \"messages\": null\n}\n")) << R.Out;
+    EXPECT_TRUE(EndsWith(R.Out, "\"drained\": false,\n  \"stable\": true,\n  \"messages\": null\n}\n")) << R.Out;
     EXPECT_TRUE(Now() == Before);
 
     R = RunPeek({"--drain"}, Preload);
@@ -445,9 +509,9 @@ struct MsgMax {
 };
 
 // A record larger than the current message limit (it was lowered after the
-// send) can be neither copied nor received whole: the listing says so and
-// goes on, the drain cuts it and says so.
-TEST_F(Peek, RecordOverTheMessageLimitIsReportedAndDrainedCut)
+// send) cannot be copied: the listing says so and goes on, and the drain
+// takes it whole.
+TEST_F(Peek, RecordOverTheMessageLimitIsReportedAndDrainedWhole)
 {
     MakeKeyDir();
     Post("before");
@@ -466,14 +530,148 @@ TEST_F(Peek, RecordOverTheMessageLimitIsReportedAndDrainedCut)
                          "  1: larger than the system's message limit of 300 bytes, cannot be copied\n"))
         << R.Out;
 
+    // Only copying is bound by the limit: a plain receive with room for
+    // the queue's bytes takes it whole.
     R = RunPeek({"--drain"});
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_TRUE(EndsWith(R.Out, "  0: type 1: \"before\"\n"
-                                "  1: type 4, over 300 bytes, too large for the module, taken raw "
-                                "and truncated to 300 bytes: \"" +
-                                    std::string(300, 'A') + "\"\ntaken 2 records\n"))
+                                "  1: type 4, 600 bytes, too large for the module, taken raw: \"" +
+                                    Big + "\"\ntaken 2 records\n"))
         << R.Out;
     EXPECT_EQ(Stat().msg_qnum, 0u);
+}
+
+// A foreign text that fills all 512 bytes has no terminator; the drain
+// must not lose its last byte.
+TEST_F(Peek, DrainShowsAFull512ByteTextWhole)
+{
+    MakeKeyDir();
+    const std::string Text = std::string(MSQ_MESSAGE_SIZE - 1, 'x') + "y";
+    ASSERT_GE(Msq_Open(KeyFile), 0);
+    PostForeign(1, Text);
+    RunResult R = RunPeek({"--drain"});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_TRUE(EndsWith(R.Out, "taken, oldest first:\n  0: type 1: \"" + Text +
+                                    "\"\ntaken 1 record\n"))
+        << R.Out;
+    EXPECT_EQ(Stat().msg_qnum, 0u);
+}
+
+// A consumer that takes the oldest record while the listing runs (a
+// preloaded msgrcv that takes the head just before position 1 is copied)
+// shifts every later position. The listing must never hide a waiting
+// record: it starts again until the state holds still around it, or says
+// that the queue kept changing.
+TEST_F(Peek, ListingIsASnapshotWhileAConsumerTakesRecords)
+{
+    const std::string Unstable = "gsm_MSQ_peek: the queue kept changing while it was listed: "
+                                 "showing the last listing, which may not match the state\n";
+    const struct {
+        const char *When;
+        std::vector<std::string> Posted;
+        std::string Err, TextTail, JsonPart;
+    } Cases[] = {
+        {"once", {"A", "B", "C"}, "",
+         "\nrecords       2\n.*waiting, oldest first:\n"
+         "  0: type 1, 512 bytes: \"B\"\n  1: type 1, 512 bytes: \"C\"\n",
+         "\"records\": 2,.*\"stable\": true,\n  \"messages\": \\[\n"
+         "    \\{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"B\"[^\n]*\n"
+         "    \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n  \\]"},
+        {"always", {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"}, Unstable,
+         "waiting, oldest first:\n(  [0-9]+: type 1, 512 bytes: \"[A-L]\"\n)+",
+         "\"stable\": false,"},
+    };
+    for (const auto &C : Cases) {
+        const std::vector<std::string> Preload =
+            Preloaded("CMDMSQ_TAKE_HEAD_LIB", {std::string("CMDMSQ_TAKE_HEAD=") + C.When});
+        if (Preload.empty())
+            GTEST_SKIP() << "CMDMSQ_TAKE_HEAD_LIB names no library that stands in for a consumer";
+        for (const char *Mode : {"text", "json"}) {
+            SCOPED_TRACE(std::string(C.When) + ", " + Mode);
+            bool Json = Mode[0] == 'j';
+            SetUp();
+            MakeKeyDir();
+            for (const auto &T : C.Posted)
+                ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, T.c_str()), 0);
+            RunResult R = RunPeek(Json ? std::vector<std::string>{"--json"}
+                                       : std::vector<std::string>{},
+                                  Preload);
+            EXPECT_EQ(R.Status, 0);
+            EXPECT_EQ(R.Err, C.Err);
+            if (Json)
+                EXPECT_TRUE(testing::internal::RE::PartialMatch(R.Out, C.JsonPart.c_str()))
+                    << C.JsonPart << " in:\n" << R.Out;
+            else
+                EXPECT_TRUE(Matches(R.Out, C.TextTail)) << R.Out;
+        }
+    }
+}
+
+// The drain copies a record, reports it, and only then takes it. When a
+// consumer took it in between, the report says what was taken instead.
+TEST_F(Peek, DrainReportsTheRecordItReallyTook)
+{
+    const std::vector<std::string> Preload =
+        Preloaded("CMDMSQ_TAKE_HEAD_LIB", {"CMDMSQ_TAKE_HEAD=copied"});
+    if (Preload.empty())
+        GTEST_SKIP() << "CMDMSQ_TAKE_HEAD_LIB names no library that stands in for a consumer";
+    MakeKeyDir();
+    for (const char *T : {"A", "B", "C"})
+        ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, T), 0);
+    RunResult R = RunPeek({"--drain"}, Preload);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_TRUE(EndsWith(R.Out, "taken, oldest first:\n"
+                                "  0: type 1: \"A\"\n"
+                                "     another reader took it first; taken in its place: "
+                                "type 1: \"B\"\n"
+                                "  1: type 1: \"C\"\n"
+                                "taken 2 records\n"))
+        << R.Out;
+    EXPECT_EQ(Stat().msg_qnum, 0u);
+}
+
+// Whatever stops the output (a full disk, a reader that went away, a closed
+// descriptor) stops the tool with one line and status 1, and a drain leaves
+// every record it could not report waiting.
+TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
+{
+    MakeKeyDir();
+    for (int I = 0; I < 30; ++I)
+        ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
+    Snapshot Before = Now();
+    enum Target { Full, PipeNobodyReads, Closed };
+    const struct {
+        const char *Name;
+        std::vector<std::string> Args;
+        Target To;
+    } Cases[] = {
+        {"drain into /dev/full", {"--drain"}, Full},
+        {"drain as JSON into /dev/full", {"--drain", "--json"}, Full},
+        {"drain into a pipe nobody reads", {"--drain"}, PipeNobodyReads},
+        {"drain as JSON into a pipe nobody reads", {"--json", "--drain"}, PipeNobodyReads},
+        {"drain with standard output closed", {"--drain"}, Closed},
+        {"listing into /dev/full", {}, Full},
+        {"help into /dev/full", {"--help"}, Full},
+        {"version into /dev/full", {"--version"}, Full},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        int Fds[2] = {-1, -1};
+        if (C.To == Full)
+            Fds[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        else if (C.To == PipeNobodyReads && pipe2(Fds, O_CLOEXEC) == 0)
+            close(Fds[0]);
+        else if (C.To == Closed)
+            Fds[1] = testutil::ClosedOutput;
+        ASSERT_NE(Fds[1], -1) << strerror(errno);
+        RunResult R = testutil::RunPeekInto(Fds[1], C.Args);
+        if (Fds[1] >= 0)
+            close(Fds[1]);
+        EXPECT_EQ(R.Status, 1) << "-1: killed by a signal";
+        EXPECT_EQ(R.Err.rfind("gsm_MSQ_peek: standard output: ", 0), 0u) << R.Err;
+        EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line: " << R.Err;
+        EXPECT_TRUE(Now() == Before) << "records were taken: " << Now().Records << " left";
+    }
 }
 
 } // namespace

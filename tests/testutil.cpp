@@ -69,7 +69,10 @@ pid_t Spawn(const std::string &Tool, const std::vector<std::string> &Prefix,
 
     posix_spawn_file_actions_t Fa;
     posix_spawn_file_actions_init(&Fa);
-    posix_spawn_file_actions_adddup2(&Fa, OutFd, 1);
+    if (OutFd >= 0)
+        posix_spawn_file_actions_adddup2(&Fa, OutFd, 1);
+    else
+        posix_spawn_file_actions_addclose(&Fa, 1);
     posix_spawn_file_actions_adddup2(&Fa, ErrFd, 2);
     pid_t Pid = -1;
     if (posix_spawnp(&Pid, Argv[0], &Fa, nullptr, Argv.data(), environ) != 0)
@@ -205,13 +208,16 @@ std::string CopyInVar(const char *EnvVar, const char *Name, std::string &Copy)
     return Copy;
 }
 
+// Out < 0: standard output is captured; otherwise it is Out, or closed when
+// Out is ClosedOutput.
 RunResult Run(const std::string &Tool, const std::vector<std::string> &Args,
-              const std::vector<std::string> &Prefix)
+              const std::vector<std::string> &Prefix, int Out = -1)
 {
     RunResult R;
     char OutName[] = "/var/testbin/outXXXXXX", ErrName[] = "/var/testbin/errXXXXXX";
     int OutFd = mkstemp(OutName), ErrFd = mkstemp(ErrName);
-    pid_t Pid = Spawn(Tool, Prefix, Args, OutFd, ErrFd);
+    int ChildOut = Out == ClosedOutput ? -1 : Out >= 0 ? Out : OutFd;
+    pid_t Pid = Spawn(Tool, Prefix, Args, ChildOut, ErrFd);
     if (Pid > 0)
         R.Status = WaitStatus(Pid);
     lseek(OutFd, 0, SEEK_SET);
@@ -246,6 +252,12 @@ RunResult RunTool(const std::vector<std::string> &Args, const std::vector<std::s
 RunResult RunPeek(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
 {
     return Run(PeekPath(), Args, Prefix);
+}
+
+RunResult RunPeekInto(int Out, const std::vector<std::string> &Args,
+                      const std::vector<std::string> &Prefix)
+{
+    return Run(PeekPath(), Args, Prefix, Out);
 }
 
 pid_t StartTool(const std::vector<std::string> &Args)

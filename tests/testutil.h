@@ -56,6 +56,12 @@ RunResult RunTool(const std::vector<std::string> &Args,
 // Runs the real gsm_MSQ_peek the same way.
 RunResult RunPeek(const std::vector<std::string> &Args,
                   const std::vector<std::string> &Prefix = {});
+// Runs gsm_MSQ_peek with its standard output on descriptor Out (e.g.
+// /dev/full, or a pipe nobody reads), or closed when Out is ClosedOutput;
+// the result's Out stays empty.
+constexpr int ClosedOutput = -2;
+RunResult RunPeekInto(int Out, const std::vector<std::string> &Args,
+                      const std::vector<std::string> &Prefix = {});
 // Starts the tool without waiting; returns its pid (output discarded).
 pid_t StartTool(const std::vector<std::string> &Args);
 int WaitStatus(pid_t Pid);

@@ -9,12 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gsm_cmd.h"
 #include "testutil.h"
 
 namespace testutil {
 
-constexpr char KeyDir[] = "/var/kiv";
-constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
+constexpr char KeyDir[] = GSM_CMD_KEY_DIR;
+constexpr char KeyFile[] = GSM_CMD_KEY_FILE;
 
 class ToolTest : public ::testing::Test {
 protected:
