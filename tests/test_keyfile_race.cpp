@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "CmdMSQ.h"
+#include "private_ns.h"
 #include "testutil.h"
 
 namespace {
@@ -35,9 +36,8 @@ protected:
     std::string Dir;
     void SetUp() override
     {
-        mkdir("/var/tmp", 01777);
-        char Tmpl[] = "/var/tmp/race.XXXXXX";
-        ASSERT_NE(mkdtemp(Tmpl), nullptr);
+        std::string Tmpl = std::string(ScratchDir()) + "/race.XXXXXX";
+        ASSERT_NE(mkdtemp(Tmpl.data()), nullptr);
         Dir = Tmpl;
         RacePath = Dir + "/GSM_CMD.MSQ";
     }
