@@ -51,9 +51,11 @@ echo "--- project: configure, build, install into $stage"
 DESTDIR=$stage "$cmake" --install "$work/build"
 
 libdir=$(cache_value "$work/build" CMAKE_INSTALL_LIBDIR)
+mandir=$(cache_value "$work/build" CMAKE_INSTALL_MANDIR)
+mandir=${mandir:-share/man} # GNUInstallDirs keeps its default out of the cache
 for f in bin/gsm_MSQ bin/gsm_MSQ_peek include/CmdMSQ.h "$libdir/libCmdMSQ.a" \
     "$libdir"/cmake/CmdMSQ/CmdMSQ{Config,ConfigVersion,Targets}.cmake \
-    "$libdir/pkgconfig/CmdMSQ.pc"; do
+    "$libdir/pkgconfig/CmdMSQ.pc" "$mandir/man1/gsm_MSQ.1" "$mandir/man1/gsm_MSQ_peek.1"; do
     [ -f "$stage/usr/$f" ] || fail "not installed: /usr/$f"
 done
 grep -qx 'prefix=/usr' "$stage/usr/$libdir/pkgconfig/CmdMSQ.pc" ||
