@@ -8,6 +8,23 @@ option(CMDMSQ_REQUIRE_TESTS "Fail the configure when the tests cannot be built" 
 set(CMDMSQ_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
   "GoogleTest sources built when find_package(GTest) finds none (Debian: googletest)")
 
+# cmdmsq_tests_off(WHY): no tests, in one status line, or an error when
+# they are required.
+macro(cmdmsq_tests_off WHY)
+  if(CMDMSQ_REQUIRE_TESTS)
+    message(FATAL_ERROR "CmdMSQ: CMDMSQ_REQUIRE_TESTS is on, but ${WHY}")
+  endif()
+  message(STATUS "CmdMSQ: tests are off: ${WHY}")
+  set(CMDMSQ_TESTING OFF)
+  return()
+endmacro()
+
+# A cross build runs its test programs through the emulator; without one
+# they could not run at all.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  cmdmsq_tests_off("a cross build without CMAKE_CROSSCOMPILING_EMULATOR cannot run them")
+endif()
+
 find_package(GTest QUIET)
 if(TARGET GTest::gtest)
   set(cmdmsq_gtest "found by find_package")
@@ -21,14 +38,8 @@ elseif(EXISTS "${CMDMSQ_GTEST_SOURCE_DIR}/CMakeLists.txt")
   endif()
   set(cmdmsq_gtest "built from ${CMDMSQ_GTEST_SOURCE_DIR}")
 else()
-  set(cmdmsq_why "no GoogleTest: find_package(GTest) found none and \
+  cmdmsq_tests_off("no GoogleTest: find_package(GTest) found none and \
 ${CMDMSQ_GTEST_SOURCE_DIR} holds no sources (install libgtest-dev or googletest, \
 or set CMDMSQ_GTEST_SOURCE_DIR)")
-  if(CMDMSQ_REQUIRE_TESTS)
-    message(FATAL_ERROR "CmdMSQ: CMDMSQ_REQUIRE_TESTS is on, but ${cmdmsq_why}")
-  endif()
-  message(STATUS "CmdMSQ: tests are off: ${cmdmsq_why}")
-  set(CMDMSQ_TESTING OFF)
-  return()
 endif()
 message(STATUS "CmdMSQ: tests are on, GoogleTest ${cmdmsq_gtest}")
