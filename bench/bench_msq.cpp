@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,9 +20,9 @@
 
 namespace {
 
-// Under the private /var of scripts/ns-run, never the device's key file.
-constexpr char KeyDir[] = "/var/tmp";
-constexpr char KeyFile[] = "/var/tmp/bench.MSQ";
+// In the scratch directory of scripts/ns-run's private /var, never the
+// device's key file; set in main.
+const char *KeyFile = nullptr;
 // A typical command: short, so most of the 512 bytes are zero fill.
 constexpr char Command[] = "AT+CSQ";
 
@@ -110,10 +111,8 @@ int main(int argc, char **argv)
                 argv[0]);
         return 2;
     }
-    if (mkdir(KeyDir, 01777) != 0 && errno != EEXIST) {
-        perror(KeyDir);
-        return 1;
-    }
+    static const std::string Path = std::string(ScratchDir()) + "/bench.MSQ";
+    KeyFile = Path.c_str();
     // Key file and queue exist before any benchmark: every one measures
     // the steady state, not the first run.
     int Id = Msq_Open(KeyFile);

@@ -8,8 +8,9 @@ set(CMDMSQ_TRIPLE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER ${CMDMSQ_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${CMDMSQ_TRIPLE}-g++)
 
-# Appended, so a caller's -DCMAKE_FIND_ROOT_PATH (e.g. a cross-built
-# GoogleTest) is searched too.
+# Appended, so that a caller's -DCMAKE_FIND_ROOT_PATH (a sysroot) is searched
+# too. Packages, libraries and headers only below the roots: the host's
+# x86_64 GoogleTest must never be taken for the target's.
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/${CMDMSQ_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -2,7 +2,7 @@
 # usage: scripts/demo.sh [COMMAND_TEXT]
 #
 # Builds gsm_MSQ if needed and posts COMMAND_TEXT (default "AT+CSQ") in a
-# private IPC and mount namespace with its own /var, then shows the key file
+# private IPC and mount namespace with its own /var/kiv, then shows the key file
 # and the record that waits in the queue (gsm_MSQ_peek, which takes nothing),
 # takes it out with the example consumer and looks again. Touches no real
 # queue; needs no root (a user namespace stands in).

@@ -2,71 +2,111 @@
 # usage: scripts/test.sh
 #
 # Runs every test the project has, each stage in a build directory of its
-# own under build/, and ends with one line totalling them. Installs the Debian
-# packages it needs when run as root. Every test runs in a private IPC and
-# mount namespace (scripts/ns-run): the host's /var/kiv and queues are never
-# touched.
+# own under build/, and ends with one line totalling them, each skip's reason
+# listed above it. Installs the Debian packages it needs when run as root.
+# Every test runs in a private IPC and mount namespace (scripts/ns-run): the
+# host's /var/kiv and queues are never touched.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
     g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user libbenchmark-dev python3 \
-    clang-tidy cppcheck
+    clang-tidy cppcheck man-db groff-base
 
-passed=0 failed=0 broken=()
+passed=0 failed=0 skipped=0 broken=() skips=()
+started=$SECONDS
+
+# progress STAGE WHAT: one line as a stage moves on, with the time so far.
+progress() {
+    local t=$((SECONDS - started))
+    printf '=== %s: %s (elapsed %d:%02d)\n' "$1" "$2" $((t / 60)) $((t % 60))
+}
+
+# count_tap STAGE FILE: adds a stage's results, written as TAP lines in
+# FILE, to the total: "ok N - NAME", "not ok N - NAME", "ok N - NAME # SKIP
+# REASON"; other lines are ignored. Any stage can report this way, a ctest
+# preset (junit_tap below) or a script of its own.
+count_tap() {
+    local stage=$1 line p=0 f=0 s=0
+    while IFS= read -r line; do
+        case $line in
+        "not ok"*) f=$((f + 1)) ;;
+        ok*" # SKIP"*)
+            s=$((s + 1))
+            line=${line#ok * - }
+            skips+=("$stage: ${line%% # SKIP *}: ${line#* # SKIP }")
+            ;;
+        ok*) p=$((p + 1)) ;;
+        esac
+    done <"$2"
+    passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+    [ "$f" -eq 0 ] || broken+=("$stage")
+    echo "$stage: $p passed, $f failed, $s skipped"
+}
+
+# junit_tap FILE: ctest's JUnit results as TAP. A skipped GoogleTest case
+# gives the message it was skipped with, another skipped test its last line.
+junit_tap() {
+    python3 - "$1" <<'PY'
+import re, sys, xml.etree.ElementTree as ET
+for n, case in enumerate(ET.parse(sys.argv[1]).getroot().iter("testcase"), 1):
+    name, status = case.get("name"), case.get("status")
+    out = case.findtext("system-out") or ""
+    if case.find("skipped") is not None or status == "disabled":
+        why = re.search(r": Skipped\n(.*?)\n?\[  SKIPPED \]", out, re.S)
+        lines = out.strip().splitlines()
+        why = why.group(1) if why else lines[-1] if lines else status
+        print(f"ok {n} - {name} # SKIP {' '.join(why.split())}")
+    else:
+        print(f"{'ok' if status == 'run' else 'not ok'} {n} - {name}")
+PY
+}
 
 # stage PRESET [CMAKE_ARGS...]: configures, builds and tests one preset of
-# CMakePresets.json in build/PRESET, and adds its counts to the total.
+# CMakePresets.json in build/PRESET, and adds its counts to the total. Quiet
+# but for progress and counts; a failure shows the whole log.
 stage() {
-    local name=$1 log sum f t
+    local name=$1 build=$CMDMSQ_ROOT/build/$1 log tap
     shift
-    echo "=== $name"
-    log=$(mktemp)
-    if (cd "$CMDMSQ_ROOT" && cmake --preset "$name" "$@" && cmake --build --preset "$name" -j"$(nproc)") \
-        >"$log" 2>&1; then
-        (cd "$CMDMSQ_ROOT" && ctest --preset "$name") | tee "$log" || true
-    else
+    log=$(mktemp) tap=$(mktemp)
+    progress "$name" building
+    # Here the tests are the point: no GoogleTest is an error, not a skip.
+    if ! (cd "$CMDMSQ_ROOT" && cmake --preset "$name" -DCMDMSQ_REQUIRE_TESTS=ON "$@" &&
+        cmake --build --preset "$name" -j"$(nproc)") >"$log" 2>&1; then
         cat "$log"
         echo "$name: build failed"
+        failed=$((failed + 1)) broken+=("$name")
+        rm -f "$log" "$tap"
+        return
     fi
-    # ctest's own summary: "N% tests passed, F tests failed out of T".
-    sum=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1 || true)
-    rm -f "$log"
-    if [ -z "$sum" ]; then
-        failed=$((failed + 1)); broken+=("$name"); return
+    progress "$name" testing
+    rm -f "$build/junit.xml"
+    (cd "$CMDMSQ_ROOT" && ctest --preset "$name" --output-junit "$build/junit.xml") >"$log" 2>&1 || true
+    if [ -s "$build/junit.xml" ] && junit_tap "$build/junit.xml" >"$tap"; then
+        ! grep -q '^not ok' "$tap" || cat "$log"
+        count_tap "$name" "$tap"
+    else
+        cat "$log"
+        echo "$name: ctest gave no results"
+        failed=$((failed + 1)) broken+=("$name")
     fi
-    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$sum")
-    t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$sum")
-    passed=$((passed + t - f)); failed=$((failed + f))
-    [ "$f" -eq 0 ] || broken+=("$name")
+    rm -f "$log" "$tap"
 }
 
 # check NAME COMMAND...: a step that is not a preset; counts as one test.
 check() {
     local name=$1
     shift
-    echo "=== $name"
+    progress "$name" testing
     if "$@"; then
         passed=$((passed + 1))
     else
-        failed=$((failed + 1)); broken+=("$name")
+        failed=$((failed + 1)) broken+=("$name")
     fi
 }
 
-# GoogleTest for the target, built from Debian's googletest sources (nothing
-# is downloaded) and kept between runs.
-cross_gtest() {
-    local src=/usr/src/googletest dir="$CMDMSQ_ROOT/build/gtest-aarch64"
-    [ -f "$dir/prefix/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
-    cmake -S "$src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
-        -DCMAKE_TOOLCHAIN_FILE="$CMDMSQ_ROOT/cmake/aarch64-linux-gnu.cmake" \
-        -DCMAKE_INSTALL_PREFIX="$dir/prefix" >/dev/null &&
-        cmake --build "$dir/build" -j"$(nproc)" >/dev/null &&
-        cmake --install "$dir/build" >/dev/null
-}
-
 # The whole suite for the device's processor, run under qemu-user: test
-# programs and the gsm_MSQ they run are both aarch64.
-cross_gtest
+# programs and the gsm_MSQ they run are both aarch64. GoogleTest for the
+# target is built from Debian's sources by the CMake build itself.
 stage aarch64
 
 # Native, and with it the aarch64 gsm_MSQ read back by native raw msgrcv:
@@ -82,11 +122,14 @@ stage asan-ubsan
 stage tsan
 
 # Each libFuzzer harness for a bounded time (CMDMSQ_FUZZ_SECONDS), from the
-# checked-in seeds, under ASan and UBSan; and static analysis.
+# checked-in seeds, under ASan and UBSan, with one line each of what it did;
+# and static analysis.
 stage fuzz
+grep -ho 'fuzz_[a-z]*: [0-9]* executions in [^<]*' "$CMDMSQ_ROOT/build/fuzz/junit.xml" 2>/dev/null || true
 check lint "$CMDMSQ_ROOT/scripts/lint.sh"
 
 echo
+[ ${#skips[@]} -eq 0 ] || printf 'skipped: %s\n' "${skips[@]}"
 [ ${#broken[@]} -eq 0 ] || echo "failing stages: ${broken[*]}"
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

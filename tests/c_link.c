@@ -3,8 +3,8 @@
  * also sees the lock counter as a fresh process does. */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "CmdMSQ.h"
 
@@ -22,6 +22,8 @@ int main(void)
     char text[MSQ_MESSAGE_SIZE];
     long type = 0;
     int id;
+    char dir[] = "/var/c_link.XXXXXX";
+    char key[sizeof dir + sizeof "/c_link.MSQ"] = "";
 
     CHECK(sizeof rec == sizeof(long) + MSQ_MESSAGE_SIZE);
     CHECK(Msq_IsLocked() == 0);
@@ -33,8 +35,11 @@ int main(void)
     Msq_UnLock();
     CHECK(Msq_IsLocked() == 0);
 
-    mkdir("/var/tmp", 01777);
-    id = Msq_Open("/var/tmp/c_link.MSQ");
+    /* A fresh name in the private /var: its other entries are the host's. */
+    CHECK(mkdtemp(dir) != NULL);
+    strcat(key, dir);
+    strcat(key, "/c_link.MSQ");
+    id = Msq_Open(key);
     CHECK(id >= 0);
     CHECK(Msq_SendEvent(id, 1, "from C") == 0);
     CHECK(Msq_ReceiveEvent(id, &type, text, (int)sizeof text) == 0);

@@ -51,11 +51,15 @@ echo "--- project: configure, build, install into $stage"
 DESTDIR=$stage "$cmake" --install "$work/build"
 
 libdir=$(cache_value "$work/build" CMAKE_INSTALL_LIBDIR)
+mandir=$(cache_value "$work/build" CMAKE_INSTALL_MANDIR)
+mandir=${mandir:-share/man} # GNUInstallDirs keeps its default out of the cache
 for f in bin/gsm_MSQ bin/gsm_MSQ_peek include/CmdMSQ.h "$libdir/libCmdMSQ.a" \
     "$libdir"/cmake/CmdMSQ/CmdMSQ{Config,ConfigVersion,Targets}.cmake \
-    "$libdir/pkgconfig/CmdMSQ.pc"; do
+    "$libdir/pkgconfig/CmdMSQ.pc" "$mandir/man1/gsm_MSQ.1" "$mandir/man1/gsm_MSQ_peek.1"; do
     [ -f "$stage/usr/$f" ] || fail "not installed: /usr/$f"
 done
+grep -qx 'prefix=/usr' "$stage/usr/$libdir/pkgconfig/CmdMSQ.pc" ||
+    fail "CmdMSQ.pc does not name the prefix /usr"
 libc_only "$stage/usr/bin/gsm_MSQ"
 libc_only "$stage/usr/bin/gsm_MSQ_peek"
 
@@ -74,6 +78,11 @@ consumer c-only "$@"
 # static library says it holds C++.
 echo 'enable_language(CXX)' >"$work/cxx.cmake"
 consumer c-and-cxx "$@" -DCMAKE_PROJECT_INCLUDE="$work/cxx.cmake"
+
+echo "--- the same build installed with another prefix, chosen at install time"
+"$cmake" --install "$work/build" --prefix "$work/elsewhere" >/dev/null
+grep -qx "prefix=$work/elsewhere" "$work/elsewhere/$libdir/pkgconfig/CmdMSQ.pc" ||
+    fail "CmdMSQ.pc names $(sed -n 's/^prefix=//p' "$work/elsewhere/$libdir/pkgconfig/CmdMSQ.pc"), not the prefix used at install time"
 
 echo "--- pkg-config consumer"
 flags=$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$stage/usr/$libdir/pkgconfig \

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "CmdMSQ.h"
+#include "private_ns.h"
 #include "testutil.h"
 #include "tool_fixture.h"
 
@@ -28,9 +29,6 @@ namespace {
 
 using testutil::KeyDir;
 using testutil::KeyFile;
-// Outside /var/kiv, so that clearing the key directory leaves them be.
-constexpr char Hold[] = "/var/hold.MSQ";     // keeps an old key file's inode in use
-constexpr char Precious[] = "/var/precious"; // a file the tool must never change
 constexpr char MsgMni[] = "/proc/sys/kernel/msgmni";
 
 // Everything a case's setup leaves for its check.
@@ -50,6 +48,19 @@ struct FaultCase {
 };
 
 using testutil::WriteFile;
+
+// In this process's scratch directory, not /var/kiv, so that clearing the
+// key directory leaves them be; and never a name the host may have in /var.
+const char *Hold() // keeps an old key file's inode in use
+{
+    static const std::string Path = std::string(ScratchDir()) + "/hold.MSQ";
+    return Path.c_str();
+}
+const char *Precious() // a file the tool must never change
+{
+    static const std::string Path = std::string(ScratchDir()) + "/precious";
+    return Path.c_str();
+}
 
 void RemoveTree(const char *Path)
 {
@@ -81,7 +92,7 @@ std::string DeleteKeyFileAfterARun(State &S)
         return Err;
     RunQuietly("old");
     S.OldId = testutil::ExistingQueue(KeyFile);
-    if (stat(KeyFile, &S.Before) != 0 || link(KeyFile, Hold) != 0 || unlink(KeyFile) != 0)
+    if (stat(KeyFile, &S.Before) != 0 || link(KeyFile, Hold()) != 0 || unlink(KeyFile) != 0)
         return std::string("cannot replace the key file: ") + strerror(errno);
     return "";
 }
@@ -127,8 +138,8 @@ void ExpectUnchanged(const char *Path, const struct stat &Before)
 
 std::string MakePrecious(State &S)
 {
-    std::string Err = WriteFile(Precious, "device settings");
-    if (Err.empty() && stat(Precious, &S.Before) != 0)
+    std::string Err = WriteFile(Precious(), "device settings");
+    if (Err.empty() && stat(Precious(), &S.Before) != 0)
         Err = strerror(errno);
     return Err;
 }
@@ -172,8 +183,8 @@ const FaultCase Cases[] = {
          EXPECT_NE(Now.st_ino, S.Before.st_ino);
          EXPECT_EQ(testutil::QueueCount(), 2);
          EXPECT_NE(testutil::ExistingQueue(KeyFile), S.OldId);
-         EXPECT_EQ(testutil::ExistingQueue(Hold), S.OldId);
-         ExpectQueueHolds(Hold, {"old"});
+         EXPECT_EQ(testutil::ExistingQueue(Hold()), S.OldId);
+         ExpectQueueHolds(Hold(), {"old"});
          ExpectQueueHolds(KeyFile, {"new"});
      }},
 
@@ -189,7 +200,7 @@ const FaultCase Cases[] = {
          EXPECT_NE(Now.st_ino, S.Before.st_ino);
          EXPECT_EQ(Now.st_mode & 07777, 0644u) << "an existing key file keeps its mode";
          EXPECT_EQ(testutil::QueueCount(), 2);
-         ExpectQueueHolds(Hold, {"old"});
+         ExpectQueueHolds(Hold(), {"old"});
          ExpectQueueHolds(KeyFile, {"new"});
      }},
 
@@ -273,18 +284,18 @@ const FaultCase Cases[] = {
          std::string Err = MakeKeyDir();
          if (Err.empty())
              Err = MakePrecious(S);
-         if (Err.empty() && symlink(Precious, KeyFile) != 0)
+         if (Err.empty() && symlink(Precious(), KeyFile) != 0)
              Err = std::string("symlink: ") + strerror(errno);
          return Err;
      },
      {"AT+CSQ"}, false,
      [](State &S) {
-         ExpectUnchanged(Precious, S.Before);
-         EXPECT_EQ(testutil::ReadFile(Precious), "device settings");
+         ExpectUnchanged(Precious(), S.Before);
+         EXPECT_EQ(testutil::ReadFile(Precious()), "device settings");
          struct stat L {};
          ASSERT_EQ(lstat(KeyFile, &L), 0);
          EXPECT_TRUE(S_ISLNK(L.st_mode));
-         ExpectQueueHolds(Precious, {"AT+CSQ"}); // the target's key
+         ExpectQueueHolds(Precious(), {"AT+CSQ"}); // the target's key
      }},
 
     {"key file path is a hard link to a file: used by identity, never written",
@@ -292,16 +303,16 @@ const FaultCase Cases[] = {
          std::string Err = MakeKeyDir();
          if (Err.empty())
              Err = MakePrecious(S);
-         if (Err.empty() && link(Precious, KeyFile) != 0)
+         if (Err.empty() && link(Precious(), KeyFile) != 0)
              Err = std::string("link: ") + strerror(errno);
-         if (Err.empty() && stat(Precious, &S.Before) != 0)
+         if (Err.empty() && stat(Precious(), &S.Before) != 0)
              Err = strerror(errno);
          return Err;
      },
      {"AT+CSQ"}, false,
      [](State &S) {
-         ExpectUnchanged(Precious, S.Before);
-         EXPECT_EQ(testutil::ReadFile(Precious), "device settings");
+         ExpectUnchanged(Precious(), S.Before);
+         EXPECT_EQ(testutil::ReadFile(Precious()), "device settings");
          ExpectQueueHolds(KeyFile, {"AT+CSQ"});
      }},
 
@@ -318,8 +329,8 @@ protected:
     {
         testutil::RemoveAllQueues();
         RemoveTree(KeyDir);
-        unlink(Hold);
-        unlink(Precious);
+        unlink(Hold());
+        unlink(Precious());
         testutil::ToolPath();
     }
     void TearDown() override

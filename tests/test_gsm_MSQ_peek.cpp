@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "CmdMSQ.h"
+#include "private_ns.h"
 #include "testutil.h"
 #include "tool_fixture.h"
 
@@ -217,8 +218,9 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
     constexpr char Python[] = "/usr/bin/python3";
     if (access(Python, X_OK) != 0)
         FAIL() << Python << " is needed to parse the output (Debian package python3)";
-    constexpr char Script[] = "/var/testbin/check_json.py";
-    FILE *F = fopen(Script, "w");
+    const std::string Script = std::string(ScratchDir()) + "/check_json.py";
+    const std::string Doc = std::string(ScratchDir()) + "/peek.json";
+    FILE *F = fopen(Script.c_str(), "w");
     ASSERT_NE(F, nullptr);
     fputs("import json, sys\n"
           "doc = json.load(open(sys.argv[1], encoding='ascii'))\n"
@@ -259,7 +261,7 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
         EXPECT_EQ(R.Err, "");
         for (unsigned char C : R.Out)
             ASSERT_LT(C, 0x80) << "the document is pure ASCII";
-        F = fopen("/var/testbin/peek.json", "w");
+        F = fopen(Doc.c_str(), "w");
         ASSERT_NE(F, nullptr);
         fwrite(R.Out.data(), 1, R.Out.size(), F);
         ASSERT_EQ(fclose(F), 0);
@@ -278,7 +280,7 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
         Want += "message 4 5 600 " + Hex("head\x01\x7f") +
                 (Drain ? " True False False" : " None None None") + " text-matches\n";
 
-        FILE *P = popen((std::string(Python) + " " + Script + " /var/testbin/peek.json 2>&1").c_str(), "r");
+        FILE *P = popen((std::string(Python) + " " + Script + " " + Doc + " 2>&1").c_str(), "r");
         ASSERT_NE(P, nullptr);
         std::string Got;
         char Buf[4096];

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "peek_escape.h"
+#include "private_ns.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST(PeekEscape, JsonStringMatchesPythonsDecoderExhaustively)
                     Inputs.push_back(Three + static_cast<char>(D));
             }
 
-    const std::string Cases = "/var/escape_cases.txt";
+    const std::string Cases = std::string(ScratchDir()) + "/escape_cases.txt";
     FILE *F = fopen(Cases.c_str(), "w");
     ASSERT_NE(F, nullptr);
     for (const auto &In : Inputs) {
@@ -122,7 +123,7 @@ TEST(PeekEscape, JsonStringMatchesPythonsDecoderExhaustively)
         "        bad += 1\n"
         "        if bad <= 5: print('differs:', raw.hex(), got)\n"
         "print(n, 'inputs,', bad, 'differ')\n";
-    const std::string ScriptFile = "/var/escape_check.py";
+    const std::string ScriptFile = std::string(ScratchDir()) + "/escape_check.py";
     F = fopen(ScriptFile.c_str(), "w");
     ASSERT_NE(F, nullptr);
     fputs(Script.c_str(), F);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "CmdMSQ.h"
+#include "private_ns.h"
 #include "testutil.h"
 
 using testutil::RawRecord;
@@ -26,9 +27,8 @@ protected:
     void SetUp() override
     {
         testutil::RemoveAllQueues();
-        mkdir("/var/tmp", 01777);
-        char Tmpl[] = "/var/tmp/cmdmsq.XXXXXX";
-        ASSERT_NE(mkdtemp(Tmpl), nullptr);
+        std::string Tmpl = std::string(ScratchDir()) + "/cmdmsq.XXXXXX";
+        ASSERT_NE(mkdtemp(Tmpl.data()), nullptr);
         Dir = Tmpl;
         Key = Dir + "/GSM_CMD.MSQ";
         Id = Msq_Open(Key.c_str());

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "CmdMSQ.h"
+#include "private_ns.h"
 
 extern char **environ;
 
@@ -186,15 +187,14 @@ int ExistingQueue(const char *Path)
 
 namespace {
 // The build tree may sit where other users cannot reach it; a copy in the
-// test's private /var can be run by anyone, e.g. user nobody.
+// test's own scratch directory can be run by anyone, e.g. user nobody.
 std::string CopyInVar(const char *EnvVar, const char *Name, std::string &Copy)
 {
     if (Copy.empty()) {
         const char *Src = getenv(EnvVar);
         if (Src == nullptr)
             return Name;
-        mkdir("/var/testbin", 0755);
-        Copy = std::string("/var/testbin/") + Name;
+        Copy = std::string(ScratchDir()) + "/" + Name;
         int In = open(Src, O_RDONLY | O_CLOEXEC);
         int Out = open(Copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
         std::string Bin = In >= 0 ? ReadAll(In) : std::string();
@@ -214,8 +214,8 @@ RunResult Run(const std::string &Tool, const std::vector<std::string> &Args,
               const std::vector<std::string> &Prefix, int Out = -1)
 {
     RunResult R;
-    char OutName[] = "/var/testbin/outXXXXXX", ErrName[] = "/var/testbin/errXXXXXX";
-    int OutFd = mkstemp(OutName), ErrFd = mkstemp(ErrName);
+    std::string OutName = std::string(ScratchDir()) + "/outXXXXXX", ErrName = std::string(ScratchDir()) + "/errXXXXXX";
+    int OutFd = mkstemp(OutName.data()), ErrFd = mkstemp(ErrName.data());
     int ChildOut = Out == ClosedOutput ? -1 : Out >= 0 ? Out : OutFd;
     pid_t Pid = Spawn(Tool, Prefix, Args, ChildOut, ErrFd);
     if (Pid > 0)
@@ -226,8 +226,8 @@ RunResult Run(const std::string &Tool, const std::vector<std::string> &Args,
     R.Err = ReadAll(ErrFd);
     close(OutFd);
     close(ErrFd);
-    unlink(OutName);
-    unlink(ErrName);
+    unlink(OutName.c_str());
+    unlink(ErrName.c_str());
     return R;
 }
 } // namespace

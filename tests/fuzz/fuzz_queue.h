@@ -69,8 +69,9 @@ inline void RequirePrivateNamespace()
     }
 }
 
-// The harness's queue, made on first use; MsgMax receives the message limit.
-inline int Queue(const char *KeyFile, size_t &MsgMax)
+// The harness's queue, keyed by the file Name in the scratch directory and
+// made on first use; MsgMax receives the message limit.
+inline int Queue(const char *Name, size_t &MsgMax)
 {
     static int Id = -1;
     static size_t Max = 0;
@@ -80,11 +81,11 @@ inline int Queue(const char *KeyFile, size_t &MsgMax)
         Max = ReadSysctl("/proc/sys/kernel/msgmax");
         if (Max == 0 || Max > Ceiling)
             Max = Ceiling;
-        mkdir("/var/tmp", 01777);
-        Id = Msq_Open(KeyFile);
+        const std::string KeyFile = std::string(ScratchDir()) + "/" + Name;
+        Id = Msq_Open(KeyFile.c_str());
         if (Id < 0)
             Fail("Msq_Open");
-        fprintf(stderr, "%s: records up to %zu bytes\n", KeyFile, Max);
+        fprintf(stderr, "%s: records up to %zu bytes\n", KeyFile.c_str(), Max);
     }
     MsgMax = Max;
     return Id;

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     size_t MsgMax = 0;
-    int Id = fuzzq::Queue("/var/tmp/fuzz_receive.MSQ", MsgMax);
+    int Id = fuzzq::Queue("fuzz_receive.MSQ", MsgMax);
     static fuzzq::RawRecord Rec;
 
     std::vector<Sent> Queued;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     size_t MsgMax = 0;
-    int Id = fuzzq::Queue("/var/tmp/fuzz_send.MSQ", MsgMax);
+    int Id = fuzzq::Queue("fuzz_send.MSQ", MsgMax);
     static fuzzq::RawRecord Rec;
     if (Size < 9)
         return 0;
