@@ -9,7 +9,8 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
-    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user libbenchmark-dev python3 \
+    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf \
+    qemu-user libbenchmark-dev python3 \
     clang-tidy cppcheck
 
 passed=0 failed=0 broken=()
@@ -52,13 +53,14 @@ check() {
     fi
 }
 
-# GoogleTest for the target, built from Debian's googletest sources (nothing
-# is downloaded) and kept between runs.
+# cross_gtest NAME TRIPLE: GoogleTest for a target, built from Debian's
+# googletest sources (nothing is downloaded) into build/gtest-NAME and kept
+# between runs.
 cross_gtest() {
-    local src=/usr/src/googletest dir="$CMDMSQ_ROOT/build/gtest-aarch64"
+    local src=/usr/src/googletest dir="$CMDMSQ_ROOT/build/gtest-$1"
     [ -f "$dir/prefix/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
     cmake -S "$src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
-        -DCMAKE_TOOLCHAIN_FILE="$CMDMSQ_ROOT/cmake/aarch64-linux-gnu.cmake" \
+        -DCMAKE_TOOLCHAIN_FILE="$CMDMSQ_ROOT/cmake/$2.cmake" \
         -DCMAKE_INSTALL_PREFIX="$dir/prefix" >/dev/null &&
         cmake --build "$dir/build" -j"$(nproc)" >/dev/null &&
         cmake --install "$dir/build" >/dev/null
@@ -66,8 +68,13 @@ cross_gtest() {
 
 # The whole suite for the device's processor, run under qemu-user: test
 # programs and the gsm_MSQ they run are both aarch64.
-cross_gtest
+cross_gtest aarch64 aarch64-linux-gnu
 stage aarch64
+
+# The same suite built as a 32-bit Arm program, under qemu-user: a 32-bit
+# daemon on the device links the module too.
+cross_gtest armhf arm-linux-gnueabihf
+stage armhf
 
 # Native, and with it the aarch64 gsm_MSQ read back by native raw msgrcv:
 # the record layout crosses from the target's ABI. The benchmarks are built
