@@ -194,8 +194,8 @@ TEST_F(Peek, NamesTheLastReceiverAndWhetherItStillRuns)
 TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
 {
     constexpr char Python[] = "/usr/bin/python3";
-    if (access(Python, X_OK) != 0)
-        FAIL() << Python << " is needed to parse the output (Debian package python3)";
+    if (std::string Why = testutil::MissingProgram(Python, "python3"); !Why.empty())
+        GTEST_SKIP() << Why;
     constexpr char Script[] = "/var/testbin/check_json.py";
     FILE *F = fopen(Script, "w");
     ASSERT_NE(F, nullptr);
