@@ -13,7 +13,7 @@ need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
     qemu-user libbenchmark-dev python3 \
     clang-tidy cppcheck
 
-passed=0 failed=0 broken=()
+passed=0 failed=0 skipped=0 broken=()
 
 # stage PRESET [CMAKE_ARGS...]: configures, builds and tests one preset of
 # CMakePresets.json in build/PRESET, and adds its counts to the total.
@@ -53,6 +53,26 @@ check() {
     fi
 }
 
+# guest: the arm64 kernel stage (scripts/arm64-guest.sh); the counts of its
+# closing line join the total. A run that ends without them failed.
+guest() {
+    local log sum rc=0 p f k
+    echo "=== guest"
+    log=$(mktemp)
+    "$CMDMSQ_ROOT/scripts/arm64-guest.sh" "$CMDMSQ_ROOT/build/aarch64" 2>&1 | tee "$log" ||
+        rc=$?
+    sum=$(sed -n 's/^guest: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\1 \2 \3/p' \
+        "$log" | tail -n1)
+    rm -f "$log"
+    if [ -z "$sum" ]; then
+        failed=$((failed + 1)); broken+=(guest); return
+    fi
+    read -r p f k <<<"$sum"
+    [ "$rc" -eq 0 ] || [ "$f" -gt 0 ] || f=1
+    passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + k))
+    [ "$f" -eq 0 ] || broken+=(guest)
+}
+
 # cross_gtest NAME TRIPLE: GoogleTest for a target, built from Debian's
 # googletest sources (nothing is downloaded) into build/gtest-NAME and kept
 # between runs.
@@ -76,6 +96,11 @@ stage aarch64
 cross_gtest armhf arm-linux-gnueabihf
 stage armhf
 
+# The aarch64 test programs again, on Debian's arm64 kernel under full-system
+# emulation, where the device's own kernel answers their system calls; and
+# the 32-bit programs exchanging records with the 64-bit tools there.
+guest
+
 # Native, and with it the aarch64 gsm_MSQ read back by native raw msgrcv:
 # the record layout crosses from the target's ABI. The benchmarks are built
 # and run once, briefly, so that they keep working (bench_smoke); their
@@ -95,5 +120,5 @@ check lint "$CMDMSQ_ROOT/scripts/lint.sh"
 
 echo
 [ ${#broken[@]} -eq 0 ] || echo "failing stages: ${broken[*]}"
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
