@@ -39,7 +39,6 @@ mkdir -p "$root"/{bin,lib/aarch64-linux-gnu,usr/bin,opt/cmdmsq/a64,opt/cmdmsq/ar
 G=$root/opt/cmdmsq
 cp "$guest/busybox" "$root/bin/busybox"
 cp "$CMDMSQ_ROOT/scripts/guest/init" "$root/init"
-cp "$CMDMSQ_ROOT/scripts/ns-run" "$G/ns-run"
 # The dynamic aarch64 programs' loader and libraries, as on the device.
 cp -L /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 "$root/lib/"
 for l in libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
@@ -65,7 +64,8 @@ echo "guest: kernel, busybox and initramfs ready in $(elapsed "$t0") s"
 
 t1=$(date +%s.%N)
 rc=0
-timeout 900 qemu-system-aarch64 -M virt -cpu cortex-a57 -m 256 -display none -monitor none \
+# A normal run takes well under a minute; the timeout only ends a hung guest.
+timeout 300 qemu-system-aarch64 -M virt -cpu cortex-a57 -m 256 -display none -monitor none \
     -nic none -no-reboot -serial "file:$guest/console.log" \
     -kernel "$guest/vmlinuz" -initrd "$guest/initrd.cpio" \
     -append 'console=ttyAMA0 panic=-1 quiet' </dev/null || rc=$?
