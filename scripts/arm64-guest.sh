@@ -13,6 +13,7 @@
 # once into build/guest (scripts/arm64-fetch.sh). Prints one line per test,
 # the times, and last `guest: N passed, M failed, K skipped`; exits non-zero
 # on any failure. The whole console is kept in build/guest/console.log.
+# CMDMSQ_GUEST_LOAD_RUNS sets the load test's runs per writer (default 25).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_pkgs qemu-system-arm cpio gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu \
@@ -64,6 +65,7 @@ echo "guest: kernel, busybox and initramfs ready in $(elapsed "$t0") s"
 
 t1=$(date +%s.%N)
 rc=0
+rm -f "$guest/console.log" # a stale console must never be read as this run's
 # A normal run takes well under a minute; the timeout only ends a hung guest.
 timeout 300 qemu-system-aarch64 -M virt -cpu cortex-a57 -m 256 -display none -monitor none \
     -nic none -no-reboot -serial "file:$guest/console.log" \
