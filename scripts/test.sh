@@ -9,7 +9,8 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
-    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user libbenchmark-dev python3 \
+    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf \
+    qemu-user qemu-system-arm cpio libbenchmark-dev python3 \
     clang-tidy cppcheck man-db groff-base
 
 passed=0 failed=0 skipped=0 broken=() skips=()
@@ -104,10 +105,44 @@ check() {
     fi
 }
 
+# guest: the arm64 kernel stage (scripts/arm64-guest.sh). Its result lines
+# become TAP for count_tap; its timing lines are shown. A run that ends
+# without its closing counts, or fails without a failed test, failed whole.
+guest() {
+    local log tap rc=0
+    log=$(mktemp) tap=$(mktemp)
+    progress guest "building the initramfs, booting the arm64 kernel"
+    "$CMDMSQ_ROOT/scripts/arm64-guest.sh" "$CMDMSQ_ROOT/build/aarch64" >"$log" 2>&1 || rc=$?
+    grep -E '^guest: (kernel|qemu|.* ready)' "$log" || true
+    awk '$1 == "ok" { print "ok " ++n " - " $2 }
+         $1 == "FAILED" { print "not ok " ++n " - " $2 }
+         $1 == "skipped" { name = $2; sub(/:$/, "", name); why = $0
+                           sub(/^skipped +[^ ]+ /, "", why); print "ok " ++n " - " name " # SKIP " why }' \
+        "$log" >"$tap"
+    if ! grep -qE '^guest: [0-9]+ passed' "$log" || { [ "$rc" -ne 0 ] && ! grep -q '^not ok' "$tap"; }; then
+        cat "$log"
+        echo "guest: the run did not finish (exit status $rc)"
+        failed=$((failed + 1)) broken+=(guest)
+    else
+        ! grep -q '^not ok' "$tap" || cat "$log"
+        count_tap guest "$tap"
+    fi
+    rm -f "$log" "$tap"
+}
+
 # The whole suite for the device's processor, run under qemu-user: test
 # programs and the gsm_MSQ they run are both aarch64. GoogleTest for the
 # target is built from Debian's sources by the CMake build itself.
 stage aarch64
+
+# The same suite built as a 32-bit Arm program, under qemu-user: a 32-bit
+# daemon on the device links the module too.
+stage armhf
+
+# The aarch64 test programs again, on Debian's arm64 kernel under full-system
+# emulation, where the device's own kernel answers their system calls; and
+# the 32-bit programs exchanging records with the 64-bit tools there.
+guest
 
 # Native, and with it the aarch64 gsm_MSQ read back by native raw msgrcv:
 # the record layout crosses from the target's ABI. The benchmarks are built

@@ -216,8 +216,8 @@ TEST_F(Peek, NamesTheLastReceiverAndWhetherItStillRuns)
 TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
 {
     constexpr char Python[] = "/usr/bin/python3";
-    if (access(Python, X_OK) != 0)
-        FAIL() << Python << " is needed to parse the output (Debian package python3)";
+    if (std::string Why = testutil::MissingProgram(Python, "python3"); !Why.empty())
+        GTEST_SKIP() << Why;
     const std::string Script = std::string(ScratchDir()) + "/check_json.py";
     const std::string Doc = std::string(ScratchDir()) + "/peek.json";
     FILE *F = fopen(Script.c_str(), "w");

@@ -138,6 +138,13 @@ std::string WriteFile(const std::string &Path, const std::string &Text)
     return "";
 }
 
+std::string MissingProgram(const char *Path, const char *Package)
+{
+    if (access(Path, X_OK) == 0)
+        return "";
+    return std::string(Path) + " is not here (Debian package " + Package + "): " + strerror(errno);
+}
+
 bool RealRoot()
 {
     unsigned long Inside = 1, Outside = 1, Count = 0;

@@ -40,6 +40,11 @@ void RemoveAllQueues();
 // msgget of Path's key without IPC_CREAT: the id, or -errno.
 int ExistingQueue(const char *Path);
 
+// "" when the program at Path can be run; otherwise why not, naming the
+// Debian package that has it. The test machine has it (scripts/test.sh
+// installs it); the arm64 guest, a bare busybox, does not.
+std::string MissingProgram(const char *Path, const char *Package);
+
 // Root of the whole machine, not just of a user namespace: only then can
 // a program be run as user nobody.
 bool RealRoot();

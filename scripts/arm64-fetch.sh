@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# usage: scripts/arm64-fetch.sh DIR
+#
+# Puts Debian's arm64 kernel (DIR/vmlinuz, an uncompressed arm64 Image) and
+# busybox (DIR/busybox, static) into DIR, once: later runs find them there.
+# The packages come through an apt state of DIR's own, so the host's dpkg
+# never learns of arm64 and its own package lists stay as they are. The
+# kernel package's name changes with every kernel update, so it is looked up
+# through the linux-image-arm64 metapackage each time a fetch is needed.
+set -euo pipefail
+dir=${1:?usage: arm64-fetch.sh DIR}
+[ -s "$dir/vmlinuz" ] && [ -x "$dir/busybox" ] && exit 0
+mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs"
+: >"$dir/apt/status"
+apt_opts=(-o APT::Architecture=arm64 -o APT::Architectures::=arm64
+    -o Dir::State::Lists="$dir/apt/lists" -o Dir::Cache="$dir/apt/cache"
+    -o Dir::State::Status="$dir/apt/status"
+    -o Dir::Cache::pkgcache="$dir/apt/cache/pkgcache.bin"
+    -o Dir::Cache::srcpkgcache="$dir/apt/cache/srcpkgcache.bin"
+    -o APT::Update::Post-Invoke::= -o APT::Update::Post-Invoke-Success::=
+    -o APT::Sandbox::User=root)
+apt-get "${apt_opts[@]}" -qq update
+kernel=$(apt-cache "${apt_opts[@]}" depends linux-image-arm64 |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n1)
+[ -n "$kernel" ] || { echo "arm64-fetch: no kernel behind linux-image-arm64" >&2; exit 1; }
+echo "arm64-fetch: $kernel, busybox-static" >&2
+(cd "$dir/debs" && apt-get "${apt_opts[@]}" -qq download "$kernel" busybox-static)
+
+# The kernel image alone (its modules are not used), and the one binary.
+tmp=$(mktemp -d "$dir/unpack.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+dpkg-deb --fsys-tarfile "$dir"/debs/"$kernel"_*.deb | tar -x -C "$tmp" --wildcards './boot/vmlinuz-*'
+dpkg-deb --fsys-tarfile "$dir"/debs/busybox-static_*.deb | tar -x -C "$tmp" ./bin/busybox
+mv "$tmp"/boot/vmlinuz-* "$dir/vmlinuz.new" && mv "$dir/vmlinuz.new" "$dir/vmlinuz"
+mv "$tmp/bin/busybox" "$dir/busybox"
+# The debs and lists served their purpose; the two files are what is kept.
+rm -rf "$dir/debs" "$dir/apt"

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# usage: scripts/arm64-guest.sh [AARCH64_BUILD]
+#
+# Runs the aarch64 test programs on Debian's arm64 kernel under full-system
+# emulation (qemu-system-aarch64), as they run on the device: its own
+# kernel's message queues, IPC namespaces and compat layer, not qemu-user's
+# translation of them into the host's. Then the 64-bit tools and 32-bit Arm
+# programs exchange records both ways in the same guest.
+#
+# AARCH64_BUILD (default build/aarch64, `cmake --preset aarch64`) holds the
+# tools and test programs. The 32-bit gsm_MSQ and example consumer are built
+# here, static, into build/guest/armhf. The kernel and busybox are fetched
+# once into build/guest (scripts/arm64-fetch.sh). Prints one line per test,
+# the times, and last `guest: N passed, M failed, K skipped`; exits non-zero
+# on any failure. The whole console is kept in build/guest/console.log.
+# CMDMSQ_GUEST_LOAD_RUNS sets the load test's runs per writer (default 25).
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_pkgs qemu-system-arm cpio gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu \
+    g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf cmake make
+
+a64=$(cd "${1:-$CMDMSQ_ROOT/build/aarch64}" && pwd)
+guest=$CMDMSQ_ROOT/build/guest
+root=$guest/root
+t0=$(date +%s.%N)
+# elapsed START: seconds since START (date +%s.%N), to a tenth.
+elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+
+"$CMDMSQ_ROOT/scripts/arm64-fetch.sh" "$guest"
+
+# The 32-bit programs as a 32-bit daemon would ship on the device: static,
+# so the guest needs no 32-bit libc.
+cmake -S "$CMDMSQ_ROOT" -B "$guest/armhf" -DBUILD_TESTING=OFF -DCMDMSQ_EXAMPLES=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$CMDMSQ_ROOT/cmake/arm-linux-gnueabihf.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMDMSQ_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
+cmake --build "$guest/armhf" -j"$(nproc)" --target gsm_MSQ msq_consumer >/dev/null
+
+rm -rf "$root"
+mkdir -p "$root"/{bin,lib/aarch64-linux-gnu,usr/bin,opt/cmdmsq/a64,opt/cmdmsq/armhf,opt/cmdmsq/tests}
+G=$root/opt/cmdmsq
+cp "$guest/busybox" "$root/bin/busybox"
+cp "$CMDMSQ_ROOT/scripts/guest/init" "$root/init"
+# The dynamic aarch64 programs' loader and libraries, as on the device.
+cp -L /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 "$root/lib/"
+for l in libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
+    cp -L "/usr/aarch64-linux-gnu/lib/$l" "$root/lib/aarch64-linux-gnu/"
+done
+aarch64-linux-gnu-gcc -static -Os -o "$root/usr/bin/setpriv" "$CMDMSQ_ROOT/tests/guest/setpriv.c"
+strip64() { aarch64-linux-gnu-strip -o "$2" "$1"; }
+strip64 "$a64/src/gsm_MSQ" "$G/a64/gsm_MSQ"
+strip64 "$a64/src/gsm_MSQ_peek" "$G/a64/gsm_MSQ_peek"
+strip64 "$a64/tests/libno_msg_copy.so" "$G/a64/no_msg_copy.so"
+strip64 "$a64/tests/libtake_head.so" "$G/a64/take_head.so"
+# Every test program of the build that runs without the host's compilers
+# (install_check needs them).
+for t in test_queue test_keyfile_race test_gsm_MSQ test_gsm_MSQ_peek test_peek_escape test_lock \
+    test_faults test_load c_link; do
+    strip64 "$a64/tests/$t" "$G/tests/$t"
+done
+cp "$guest/armhf/src/gsm_MSQ" "$guest/armhf/examples/msq_consumer" "$G/armhf/"
+# Each run of the tool is a process start in an emulated machine: the load
+# test's writers run fewer times than on the host.
+echo "export CMDMSQ_LOAD_RUNS=${CMDMSQ_GUEST_LOAD_RUNS:-25}" >"$G/settings"
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$guest/initrd.cpio"
+echo "guest: kernel, busybox and initramfs ready in $(elapsed "$t0") s"
+
+t1=$(date +%s.%N)
+rc=0
+rm -f "$guest/console.log" # a stale console must never be read as this run's
+# A normal run takes well under a minute; the timeout only ends a hung guest.
+timeout 300 qemu-system-aarch64 -M virt -cpu cortex-a57 -m 256 -display none -monitor none \
+    -nic none -no-reboot -serial "file:$guest/console.log" \
+    -kernel "$guest/vmlinuz" -initrd "$guest/initrd.cpio" \
+    -append 'console=ttyAMA0 panic=-1 quiet' </dev/null || rc=$?
+echo "guest: qemu ran $(elapsed "$t1") s (exit status $rc); the stage took $(elapsed "$t0") s"
+# The last receiver's pid is what qemu-user gets wrong: here it must pass.
+awk -v must=Peek.NamesTheLastReceiverAndWhetherItStillRuns \
+    -f "$CMDMSQ_ROOT/scripts/guest/report.awk" "$guest/console.log" || rc=1
+exit "$rc"
