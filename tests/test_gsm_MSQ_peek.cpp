@@ -215,14 +215,11 @@ TEST_F(Peek, NamesTheLastReceiverAndWhetherItStillRuns)
 // must be: the exact bytes decoded with U+FFFD for what is not UTF-8.
 TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
 {
-    constexpr char Python[] = "/usr/bin/python3";
-    if (std::string Why = testutil::MissingProgram(Python, "python3"); !Why.empty())
+    if (std::string Why = testutil::MissingProgram(testutil::Python, "python3"); !Why.empty())
         GTEST_SKIP() << Why;
-    const std::string Script = std::string(ScratchDir()) + "/check_json.py";
     const std::string Doc = std::string(ScratchDir()) + "/peek.json";
-    FILE *F = fopen(Script.c_str(), "w");
-    ASSERT_NE(F, nullptr);
-    fputs("import json, sys\n"
+    const std::string Script =
+          "import json, sys\n"
           "doc = json.load(open(sys.argv[1], encoding='ascii'))\n"
           "for k in ('key_file', 'key', 'id', 'mode', 'records', 'bytes', 'capacity',\n"
           "          'last_send_pid', 'last_receive_pid', 'drained', 'stable'):\n"
@@ -231,9 +228,7 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
           "    same = bytes.fromhex(m['text_hex']).decode('utf-8', 'replace') == m['text']\n"
           "    print('message', *(m.get(k) for k in ('position', 'type', 'size', 'text_hex',\n"
           "                                         'raw', 'truncated', 'instead')),\n"
-          "          'text-matches' if same else 'TEXT DIFFERS: ' + ascii(m['text']))\n",
-          F);
-    ASSERT_EQ(fclose(F), 0);
+          "          'text-matches' if same else 'TEXT DIFFERS: ' + ascii(m['text']))\n";
 
     MakeKeyDir();
     const std::string Texts[] = {
@@ -261,10 +256,7 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
         EXPECT_EQ(R.Err, "");
         for (unsigned char C : R.Out)
             ASSERT_LT(C, 0x80) << "the document is pure ASCII";
-        F = fopen(Doc.c_str(), "w");
-        ASSERT_NE(F, nullptr);
-        fwrite(R.Out.data(), 1, R.Out.size(), F);
-        ASSERT_EQ(fclose(F), 0);
+        ASSERT_EQ(testutil::WriteFile(Doc, R.Out), "");
 
         std::string Want = std::string("key_file ") + KeyFile + "\n" +
                            Format("key 0x%08llx\n", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID))) +
@@ -280,14 +272,8 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
         Want += "message 4 5 600 " + Hex("head\x01\x7f") +
                 (Drain ? " True False False" : " None None None") + " text-matches\n";
 
-        FILE *P = popen((std::string(Python) + " " + Script + " " + Doc + " 2>&1").c_str(), "r");
-        ASSERT_NE(P, nullptr);
         std::string Got;
-        char Buf[4096];
-        size_t N;
-        while ((N = fread(Buf, 1, sizeof Buf, P)) > 0)
-            Got.append(Buf, N);
-        EXPECT_EQ(pclose(P), 0) << Got;
+        EXPECT_EQ(testutil::RunPython(Script, Doc, Got), 0) << Got;
         EXPECT_EQ(Got, Want) << R.Out;
     }
     EXPECT_EQ(Stat().msg_qnum, 0u);

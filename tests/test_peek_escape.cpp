@@ -11,6 +11,7 @@
 
 #include "peek_escape.h"
 #include "private_ns.h"
+#include "testutil.h"
 
 namespace {
 
@@ -77,9 +78,8 @@ TEST(PeekEscape, EdgeCases)
 // and its JSON parser reads what PutJsonString wrote.
 TEST(PeekEscape, JsonStringMatchesPythonsDecoderExhaustively)
 {
-    constexpr char Python[] = "/usr/bin/python3";
-    if (access(Python, X_OK) != 0)
-        GTEST_SKIP() << Python << " is missing (Debian package python3): nothing to compare with";
+    if (std::string Why = testutil::MissingProgram(testutil::Python, "python3"); !Why.empty())
+        GTEST_SKIP() << Why << ": nothing to compare with";
 
     std::vector<std::string> Inputs;
     for (int A = 0; A < 256; ++A) {
@@ -123,19 +123,8 @@ TEST(PeekEscape, JsonStringMatchesPythonsDecoderExhaustively)
         "        bad += 1\n"
         "        if bad <= 5: print('differs:', raw.hex(), got)\n"
         "print(n, 'inputs,', bad, 'differ')\n";
-    const std::string ScriptFile = std::string(ScratchDir()) + "/escape_check.py";
-    F = fopen(ScriptFile.c_str(), "w");
-    ASSERT_NE(F, nullptr);
-    fputs(Script.c_str(), F);
-    ASSERT_EQ(fclose(F), 0);
-    FILE *P = popen((std::string(Python) + " " + ScriptFile + " " + Cases + " 2>&1").c_str(), "r");
-    ASSERT_NE(P, nullptr);
     std::string Got;
-    char Buf[4096];
-    size_t N;
-    while ((N = fread(Buf, 1, sizeof Buf, P)) > 0)
-        Got.append(Buf, N);
-    EXPECT_EQ(pclose(P), 0) << Got;
+    EXPECT_EQ(testutil::RunPython(Script, Cases, Got), 0) << Got;
     EXPECT_EQ(Got, std::to_string(Inputs.size()) + " inputs, 0 differ\n");
 }
 

@@ -145,6 +145,26 @@ std::string MissingProgram(const char *Path, const char *Package)
     return std::string(Path) + " is not here (Debian package " + Package + "): " + strerror(errno);
 }
 
+int RunPython(const std::string &Script, const std::string &Arg, std::string &Out)
+{
+    std::string Path = std::string(ScratchDir()) + "/scriptXXXXXX";
+    int Fd = mkstemp(Path.data());
+    if (Fd < 0)
+        return -1;
+    FILE *F = fdopen(Fd, "w");
+    if (F == nullptr || fputs(Script.c_str(), F) < 0 || fclose(F) != 0)
+        return -1;
+    FILE *P = popen((std::string(Python) + " " + Path + " " + Arg + " 2>&1").c_str(), "r");
+    if (P == nullptr)
+        return -1;
+    Out.clear();
+    char Buf[4096];
+    size_t N;
+    while ((N = fread(Buf, 1, sizeof Buf, P)) > 0)
+        Out.append(Buf, N);
+    return pclose(P);
+}
+
 bool RealRoot()
 {
     unsigned long Inside = 1, Outside = 1, Count = 0;

@@ -45,6 +45,14 @@ int ExistingQueue(const char *Path);
 // installs it); the arm64 guest, a bare busybox, does not.
 std::string MissingProgram(const char *Path, const char *Package);
 
+// Debian's python3, which reads the tools' output back where a second,
+// independent implementation is the point (JSON parsing, UTF-8 decoding).
+constexpr char Python[] = "/usr/bin/python3";
+// Runs Python on the program text Script with the one argument Arg: its
+// exit status as pclose gives it (-1 when it could not start), and in Out
+// everything it printed, stderr included.
+int RunPython(const std::string &Script, const std::string &Arg, std::string &Out);
+
 // Root of the whole machine, not just of a user namespace: only then can
 // a program be run as user nobody.
 bool RealRoot();
