@@ -51,11 +51,13 @@ strip64 "$a64/src/gsm_MSQ" "$G/a64/gsm_MSQ"
 strip64 "$a64/src/gsm_MSQ_peek" "$G/a64/gsm_MSQ_peek"
 strip64 "$a64/tests/libno_msg_copy.so" "$G/a64/no_msg_copy.so"
 strip64 "$a64/tests/libtake_head.so" "$G/a64/take_head.so"
-# Every test program of the build that runs without the host's compilers
-# (install_check needs them).
-for t in test_queue test_keyfile_race test_gsm_MSQ test_gsm_MSQ_peek test_peek_escape test_lock \
-    test_faults test_load c_link; do
-    strip64 "$a64/tests/$t" "$G/tests/$t"
+# Every test program the build made, found rather than listed, so that a new
+# one runs here too (install_check and the other scripts need the host's
+# compilers and are not programs of the build).
+for t in "$a64"/tests/test_* "$a64/tests/c_link"; do
+    case $t in *.cmake) continue ;; esac
+    [ -f "$t" ] && [ -x "$t" ] || { echo "guest: $t: not built" >&2; exit 1; }
+    strip64 "$t" "$G/tests/${t##*/}"
 done
 cp "$guest/armhf/src/gsm_MSQ" "$guest/armhf/examples/msq_consumer" "$G/armhf/"
 # Each run of the tool is a process start in an emulated machine: the load
