@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# usage: tests/readme_check.sh [README]
+#
+# Runs the command blocks of the README that a reader would copy, in order,
+# in a scratch copy of this checkout, so that a stale line fails the suite.
+# A block is run when the line before its fence is a marker:
+#   <!-- readme-check: run -->          the sh block runs in bash -e, from
+#                                       the copy's top directory
+#   <!-- readme-check: project DIR -->  the cmake block is DIR/CMakeLists.txt
+#                                       of a consumer project; DIR also gets
+#                                       consumer.c and app.c (the example
+#                                       consumer) and gsm_MSQ (this checkout),
+#                                       and is configured and built natively
+# The placeholders a reader replaces get scratch values: HOME, the sysroot
+# /path/to/sysroot, and the repository /path/to/gsm_MSQ.git (the copy,
+# committed as branch main). Needs the aarch64 cross compiler for the cross
+# blocks; exits 77 (skipped) without it.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+readme=${1:-$src/README.md}
+cmake=${CMAKE:-cmake}
+command -v aarch64-linux-gnu-gcc >/dev/null ||
+    { echo "readme_check: skipped: no aarch64-linux-gnu-gcc for the cross blocks"; exit 77; }
+work=$(mktemp -d "$PWD/readme_check.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "readme_check: $*" >&2; exit 1; }
+
+# The checkout as a reader has it: tracked and new files, no build trees.
+copy=$work/gsm_MSQ
+mkdir -p "$copy" "$work/home" "$work/sysroot"
+(cd "$src" && git ls-files -co --exclude-standard -z | xargs -0 tar -cf - 2>/dev/null) |
+    tar -xf - -C "$copy"
+git -C "$copy" init -q -b main
+git -C "$copy" add -A
+git -C "$copy" -c user.name=check -c user.email=check@localhost commit -qm copy
+
+# placeholders TEXT: the block as it runs here.
+placeholders() {
+    sed -e "s|/path/to/sysroot|$work/sysroot|g" -e "s|/path/to/gsm_MSQ.git|$copy|g"
+}
+
+run_block() { # run_block LINE TEXT
+    echo "--- README line $1: run"
+    printf '%s\n' "$2" | sed 's/^/    /'
+    (cd "$copy" && HOME=$work/home bash -euo pipefail -c "$2") ||
+        fail "the block at README line $1 failed"
+}
+
+project_block() { # project_block LINE DIR TEXT
+    local dir=$copy/$2
+    echo "--- README line $1: project $2"
+    mkdir -p "$dir"
+    printf '%s\n' "$3" >"$dir/CMakeLists.txt"
+    cp "$src/examples/msq_consumer.c" "$dir/consumer.c"
+    cp "$src/examples/msq_consumer.c" "$dir/app.c"
+    [ -e "$dir/gsm_MSQ" ] || git clone -q "$copy" "$dir/gsm_MSQ"
+    (cd "$copy" && HOME=$work/home "$cmake" -S "$dir" -B "$copy/build/check-$2" \
+        -DCMAKE_PREFIX_PATH="$work/home/cmdmsq" && "$cmake" --build "$copy/build/check-$2") ||
+        fail "the project at README line $1 did not build"
+}
+
+# One pass over the README: a marker arms the next fenced block.
+n=0 marker= text= line=0 start=0 infence=0
+while IFS= read -r l; do
+    line=$((line + 1))
+    if [ $infence = 1 ]; then
+        if [ "$l" = '```' ]; then
+            infence=0
+            text=$(printf '%s' "$text" | placeholders)
+            case $marker in
+            run) run_block "$start" "$text" ;;
+            project\ *) project_block "$start" "${marker#project }" "$text" ;;
+            *) fail "README line $start: unknown marker '$marker'" ;;
+            esac
+            n=$((n + 1)) marker=
+        else
+            text+=$l$'\n'
+        fi
+    elif [[ $l =~ ^'<!-- readme-check: '(.*)' -->'$ ]]; then
+        marker=${BASH_REMATCH[1]}
+    elif [[ $l == '```'* ]]; then
+        if [ -n "$marker" ]; then infence=1 text= start=$line; fi
+    elif [ -n "$marker" ] && [ -n "$l" ]; then
+        fail "README line $line: a marker must stand right before its block"
+    fi
+done <"$readme"
+[ -z "$marker" ] || fail "a marker at the end of the README has no block"
+[ "$n" -gt 0 ] || fail "no marked blocks in $readme"
+
+# What the blocks were for: consumers for the host and for the device, each
+# needing nothing beyond libc.
+machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
+check_program() { # check_program FILE MACHINE_PATTERN
+    local f=$copy/$1 needed
+    [ -x "$f" ] || fail "not built by the README's blocks: $1"
+    [[ $(machine "$f") == $2 ]] || fail "$1 is not for $2: $(machine "$f")"
+    needed=$(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
+    [[ $needed =~ ^libc\.so\.[0-9]+$ ]] || fail "$1 needs more than libc: $needed"
+}
+host=$(machine "$(command -v cmake)")
+for prog in msq_consumer build/consumer/consumer build/check-app/app build/check-app-fetched/app; do
+    check_program "$prog" "$host"
+done
+for prog in msq_consumer-aarch64 build/consumer-aarch64/consumer; do
+    check_program "$prog" '*AArch64*'
+done
+echo "readme_check: $n blocks ran"
