@@ -45,7 +45,7 @@ cp -L /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 "$root/lib/"
 for l in libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
     cp -L "/usr/aarch64-linux-gnu/lib/$l" "$root/lib/aarch64-linux-gnu/"
 done
-aarch64-linux-gnu-gcc -static -Os -o "$root/usr/bin/setpriv" "$CMDMSQ_ROOT/tests/guest/setpriv.c"
+aarch64-linux-gnu-gcc -static -Os -o "$root/usr/bin/setpriv" "$CMDMSQ_ROOT/scripts/guest/setpriv.c"
 strip64() { aarch64-linux-gnu-strip -o "$2" "$1"; }
 strip64 "$a64/src/gsm_MSQ" "$G/a64/gsm_MSQ"
 strip64 "$a64/src/gsm_MSQ_peek" "$G/a64/gsm_MSQ_peek"
