@@ -10,9 +10,11 @@
 # AARCH64_BUILD (default build/aarch64, `cmake --preset aarch64`) holds the
 # tools and test programs. The 32-bit gsm_MSQ and example consumer are built
 # here, static, into build/guest/armhf. The kernel and busybox are fetched
-# once into build/guest (scripts/arm64-fetch.sh). Prints one line per test,
-# the times, and last `guest: N passed, M failed, K skipped`; exits non-zero
-# on any failure. The whole console is kept in build/guest/console.log.
+# once into build/guest (scripts/arm64-fetch.sh). Prints the case lines the
+# guest wrote (the format of every stage, scripts/lib.sh), the times, and
+# last `guest: N passed, M failed, K skipped`; exits non-zero on any failure,
+# after the whole console, indented. The console is kept in
+# build/guest/console.log.
 # CMDMSQ_GUEST_LOAD_RUNS sets the load test's runs per writer (default 25).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -45,7 +47,7 @@ cp -L /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 "$root/lib/"
 for l in libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
     cp -L "/usr/aarch64-linux-gnu/lib/$l" "$root/lib/aarch64-linux-gnu/"
 done
-aarch64-linux-gnu-gcc -static -Os -o "$root/usr/bin/setpriv" "$CMDMSQ_ROOT/tests/guest/setpriv.c"
+aarch64-linux-gnu-gcc -static -Os -o "$root/usr/bin/setpriv" "$CMDMSQ_ROOT/scripts/guest/setpriv.c"
 strip64() { aarch64-linux-gnu-strip -o "$2" "$1"; }
 strip64 "$a64/src/gsm_MSQ" "$G/a64/gsm_MSQ"
 strip64 "$a64/src/gsm_MSQ_peek" "$G/a64/gsm_MSQ_peek"
@@ -61,8 +63,13 @@ for t in "$a64"/tests/test_* "$a64/tests/c_link"; do
 done
 cp "$guest/armhf/src/gsm_MSQ" "$guest/armhf/examples/msq_consumer" "$G/armhf/"
 # Each run of the tool is a process start in an emulated machine: the load
-# test's writers run fewer times than on the host.
-echo "export CMDMSQ_LOAD_RUNS=${CMDMSQ_GUEST_LOAD_RUNS:-25}" >"$G/settings"
+# test's writers run fewer times than on the host. The last receiver's pid
+# is what qemu-user gets wrong: here the case that shows it must pass.
+must=Peek.NamesTheLastReceiverAndWhetherItStillRuns
+cat >"$G/settings" <<EOF
+export CMDMSQ_LOAD_RUNS=${CMDMSQ_GUEST_LOAD_RUNS:-25}
+export CMDMSQ_MUST_RUN=$must
+EOF
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$guest/initrd.cpio"
 echo "guest: kernel, busybox and initramfs ready in $(elapsed "$t0") s"
 
@@ -75,7 +82,20 @@ timeout 300 qemu-system-aarch64 -M virt -cpu cortex-a57 -m 256 -display none -mo
     -kernel "$guest/vmlinuz" -initrd "$guest/initrd.cpio" \
     -append 'console=ttyAMA0 panic=-1 quiet' </dev/null || rc=$?
 echo "guest: qemu ran $(elapsed "$t1") s (exit status $rc); the stage took $(elapsed "$t0") s"
-# The last receiver's pid is what qemu-user gets wrong: here it must pass.
-awk -v must=Peek.NamesTheLastReceiverAndWhetherItStillRuns \
-    -f "$CMDMSQ_ROOT/scripts/guest/report.awk" "$guest/console.log" || rc=1
+# The console as lines (the guest's serial line ends them in CR LF), and the
+# two failures no program can report itself: a run that stopped before its
+# end marker (a panic, a hang: qemu exits 0 all the same), and a case that
+# must run here and never did.
+tr -d '\r' <"$guest/console.log" >"$guest/console.txt"
+results=$guest/cases.txt
+grep -E '^(case |-- |guest: )' "$guest/console.txt" >"$results" || true
+grep -q '^@@guest end' "$guest/console.txt" ||
+    echo "case FAILED guest: the run stopped before its end marker (see $guest/console.log)" >>"$results"
+grep -qE "^case [^ ]+ [^ ]+\.$must(:|\$)" "$results" ||
+    echo "case FAILED guest: $must never ran" >>"$results"
+if ! tally guest "$results" >"$guest/count.txt"; then
+    sed 's/^/    /' "$guest/console.txt"
+    rc=1
+fi
+cat "$results" "$guest/count.txt"
 exit "$rc"

@@ -28,3 +28,33 @@ need_pkgs() {
 # The base of every build: compiler, CMake, and unshare/setpriv for the
 # private namespaces.
 BASE_PKGS=(cmake make g++ gcc pkg-config util-linux)
+
+# Every stage of scripts/test.sh reports its tests one per line, in one
+# format, which tally counts:
+#   case ok NAME
+#   case FAILED NAME[: WHY]
+#   case skipped NAME: WHY
+# ctest stages are converted to it once from their JUnit (scripts/junit-cases);
+# the arm64 guest's test programs print it themselves (tests/support/ns_main.cpp).
+
+# tally STAGE FILE: counts the case lines in FILE (other lines are ignored),
+# prints "STAGE: N passed, M failed, K skipped" and adds to the totals below;
+# each skip joins tally_skips as "STAGE: NAME: WHY", a stage with a failure
+# tally_broken. Returns 1 when a case failed.
+tally_passed=0 tally_failed=0 tally_skipped=0 tally_skips=() tally_broken=()
+tally() {
+    local stage=$1 line status name p=0 f=0 s=0
+    while IFS= read -r line; do
+        [[ $line == "case "* ]] || continue
+        line=${line#case } status=${line%% *} name=${line#* }
+        case $status in
+        ok) p=$((p + 1)) ;;
+        skipped) s=$((s + 1)) tally_skips+=("$stage: $name") ;;
+        *) f=$((f + 1)) ;;
+        esac
+    done <"$2"
+    tally_passed=$((tally_passed + p)) tally_failed=$((tally_failed + f))
+    tally_skipped=$((tally_skipped + s))
+    echo "$stage: $p passed, $f failed, $s skipped"
+    [ "$f" -eq 0 ] || { tally_broken+=("$stage"); return 1; }
+}

@@ -26,9 +26,9 @@ else
 fi
 
 cppcheck_opts=(--enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr
-    --std=c++17 --quiet -I src)
+    --std=c++17 --quiet -I include -I src)
 if cppcheck "${cppcheck_opts[@]}" src examples >"$log" 2>&1 &&
-    cppcheck "${cppcheck_opts[@]}" --library=googletest --suppress=useStlAlgorithm -I tests tests \
+    cppcheck "${cppcheck_opts[@]}" --library=googletest --suppress=useStlAlgorithm -I tests/support tests \
         >>"$log" 2>&1; then
     echo "cppcheck: src, examples, tests: no findings"
 else

@@ -13,7 +13,6 @@ need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
     qemu-user qemu-system-arm cpio libbenchmark-dev python3 \
     clang-tidy cppcheck man-db groff-base
 
-passed=0 failed=0 skipped=0 broken=() skips=()
 started=$SECONDS
 
 # progress STAGE WHAT: one line as a stage moves on, with the time so far.
@@ -22,112 +21,70 @@ progress() {
     printf '=== %s: %s (elapsed %d:%02d)\n' "$1" "$2" $((t / 60)) $((t % 60))
 }
 
-# count_tap STAGE FILE: adds a stage's results, written as TAP lines in
-# FILE, to the total: "ok N - NAME", "not ok N - NAME", "ok N - NAME # SKIP
-# REASON"; other lines are ignored. Any stage can report this way, a ctest
-# preset (junit_tap below) or a script of its own.
-count_tap() {
-    local stage=$1 line p=0 f=0 s=0
-    while IFS= read -r line; do
-        case $line in
-        "not ok"*) f=$((f + 1)) ;;
-        ok*" # SKIP"*)
-            s=$((s + 1))
-            line=${line#ok * - }
-            skips+=("$stage: ${line%% # SKIP *}: ${line#* # SKIP }")
-            ;;
-        ok*) p=$((p + 1)) ;;
-        esac
-    done <"$2"
-    passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
-    [ "$f" -eq 0 ] || broken+=("$stage")
-    echo "$stage: $p passed, $f failed, $s skipped"
-}
-
-# junit_tap FILE: ctest's JUnit results as TAP. A skipped GoogleTest case
-# gives the message it was skipped with, another skipped test its last line.
-junit_tap() {
-    python3 - "$1" <<'PY'
-import re, sys, xml.etree.ElementTree as ET
-for n, case in enumerate(ET.parse(sys.argv[1]).getroot().iter("testcase"), 1):
-    name, status = case.get("name"), case.get("status")
-    out = case.findtext("system-out") or ""
-    if case.find("skipped") is not None or status == "disabled":
-        why = re.search(r": Skipped\n(.*?)\n?\[  SKIPPED \]", out, re.S)
-        lines = out.strip().splitlines()
-        why = why.group(1) if why else lines[-1] if lines else status
-        print(f"ok {n} - {name} # SKIP {' '.join(why.split())}")
-    else:
-        print(f"{'ok' if status == 'run' else 'not ok'} {n} - {name}")
-PY
+# broken STAGE WHY: a stage that gave no results counts as one failure.
+broken() {
+    echo "$1: $2"
+    tally_failed=$((tally_failed + 1)) tally_broken+=("$1")
 }
 
 # stage PRESET [CMAKE_ARGS...]: configures, builds and tests one preset of
-# CMakePresets.json in build/PRESET, and adds its counts to the total. Quiet
-# but for progress and counts; a failure shows the whole log.
+# CMakePresets.json in build/PRESET, and tallies its cases, converted once
+# from ctest's JUnit. Quiet but for progress and counts; a failure shows the
+# whole log.
 stage() {
-    local name=$1 build=$CMDMSQ_ROOT/build/$1 log tap
+    local name=$1 build=$CMDMSQ_ROOT/build/$1 log cases
     shift
-    log=$(mktemp) tap=$(mktemp)
+    log=$(mktemp) cases=$(mktemp)
     progress "$name" building
     # Here the tests are the point: no GoogleTest is an error, not a skip.
     if ! (cd "$CMDMSQ_ROOT" && cmake --preset "$name" -DCMDMSQ_REQUIRE_TESTS=ON "$@" &&
         cmake --build --preset "$name" -j"$(nproc)") >"$log" 2>&1; then
         cat "$log"
-        echo "$name: build failed"
-        failed=$((failed + 1)) broken+=("$name")
-        rm -f "$log" "$tap"
+        broken "$name" "build failed"
+        rm -f "$log" "$cases"
         return
     fi
     progress "$name" testing
     rm -f "$build/junit.xml"
     (cd "$CMDMSQ_ROOT" && ctest --preset "$name" --output-junit "$build/junit.xml") >"$log" 2>&1 || true
-    if [ -s "$build/junit.xml" ] && junit_tap "$build/junit.xml" >"$tap"; then
-        ! grep -q '^not ok' "$tap" || cat "$log"
-        count_tap "$name" "$tap"
+    if [ -s "$build/junit.xml" ] && "$CMDMSQ_ROOT/scripts/junit-cases" "$build/junit.xml" >"$cases"; then
+        tally "$name" "$cases" || cat "$log"
     else
         cat "$log"
-        echo "$name: ctest gave no results"
-        failed=$((failed + 1)) broken+=("$name")
+        broken "$name" "ctest gave no results"
     fi
-    rm -f "$log" "$tap"
+    rm -f "$log" "$cases"
 }
 
-# check NAME COMMAND...: a step that is not a preset; counts as one test.
+# check NAME COMMAND...: a step that is not a preset; one case of its own.
 check() {
-    local name=$1
+    local name=$1 cases st=ok
     shift
     progress "$name" testing
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1)) broken+=("$name")
-    fi
+    "$@" || st=FAILED
+    cases=$(mktemp)
+    echo "case $st $name" >"$cases"
+    tally "$name" "$cases" || true
+    rm -f "$cases"
 }
 
-# guest: the arm64 kernel stage (scripts/arm64-guest.sh). Its result lines
-# become TAP for count_tap; its timing lines are shown. A run that ends
-# without its closing counts, or fails without a failed test, failed whole.
+# guest: the arm64 kernel stage (scripts/arm64-guest.sh), whose test
+# programs print their case lines themselves; its timing lines are shown. A
+# run without case lines, or one that fails without a failed case, failed
+# whole.
 guest() {
-    local log tap rc=0
-    log=$(mktemp) tap=$(mktemp)
+    local log rc=0
+    log=$(mktemp)
     progress guest "building the initramfs, booting the arm64 kernel"
     "$CMDMSQ_ROOT/scripts/arm64-guest.sh" "$CMDMSQ_ROOT/build/aarch64" >"$log" 2>&1 || rc=$?
     grep -E '^guest: (kernel|qemu|.* ready)' "$log" || true
-    awk '$1 == "ok" { print "ok " ++n " - " $2 }
-         $1 == "FAILED" { print "not ok " ++n " - " $2 }
-         $1 == "skipped" { name = $2; sub(/:$/, "", name); why = $0
-                           sub(/^skipped +[^ ]+ /, "", why); print "ok " ++n " - " name " # SKIP " why }' \
-        "$log" >"$tap"
-    if ! grep -qE '^guest: [0-9]+ passed' "$log" || { [ "$rc" -ne 0 ] && ! grep -q '^not ok' "$tap"; }; then
+    if ! grep -q '^case ' "$log" || { [ "$rc" -ne 0 ] && ! grep -q '^case FAILED ' "$log"; }; then
         cat "$log"
-        echo "guest: the run did not finish (exit status $rc)"
-        failed=$((failed + 1)) broken+=(guest)
+        broken guest "the run did not finish (exit status $rc)"
     else
-        ! grep -q '^not ok' "$tap" || cat "$log"
-        count_tap guest "$tap"
+        tally guest "$log" || cat "$log"
     fi
-    rm -f "$log" "$tap"
+    rm -f "$log"
 }
 
 # The whole suite for the device's processor, run under qemu-user: test
@@ -164,7 +121,7 @@ grep -ho 'fuzz_[a-z]*: [0-9]* executions in [^<]*' "$CMDMSQ_ROOT/build/fuzz/juni
 check lint "$CMDMSQ_ROOT/scripts/lint.sh"
 
 echo
-[ ${#skips[@]} -eq 0 ] || printf 'skipped: %s\n' "${skips[@]}"
-[ ${#broken[@]} -eq 0 ] || echo "failing stages: ${broken[*]}"
-echo "total: $passed passed, $failed failed, $skipped skipped"
-[ "$failed" -eq 0 ]
+[ ${#tally_skips[@]} -eq 0 ] || printf 'skipped: %s\n' "${tally_skips[@]}"
+[ ${#tally_broken[@]} -eq 0 ] || echo "failing stages: ${tally_broken[*]}"
+echo "total: $tally_passed passed, $tally_failed failed, $tally_skipped skipped"
+[ "$tally_failed" -eq 0 ]

@@ -58,17 +58,24 @@ for f in bin/gsm_MSQ bin/gsm_MSQ_peek include/CmdMSQ.h "$libdir/libCmdMSQ.a" \
     "$libdir/pkgconfig/CmdMSQ.pc" "$mandir/man1/gsm_MSQ.1" "$mandir/man1/gsm_MSQ_peek.1"; do
     [ -f "$stage/usr/$f" ] || fail "not installed: /usr/$f"
 done
+[ "$(cd "$stage/usr/include" && find . -type f)" = ./CmdMSQ.h ] ||
+    fail "more headers installed than CmdMSQ.h: $(cd "$stage/usr/include" && find . -type f)"
 grep -qx 'prefix=/usr' "$stage/usr/$libdir/pkgconfig/CmdMSQ.pc" ||
     fail "CmdMSQ.pc does not name the prefix /usr"
 libc_only "$stage/usr/bin/gsm_MSQ"
 libc_only "$stage/usr/bin/gsm_MSQ_peek"
 
-# CMAKE_FIND_ROOT_PATH names the stage as a sysroot, as firmware builds do:
-# a cross toolchain file searches packages only below its roots.
+# Where the package is found, as an integrator says it: natively the staged
+# usr on CMAKE_PREFIX_PATH; in a cross build the stage as a sysroot on
+# CMAKE_FIND_ROOT_PATH, for a cross toolchain file (this project's too)
+# searches packages only below its roots.
+where=(-DCMAKE_PREFIX_PATH="$stage/usr")
+for arg in "$@"; do
+    case $arg in -DCMAKE_TOOLCHAIN_FILE=*) where=(-DCMAKE_FIND_ROOT_PATH="$stage") ;; esac
+done
 consumer() {
-    echo "--- find_package consumer: $1"
-    "$cmake" -S "$src/examples" -B "$work/$1" "${@:2}" \
-        -DCMAKE_PREFIX_PATH="$stage/usr" -DCMAKE_FIND_ROOT_PATH="$stage" \
+    echo "--- find_package consumer: $1 (${where[*]})"
+    "$cmake" -S "$src/examples" -B "$work/$1" "${@:2}" "${where[@]}" \
         -DCMAKE_EXE_LINKER_FLAGS=$strict
     "$cmake" --build "$work/$1"
     libc_only "$work/$1/msq_consumer"

@@ -1,5 +1,5 @@
 // The real gsm_MSQ binary, run as a user runs it. The test owns /var and the
-// IPC namespace (see ns_main.cpp), so the fixed key file path is real.
+// IPC namespace (see support/ns_main.cpp), so the fixed key file path is real.
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -22,14 +22,6 @@ using testutil::KeyDir;
 using testutil::KeyFile;
 
 namespace {
-
-// Every run of the tool: status 0, and not one byte of output.
-#define EXPECT_SILENT_SUCCESS(R)            \
-    do {                                    \
-        EXPECT_EQ((R).Status, 0);           \
-        EXPECT_EQ((R).Out, "");             \
-        EXPECT_EQ((R).Err, "");             \
-    } while (0)
 
 using Tool = testutil::ToolTest;
 
@@ -125,8 +117,8 @@ TEST_F(Tool, FullQueueDropsTheNextRecordSilently)
 
 TEST_F(Tool, QueueTheCallerMayNotWriteIsLeftAlone)
 {
-    if (!testutil::RealRoot())
-        GTEST_SKIP() << "needs real root to run the tool as user nobody";
+    if (std::string Why = testutil::NobodyUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     MakeKeyDir();
     ASSERT_GE(Msq_Open(KeyFile), 0);
     int Id = QueueId();
@@ -136,9 +128,9 @@ TEST_F(Tool, QueueTheCallerMayNotWriteIsLeftAlone)
     ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
     ASSERT_EQ(chmod(KeyFile, 0644), 0);
 
-    RunResult R = RunTool({"AT+CSQ"}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    if (R.Err.find("setpriv") != std::string::npos)
-        GTEST_SKIP() << "setpriv cannot drop to nobody here: " << R.Err;
+    RunResult R = RunTool({"AT+CSQ"}, testutil::AsNobody);
+    if (std::string Why = testutil::SetprivRefused(R); !Why.empty())
+        GTEST_SKIP() << Why;
     EXPECT_SILENT_SUCCESS(R);
     ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
     EXPECT_EQ(Ds.msg_qnum, 0u);

@@ -1,6 +1,7 @@
-// What both fuzz harnesses share: the refusal to run outside the private
-// namespace, one queue per process with room for records up to the
-// message limit, and raw access that bypasses the module.
+// What both fuzz harnesses share: the set-up before any input (fuzz_setup.cpp:
+// the refusal to run outside the private namespace, one queue per process
+// with room for records up to the message limit), and raw access that
+// bypasses the module.
 #pragma once
 
 #include <cerrno>
@@ -37,59 +38,10 @@ struct RawRecord {
     abort();
 }
 
-inline void WriteSysctl(const char *Path, unsigned long Value)
-{
-    int Fd = open(Path, O_WRONLY | O_CLOEXEC);
-    if (Fd < 0)
-        return;
-    std::string V = std::to_string(Value);
-    (void)!write(Fd, V.data(), V.size());
-    close(Fd);
-}
-
-inline unsigned long ReadSysctl(const char *Path)
-{
-    unsigned long V = 0;
-    FILE *F = fopen(Path, "r");
-    if (F != nullptr) {
-        if (fscanf(F, "%lu", &V) != 1)
-            V = 0;
-        fclose(F);
-    }
-    return V;
-}
-
-// Called from LLVMFuzzerInitialize, before any input: the harness writes
-// IPC limits and under /var, so it runs only where those are its own.
-inline void RequirePrivateNamespace()
-{
-    if (!InPrivateNamespace()) {
-        fprintf(stderr, "run me through scripts/ns-run: I own /var and the IPC namespace\n");
-        exit(2);
-    }
-}
-
-// The harness's queue, keyed by the file Name in the scratch directory and
-// made on first use; MsgMax receives the message limit.
-inline int Queue(const char *Name, size_t &MsgMax)
-{
-    static int Id = -1;
-    static size_t Max = 0;
-    if (Id < 0) {
-        WriteSysctl("/proc/sys/kernel/msgmax", Ceiling);
-        WriteSysctl("/proc/sys/kernel/msgmnb", 4 * Ceiling); // before the queue exists
-        Max = ReadSysctl("/proc/sys/kernel/msgmax");
-        if (Max == 0 || Max > Ceiling)
-            Max = Ceiling;
-        const std::string KeyFile = std::string(ScratchDir()) + "/" + Name;
-        Id = Msq_Open(KeyFile.c_str());
-        if (Id < 0)
-            Fail("Msq_Open");
-        fprintf(stderr, "%s: records up to %zu bytes\n", KeyFile.c_str(), Max);
-    }
-    MsgMax = Max;
-    return Id;
-}
+// The harness's queue, made by fuzz_setup.cpp before the first input, and
+// the largest record it takes.
+extern int QueueId;
+extern size_t MsgMax;
 
 // Takes the head record raw, whatever its size; false when there is none.
 inline bool RawTake(int Id, RawRecord &R, ssize_t &Got)

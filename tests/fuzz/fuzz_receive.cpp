@@ -72,16 +72,10 @@ void Receive(int Id, const Sent &S)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzzq::RequirePrivateNamespace();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
-    size_t MsgMax = 0;
-    int Id = fuzzq::Queue("fuzz_receive.MSQ", MsgMax);
+    const size_t MsgMax = fuzzq::MsgMax;
+    const int Id = fuzzq::QueueId;
     static fuzzq::RawRecord Rec;
 
     std::vector<Sent> Queued;

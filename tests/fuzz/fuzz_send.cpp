@@ -10,16 +10,9 @@
 
 #include "fuzz_queue.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzzq::RequirePrivateNamespace();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
-    size_t MsgMax = 0;
-    int Id = fuzzq::Queue("fuzz_send.MSQ", MsgMax);
+    const int Id = fuzzq::QueueId;
     static fuzzq::RawRecord Rec;
     if (Size < 9)
         return 0;

@@ -59,11 +59,19 @@ bool RealRoot();
 
 // Runs the real gsm_MSQ (under the emulator when cross-built), optionally
 // as another user through setpriv. Prefix is prepended to the command
-// line, e.g. {"setpriv", "--reuid", "65534", ...}.
+// line, e.g. AsNobody.
 struct RunResult {
     int Status = -1; // exit status, or -1 when it did not exit normally
     std::string Out, Err;
 };
+
+// The Prefix that runs a tool as user nobody (uid and gid 65534, no
+// supplementary groups), and why that cannot be done here ("" when it can).
+extern const std::vector<std::string> AsNobody;
+std::string NobodyUnavailable();
+// A run with AsNobody that setpriv itself refused, e.g. a kernel or setpriv
+// without the calls it needs: its complaint, else "".
+std::string SetprivRefused(const RunResult &R);
 RunResult RunTool(const std::vector<std::string> &Args,
                   const std::vector<std::string> &Prefix = {});
 // Runs the real gsm_MSQ_peek the same way.

@@ -1,5 +1,6 @@
 // Shared by the tests that run the real tools at the fixed key file path:
 // every test starts with no key directory and no queue in its namespace.
+// A fixture of more cases (e.g. parameterised) derives from ToolTest too.
 #pragma once
 
 #include <cerrno>
@@ -11,6 +12,14 @@
 
 #include "gsm_cmd.h"
 #include "testutil.h"
+
+// Every run of gsm_MSQ: status 0, and not one byte of output.
+#define EXPECT_SILENT_SUCCESS(R)  \
+    do {                          \
+        EXPECT_EQ((R).Status, 0); \
+        EXPECT_EQ((R).Out, "");   \
+        EXPECT_EQ((R).Err, "");   \
+    } while (0)
 
 namespace testutil {
 

@@ -176,6 +176,21 @@ bool RealRoot()
     return getuid() == 0 && Got == 3 && Inside == 0 && Outside == 0 && Count == 4294967295UL;
 }
 
+const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+
+std::string NobodyUnavailable()
+{
+    return RealRoot() ? "" : "needs real root to run the tool as user nobody";
+}
+
+std::string SetprivRefused(const RunResult &R)
+{
+    if (R.Err.find("setpriv") == std::string::npos)
+        return "";
+    return "setpriv cannot drop to nobody here: " + R.Err;
+}
+
 std::string WireText(const std::string &Text)
 {
     std::string W = Text.substr(0, MSQ_MESSAGE_SIZE - 1);

@@ -3,7 +3,7 @@
 // is not what it should be, a huge argument. Whatever happens the tool ends
 // with status 0 and prints nothing; each case also states what must (and
 // must not) have changed. The test owns /var and the IPC namespace (see
-// ns_main.cpp), so the fixed key file path and the IPC limits are its own.
+// support/ns_main.cpp), so the fixed key file path and the IPC limits are its own.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -78,8 +78,7 @@ std::string MakeKeyDir()
 void RunQuietly(const std::string &Text)
 {
     testutil::RunResult R = testutil::RunTool({Text});
-    EXPECT_EQ(R.Status, 0);
-    EXPECT_EQ(R.Out + R.Err, "");
+    EXPECT_SILENT_SUCCESS(R);
 }
 
 // One run posts "old", then the key file goes away. A second name keeps the
@@ -206,9 +205,8 @@ const FaultCase Cases[] = {
 
     {"key file missing, its directory read-only for the caller: nothing is created",
      [](State &) {
-         if (!testutil::RealRoot())
-             return std::string("needs real root to run the tool as user nobody");
-         return MakeKeyDir(); // root's 0755: nobody may not write in it
+         std::string Why = testutil::NobodyUnavailable();
+         return Why.empty() ? MakeKeyDir() : Why; // root's 0755: nobody may not write in it
      },
      {"AT+CSQ"}, true,
      [](State &) {
@@ -322,16 +320,17 @@ const FaultCase Cases[] = {
      [](State &) { ExpectQueueHolds(KeyFile, {HugeArgument().substr(0, 511)}); }},
 };
 
-class Fault : public ::testing::TestWithParam<FaultCase> {
+// The tool fixture, with a key directory that a case may have filled, and
+// the files it made beside it.
+class Fault : public testutil::ToolTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
     State S;
     void SetUp() override
     {
-        testutil::RemoveAllQueues();
         RemoveTree(KeyDir);
         unlink(Hold());
         unlink(Precious());
-        testutil::ToolPath();
+        ToolTest::SetUp();
     }
     void TearDown() override
     {
@@ -348,15 +347,11 @@ TEST_P(Fault, ToolStaysSilentAndTheOutcomeHolds)
     if (!Skip.empty())
         GTEST_SKIP() << Skip;
     ASSERT_FALSE(HasFailure()) << "setup";
-    std::vector<std::string> Prefix;
-    if (C.AsNobody)
-        Prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::vector<std::string> None;
     for (const auto &Text : C.Texts) {
         SCOPED_TRACE("run with a text of " + std::to_string(Text.size()) + " bytes");
-        testutil::RunResult R = testutil::RunTool({Text}, Prefix);
-        EXPECT_EQ(R.Status, 0);
-        EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, "");
+        testutil::RunResult R = testutil::RunTool({Text}, C.AsNobody ? testutil::AsNobody : None);
+        EXPECT_SILENT_SUCCESS(R);
     }
     C.Check(S);
 }

@@ -1,0 +1,12 @@
+// Not a test of the product: a GoogleTest program whose cases end each way
+// a case can, for tests/results_check.sh to read the case lines that
+// ns_main.cpp prints of them.
+#include <gtest/gtest.h>
+
+TEST(Ends, Passes) {}
+
+TEST(Ends, Fails) { ADD_FAILURE() << "on purpose"; }
+
+TEST(Ends, Skips) { GTEST_SKIP() << "no such thing\nhere"; }
+
+TEST(Ends, MustRunButSkips) { GTEST_SKIP() << "pid 0"; }
