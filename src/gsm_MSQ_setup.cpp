@@ -202,22 +202,28 @@ void Line(const char *What, const char *Path, const char *Tail)
     fputs(Tail, stdout);
 }
 
+// "queue KEY: made, ..." or only what changed, old -> new.
 void ShowQueue(const QueueChange &C)
 {
-    const QueuePerm &A = C.Old, &B = C.New;
+    const QueuePerm &New = C.New;
     printf("queue 0x%08x:", static_cast<unsigned>(C.Key));
     if (C.Made) {
-        printf(" made, mode %04o, owner %u, group %u\n", static_cast<unsigned>(B.Mode),
-               static_cast<unsigned>(B.Uid), static_cast<unsigned>(B.Gid));
+        printf(" made, mode %04o, owner %u, group %u\n", static_cast<unsigned>(New.Mode),
+               static_cast<unsigned>(New.Uid), static_cast<unsigned>(New.Gid));
         return;
     }
+    const QueuePerm &Old = C.Old;
     const char *Sep = " ";
-    if (A.Mode != B.Mode)
-        printf("%smode %04o -> %04o", Sep, static_cast<unsigned>(A.Mode), static_cast<unsigned>(B.Mode)), Sep = ", ";
-    if (A.Uid != B.Uid)
-        printf("%sowner %u -> %u", Sep, static_cast<unsigned>(A.Uid), static_cast<unsigned>(B.Uid)), Sep = ", ";
-    if (A.Gid != B.Gid)
-        printf("%sgroup %u -> %u", Sep, static_cast<unsigned>(A.Gid), static_cast<unsigned>(B.Gid));
+    if (Old.Mode != New.Mode) {
+        printf("%smode %04o -> %04o", Sep, static_cast<unsigned>(Old.Mode), static_cast<unsigned>(New.Mode));
+        Sep = ", ";
+    }
+    if (Old.Uid != New.Uid) {
+        printf("%sowner %u -> %u", Sep, static_cast<unsigned>(Old.Uid), static_cast<unsigned>(New.Uid));
+        Sep = ", ";
+    }
+    if (Old.Gid != New.Gid)
+        printf("%sgroup %u -> %u", Sep, static_cast<unsigned>(Old.Gid), static_cast<unsigned>(New.Gid));
     putchar('\n');
 }
 

@@ -35,7 +35,7 @@ init)
     [ "${CMDMSQ_PRIVATE_NS:-}" = 1 ] || fail "run me through scripts/ns-run: I make /var/kiv and a queue"
     [ ! -e /var/kiv ] || fail "/var/kiv exists already"
     # BusyBox's sh where the host has it, as on the device; else the host's.
-    sh=sh
+    sh="sh"
     command -v busybox >/dev/null 2>&1 && sh="busybox sh"
     out=$(GSM_MSQ_GROUP=4242 GSM_MSQ_SETUP=$setup $sh "$src/examples/S20gsm_MSQ_setup" start) ||
         fail "start failed: $out"

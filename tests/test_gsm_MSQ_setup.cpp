@@ -187,6 +187,7 @@ TEST_P(Access, MemberAndOtherPostAsTheModeSays)
     if (!testutil::RealRoot())
         GTEST_SKIP() << "needs root of the whole machine to run gsm_MSQ as other users";
     const AccessCase &C = GetParam();
+    SCOPED_TRACE(C.Name);
     MakeKeyDir();
     C.Make();
     ASSERT_FALSE(HasFailure()) << "setup";
@@ -337,6 +338,8 @@ TEST_P(Check, ReportsWhatLetsOthersIn)
     // directory belongs to an unmapped user and would be reported too.
     if (!testutil::RealRoot())
         GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    const CheckCase &C = GetParam();
+    SCOPED_TRACE(C.Name);
     static int Count = 0;
     const std::string Base = std::string(ScratchDir()) + "/check" + std::to_string(++Count);
     const std::string Key = Base + "/kiv/KEY";
@@ -345,7 +348,7 @@ TEST_P(Check, ReportsWhatLetsOthersIn)
     ASSERT_EQ(R.Status, 0) << R.Err;
     ExpectSilentExit(testutil::RunSetup({"--check", Key}), 0);
     Perm Before = QueuePerm(Key.c_str());
-    const std::string Want = GetParam().Change(Base, Key);
+    const std::string Want = C.Change(Base, Key);
     R = testutil::RunSetup({"--check", "--", Key});
     EXPECT_EQ(R.Status, Want.empty() ? 0 : 1);
     EXPECT_EQ(R.Out, Want);
