@@ -169,9 +169,10 @@ int SetQueue(const char *KeyFile, const QueuePerm &Want, QueueChange *C)
     C->Key = ftok(KeyFile, MSQ_PROJECT_ID);
     if (C->Key == -1)
         return -errno;
-    // Created with the asked mode but the caller's ids: until IPC_SET below
-    // it is never open to more than asked.
-    int Id = msgget(C->Key, IPC_CREAT | IPC_EXCL | static_cast<int>(Want.Mode));
+    // Open to the caller alone until IPC_SET below gives it the mode and ids
+    // asked: never wider meanwhile, and readable for the IPC_STAT before it
+    // whatever mode was asked.
+    int Id = msgget(C->Key, IPC_CREAT | IPC_EXCL | 0600);
     if (Id >= 0)
         C->Made = true;
     else if (errno == EEXIST)

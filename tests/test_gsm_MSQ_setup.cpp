@@ -391,6 +391,25 @@ TEST_F(Setup, OtherUserCannotTakeRootsQueue)
     EXPECT_EQ(QueuePerm().Gid, 4242u);
 }
 
+TEST_F(Setup, UserWithoutRootMakesItsOwnQueueWithAnyMode)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run as another user";
+    const std::string Dir = std::string(ScratchDir()) + "/own";
+    ASSERT_EQ(mkdir(Dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(Dir.c_str(), 1000, 1000), 0);
+    const std::string Key = Dir + "/kiv/KEY";
+    // Mode 0 shuts even the owner out of reading the queue's state: the
+    // queue is made for the caller first and given the mode last.
+    RunResult R = testutil::RunSetup({"-m", "0", Key}, {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"});
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, "");
+    Perm P = QueuePerm(Key.c_str());
+    EXPECT_EQ(P.Mode, 0u);
+    EXPECT_EQ(P.Uid, 1000u);
+    EXPECT_EQ(P.Gid, 1000u);
+}
+
 TEST_F(Setup, UsageErrors)
 {
     const struct {
