@@ -51,6 +51,7 @@ aarch64-linux-gnu-gcc -static -Os -o "$root/usr/bin/setpriv" "$CMDMSQ_ROOT/scrip
 strip64() { aarch64-linux-gnu-strip -o "$2" "$1"; }
 strip64 "$a64/src/gsm_MSQ" "$G/a64/gsm_MSQ"
 strip64 "$a64/src/gsm_MSQ_peek" "$G/a64/gsm_MSQ_peek"
+strip64 "$a64/src/gsm_MSQ_setup" "$G/a64/gsm_MSQ_setup"
 strip64 "$a64/tests/libno_msg_copy.so" "$G/a64/no_msg_copy.so"
 strip64 "$a64/tests/libtake_head.so" "$G/a64/take_head.so"
 # Every test program the build made, found rather than listed, so that a new

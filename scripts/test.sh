@@ -11,7 +11,7 @@ set -euo pipefail
 need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
     g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf \
     qemu-user qemu-system-arm cpio libbenchmark-dev python3 \
-    clang-tidy cppcheck man-db groff-base
+    clang-tidy cppcheck man-db groff-base ninja-build systemd git
 
 started=$SECONDS
 

@@ -108,7 +108,7 @@ no-gtest)
     n=$(grep -c 'CmdMSQ: tests are off: no GoogleTest' "$work/log" || true)
     [ "$n" -eq 1 ] || fail "expected one status line saying the tests are off, saw $n"
     "$cmake" --build "$work/build" -j2
-    for t in src/gsm_MSQ src/gsm_MSQ_peek src/libCmdMSQ.a; do
+    for t in src/gsm_MSQ src/gsm_MSQ_peek src/gsm_MSQ_setup src/libCmdMSQ.a; do
         [ -f "$work/build/$t" ] || fail "not built: $t"
     done
     [ -z "$(tests_of "$work/build")" ] || fail "tests registered without GoogleTest"
@@ -142,6 +142,7 @@ shared)
     [ -f "$work/build/src/libCmdMSQ.so.1" ] || fail "no shared library libCmdMSQ.so.1"
     libc_only "$work/build/src/gsm_MSQ"
     libc_only "$work/build/src/gsm_MSQ_peek"
+    libc_only "$work/build/src/gsm_MSQ_setup"
     ;;
 *) fail "unknown case" ;;
 esac

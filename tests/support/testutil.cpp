@@ -286,6 +286,12 @@ std::string PeekPath()
     return CopyInVar("CMDMSQ_PEEK", "gsm_MSQ_peek", Copy);
 }
 
+std::string SetupPath()
+{
+    static std::string Copy;
+    return CopyInVar("CMDMSQ_SETUP", "gsm_MSQ_setup", Copy);
+}
+
 RunResult RunTool(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
 {
     return Run(ToolPath(), Args, Prefix);
@@ -294,6 +300,11 @@ RunResult RunTool(const std::vector<std::string> &Args, const std::vector<std::s
 RunResult RunPeek(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
 {
     return Run(PeekPath(), Args, Prefix);
+}
+
+RunResult RunSetup(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
+{
+    return Run(SetupPath(), Args, Prefix);
 }
 
 RunResult RunPeekInto(int Out, const std::vector<std::string> &Args,

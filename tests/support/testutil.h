@@ -77,6 +77,9 @@ RunResult RunTool(const std::vector<std::string> &Args,
 // Runs the real gsm_MSQ_peek the same way.
 RunResult RunPeek(const std::vector<std::string> &Args,
                   const std::vector<std::string> &Prefix = {});
+// Runs the real gsm_MSQ_setup the same way.
+RunResult RunSetup(const std::vector<std::string> &Args,
+                   const std::vector<std::string> &Prefix = {});
 // Runs gsm_MSQ_peek with its standard output on descriptor Out (e.g.
 // /dev/full, or a pipe nobody reads), or closed when Out is ClosedOutput;
 // the result's Out stays empty.
@@ -87,8 +90,10 @@ RunResult RunPeekInto(int Out, const std::vector<std::string> &Args,
 pid_t StartTool(const std::vector<std::string> &Args);
 int WaitStatus(pid_t Pid);
 
-// Paths of copies of gsm_MSQ and gsm_MSQ_peek that any user can execute.
+// Paths of copies of gsm_MSQ, gsm_MSQ_peek and gsm_MSQ_setup that any user
+// can execute.
 std::string ToolPath();
 std::string PeekPath();
+std::string SetupPath();
 
 } // namespace testutil
