@@ -21,7 +21,9 @@ const char *Reason(int Err)
 struct Facts {
     const Queue &Q;
     const struct msqid_ds &Ds;
+    // cppcheck-suppress unusedStructMember ; read by the field table's lambdas
     Stability St;
+    // cppcheck-suppress unusedStructMember ; read by the field table's lambdas
     bool Drain;
 };
 

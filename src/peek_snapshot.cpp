@@ -113,7 +113,8 @@ bool SameRecords(const Pass &A, const Pass &B)
         (A.Used > 0 && memcmp(A.Bytes, B.Bytes, A.Used) != 0))
         return false;
     for (size_t I = 0; I < A.Count; ++I) {
-        const Record &X = A.Recs[I], &Y = B.Recs[I];
+        const Record &X = A.Recs[I];
+        const Record &Y = B.Recs[I];
         if (X.Type != Y.Type || X.Size != Y.Size || X.Copyable != Y.Copyable ||
             X.Stored != Y.Stored)
             return false;
