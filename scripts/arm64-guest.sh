@@ -54,6 +54,7 @@ strip64 "$a64/src/gsm_MSQ_peek" "$G/a64/gsm_MSQ_peek"
 strip64 "$a64/src/gsm_MSQ_setup" "$G/a64/gsm_MSQ_setup"
 strip64 "$a64/tests/libno_msg_copy.so" "$G/a64/no_msg_copy.so"
 strip64 "$a64/tests/libtake_head.so" "$G/a64/take_head.so"
+strip64 "$a64/tests/librace_point.so" "$G/a64/race_point.so"
 # Every test program the build made, found rather than listed, so that a new
 # one runs here too (install_check and the other scripts need the host's
 # compilers and are not programs of the build).

@@ -4,7 +4,8 @@
 # Holds one whole gsm_MSQ run to the floor: bench/floor.c, the same system
 # calls in plain C, built and linked the same way in the same build (default
 # build type Release). Prints a table of figure, goal and result, and exits
-# non-zero when a goal is missed.
+# non-zero when a goal is missed. Then shows, held to no goal, what a
+# gsm_MSQ_peek listing costs as the message limit (msgmax) grows.
 #
 # Instructions are callgrind's total Ir of a whole process, loader and libc
 # start-up included, which do not drift from run to run as wall time does.
@@ -27,7 +28,7 @@ build() { # build DIR [CMAKE_ARGS...]
     shift
     cmake -S "$CMDMSQ_ROOT" -B "$dir" -DBUILD_TESTING=OFF -DCMDMSQ_FLOOR=ON \
         -DCMDMSQ_WERROR=ON -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-    cmake --build "$dir" -j"$(nproc)" --target gsm_MSQ msq_floor >/dev/null
+    cmake --build "$dir" -j"$(nproc)" --target gsm_MSQ msq_floor gsm_MSQ_peek >/dev/null
 }
 build "$native"
 build "$cross" -DCMAKE_TOOLCHAIN_FILE="$CMDMSQ_ROOT/cmake/aarch64-linux-gnu.cmake"
@@ -103,4 +104,32 @@ row "aarch64 stripped file (bytes)" "$(stripped gsm_MSQ "$cross/src/gsm_MSQ")" \
 # Most of the file is padding to the 64 KiB pages the aarch64 linker aligns
 # to; this row shows what the code and data themselves weigh.
 info "aarch64 text+data+bss (bytes)" "$(loaded "$cross/src/gsm_MSQ")" "$(loaded "$cross/bench/msq_floor")"
+
+# A listing of 32 records at three message limits: the default, 128 MiB and
+# the largest the kernel takes. Each copy's room follows the queue's bytes in
+# use, not msgmax, so the cost must not grow with it. Instructions under
+# callgrind, and the wall time of one plain run, in a namespace of its own.
+peek_cost() { # peek_cost MSGMAX: prints "INSTRUCTIONS SECONDS STATUS"
+    "$CMDMSQ_ROOT/scripts/ns-run" sh -c '
+        mkdir /var/kiv || exit 1
+        i=0
+        while [ "$i" -lt 32 ]; do "$1" "AT+$i" || exit 1; i=$((i + 1)); done
+        echo "$3" >/proc/sys/kernel/msgmax || exit 1
+        valgrind -q --tool=callgrind --callgrind-out-file="$4" "$2" >/dev/null 2>&1
+        s=$(date +%s.%N)
+        "$2" >/dev/null 2>&1
+        rc=$?
+        e=$(date +%s.%N)
+        ir=$(sed -n "s/^totals: *//p" "$4")
+        awk -v ir="${ir:-?}" -v s="$s" -v e="$e" -v rc="$rc" \
+            "BEGIN { printf \"%s %.4f %s\\n\", ir, e - s, rc }"
+    ' measure "$native/src/gsm_MSQ" "$native/src/gsm_MSQ_peek" "$1" "$out/peek.$1.callgrind"
+}
+echo
+echo "gsm_MSQ_peek, a listing of 32 records against msgmax (shown, no goal)"
+printf '%-36s %14s %10s %7s\n' msgmax instructions seconds status
+for limit in 8192 134217728 2147483647; do
+    read -r ir secs rc < <(peek_cost "$limit")
+    printf '%-36s %14s %10s %7s\n' "$limit" "$ir" "$secs" "$rc"
+done
 [ "$missed" -eq 0 ] || { echo "goal missed"; exit 1; }

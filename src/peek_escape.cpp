@@ -49,6 +49,18 @@ void PutTerminalText(FILE *F, const char *S, size_t N)
     }
 }
 
+void PutQuotedText(FILE *F, const char *S, size_t N)
+{
+    putc('"', F);
+    for (size_t I = 0; I < N; ++I) {
+        if (S[I] == '"')
+            fputs("\\\"", F);
+        else
+            PutTerminalText(F, S + I, 1);
+    }
+    putc('"', F);
+}
+
 void PutJsonString(FILE *F, const char *S, size_t N)
 {
     const auto *U = reinterpret_cast<const unsigned char *>(S);

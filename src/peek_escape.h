@@ -14,6 +14,10 @@
 // or otherwise play tricks.
 void PutTerminalText(FILE *F, const char *S, size_t N);
 
+// The same between double quotes, with a quote inside as \", so that the
+// quoted text ends where its closing quote is.
+void PutQuotedText(FILE *F, const char *S, size_t N);
+
 // A quoted JSON string of pure ASCII: everything outside printable ASCII is
 // a \u escape. Each maximal ill-formed part of the UTF-8 becomes one U+FFFD,
 // as common decoders do it.

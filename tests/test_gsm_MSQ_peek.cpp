@@ -21,6 +21,7 @@
 #include "testutil.h"
 #include "tool_fixture.h"
 
+using testutil::Preloaded;
 using testutil::RunPeek;
 using testutil::RunResult;
 using testutil::RunTool;
@@ -56,22 +57,6 @@ std::string Format(const char *Fmt, unsigned long long A, unsigned long long B =
 bool Matches(const std::string &Text, const std::string &Pattern)
 {
     return testing::internal::RE::PartialMatch(Text, ("(" + Pattern + ")$").c_str());
-}
-
-// The command prefix that preloads the library named by environment
-// variable Var into the tool (not into the emulator that runs it), with
-// Env's settings; empty when Var names none.
-std::vector<std::string> Preloaded(const char *Var, const std::vector<std::string> &Env = {})
-{
-    const char *Shim = getenv(Var);
-    if (Shim == nullptr || *Shim == '\0')
-        return {};
-    const char *Emulator = getenv("CMDMSQ_EMULATOR");
-    bool Emulated = Emulator != nullptr && *Emulator != '\0';
-    std::vector<std::string> Prefix = {
-        "env", std::string(Emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + Shim};
-    Prefix.insert(Prefix.end(), Env.begin(), Env.end());
-    return Prefix;
 }
 
 // What a looker must never change: count, bytes and the receive stamp.
@@ -136,6 +121,7 @@ TEST_F(Peek, ShowsStateAndEveryRecordWithoutTakingAny)
          "  1: type 1, 512 bytes: \"\\x1b]0;owned\\x07\\x1b[2J\\x0d\\\\n \\xc3\\xa9\\x7f\\xff\""},
         {7, Foreign, false, "  2: type 7, 600 bytes: \"" + Foreign + "\""},
         {3, std::string("abc\0def", 7), false, "  3: type 3, 7 bytes: \"abc\""},
+        {1, testutil::WireText("say \"hi\""), true, "  4: type 1, 512 bytes: \"say \\\"hi\\\"\""},
     };
     std::string Listing = "waiting, oldest first:\n";
     for (const auto &R : Records) {
@@ -163,8 +149,8 @@ TEST_F(Peek, ShowsStateAndEveryRecordWithoutTakingAny)
             Format("key           0x%08llx\n", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID))),
             Format("id            %llu\n", static_cast<unsigned>(QueueId())),
             "mode          0666\n",
-            "records       4\n",
-            Format("bytes         %llu of %llu\n", 512 * 2 + 600 + 7, Ds.msg_qbytes),
+            "records       5\n",
+            Format("bytes         %llu of %llu\n", 512 * 3 + 600 + 7, Ds.msg_qbytes),
             Format("last send     pid %llu at ", static_cast<unsigned>(Ds.msg_lspid)),
             "last receive  pid ",
         };
@@ -311,28 +297,47 @@ TEST_F(Peek, MissingKeyFileOrQueueExitsOneAndCreatesNothing)
     }
 }
 
-// The usage line is the one --help starts with: the tool holds the only copy.
+// A usage error names what was wrong, as getopt and util-linux word it, then
+// points to --help; --help holds the usage.
 TEST_F(Peek, UsageErrorsExitTwoAndTouchNothing)
 {
     RunResult Help = RunPeek({"--help"});
     EXPECT_EQ(Help.Status, 0);
     EXPECT_EQ(Help.Err, "");
-    const std::string UsageLine = Help.Out.substr(0, Help.Out.find('\n') + 1);
-    ASSERT_EQ(UsageLine.rfind("usage: gsm_MSQ_peek ", 0), 0u) << Help.Out;
+    ASSERT_EQ(Help.Out.rfind("usage: gsm_MSQ_peek ", 0), 0u) << Help.Out;
     EXPECT_NE(Help.Out.find("Exit status"), std::string::npos);
     EXPECT_EQ(RunPeek({"-h"}).Out, Help.Out);
 
     MakeKeyDir();
-    const std::vector<std::vector<std::string>> Cases = {
-        {"--bogus"}, {"-x"}, {"--JSON"}, {"-jx"}, {"a", "b"}, {"--json", "--", "a", "b"},
-        {"--drain", KeyFile, KeyFile}, {OddKeyFile}, {"--json=yes"},
+    const struct {
+        std::vector<std::string> Args;
+        std::string What;
+    } Cases[] = {
+        {{"--bogus"}, "unrecognized option '--bogus'"},
+        {{"--bogus=\x1b[2J"}, "unrecognized option '--bogus=\\x1b[2J'"},
+        {{"--JSON"}, "unrecognized option '--JSON'"},
+        {{"-x"}, "invalid option -- 'x'"},
+        {{"-jx"}, "invalid option -- 'x'"},
+        {{"--json", "-xj"}, "invalid option -- 'x'"},
+        {{OddKeyFile}, "invalid option -- 'o'"},
+        {{"--json=yes"}, "option '--json' doesn't allow an argument"},
+        {{"--drain", "--count"}, "option '--count' requires an argument"},
+        {{"--drain", "-n"}, "option requires an argument -- 'n'"},
+        {{"a", "b"}, "too many arguments"},
+        {{"--json", "--", "a", "b"}, "too many arguments"},
+        {{"--drain", KeyFile, KeyFile}, "too many arguments"},
+        {{"--drain", "--count", "0"}, "invalid count '0'"},
+        {{"--drain", "-n", "-1"}, "invalid count '-1'"},
+        {{"--drain", "-n", "2x"}, "invalid count '2x'"},
+        {{"--drain", "-n", "99999999999999999999999"}, "invalid count '99999999999999999999999'"},
+        {{"--count", "1"}, "--count takes records out: it needs --drain"},
     };
-    for (const auto &Args : Cases) {
-        SCOPED_TRACE(Args[0] + " ... (" + std::to_string(Args.size()) + " arguments)");
-        RunResult R = RunPeek(Args);
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Args[0] + " ... (" + std::to_string(C.Args.size()) + " arguments)");
+        RunResult R = RunPeek(C.Args);
         EXPECT_EQ(R.Status, 2);
         EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, UsageLine + "Try 'gsm_MSQ_peek --help'.\n");
+        EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + C.What + "\nTry 'gsm_MSQ_peek --help'.\n");
         EXPECT_FALSE(Exists(KeyFile));
         EXPECT_EQ(testutil::QueueCount(), 0);
     }
@@ -477,7 +482,7 @@ TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
     R = RunPeek({"--json"}, Preload);
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, Note);
-    EXPECT_TRUE(EndsWith(R.Out, "\"drained\": false,\n  \"stable\": true,\n  \"messages\": null\n}\n")) << R.Out;
+    EXPECT_TRUE(EndsWith(R.Out, "\"drained\": false,\n  \"stable\": null,\n  \"messages\": null\n}\n")) << R.Out;
     EXPECT_TRUE(Now() == Before);
 
     R = RunPeek({"--drain"}, Preload);
@@ -639,6 +644,9 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
         {"drain as JSON into a pipe nobody reads", {"--json", "--drain"}, PipeNobodyReads},
         {"drain with standard output closed", {"--drain"}, Closed},
         {"listing into /dev/full", {}, Full},
+        {"listing into a pipe nobody reads", {}, PipeNobodyReads},
+        {"listing as JSON into a pipe nobody reads", {"--json"}, PipeNobodyReads},
+        {"help into a pipe nobody reads", {"--help"}, PipeNobodyReads},
         {"help into /dev/full", {"--help"}, Full},
         {"version into /dev/full", {"--version"}, Full},
     };
@@ -660,6 +668,126 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
         EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line: " << R.Err;
         EXPECT_TRUE(Now() == Before) << "records were taken: " << Now().Records << " left";
     }
+}
+
+// A pipe's reader that quits early: with "--drain | head -n K" the drain
+// takes exactly the records whose lines the reader read, however fast it
+// writes. The reader here reads K lines, a byte at a time, and exits.
+TEST_F(Peek, DrainIntoAPipeTakesOnlyWhatTheReaderRead)
+{
+    const int Posted = 20, Heading = 10; // the state's 9 lines and "taken, oldest first:"
+    const struct {
+        int Lines, Taken;
+    } Cases[] = {{Heading, 0}, {Heading + 4, 4}, {Heading + Posted + 1, Posted}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(std::to_string(C.Lines) + " lines read");
+        SetUp();
+        MakeKeyDir();
+        for (int I = 0; I < Posted; ++I)
+            ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
+        int Fds[2];
+        ASSERT_EQ(pipe2(Fds, O_CLOEXEC), 0);
+        pid_t Reader = fork();
+        ASSERT_GE(Reader, 0);
+        if (Reader == 0) {
+            close(Fds[1]);
+            char Ch;
+            for (int Got = 0; Got < C.Lines && read(Fds[0], &Ch, 1) == 1;)
+                Got += Ch == '\n';
+            _exit(0);
+        }
+        close(Fds[0]);
+        RunResult R = testutil::RunPeekInto(Fds[1], {"--drain"});
+        close(Fds[1]);
+        EXPECT_EQ(testutil::WaitStatus(Reader), 0);
+        if (C.Taken == Posted) {
+            EXPECT_EQ(R.Status, 0) << R.Err;
+            EXPECT_EQ(R.Err, "");
+        } else {
+            EXPECT_EQ(R.Status, 1);
+            EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: Broken pipe: drain stopped after " +
+                                 std::to_string(C.Taken) + " record" + (C.Taken == 1 ? "" : "s") +
+                                 ", the rest left waiting\n");
+        }
+        auto Left = testutil::RawDrain(QueueId());
+        ASSERT_EQ(Left.size(), static_cast<size_t>(Posted - C.Taken));
+        if (!Left.empty())
+            EXPECT_EQ(Left[0].Bytes, testutil::WireText("AT+" + std::to_string(C.Taken)));
+    }
+}
+
+// --count bounds the drain: a poison record at the head goes, the commands
+// behind it stay for the consumer.
+TEST_F(Peek, DrainCountTakesAtMostThatMany)
+{
+    const struct {
+        std::vector<std::string> Args;
+        size_t Taken;
+    } Cases[] = {
+        {{"--drain", "--count", "1"}, 1},
+        {{"-d", "-n", "2"}, 2},
+        {{"-dn5"}, 3},
+        {{"--count=1", "--drain", "--json"}, 1},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Args[0] + " " + C.Args.back());
+        SetUp();
+        MakeKeyDir();
+        ASSERT_GE(Msq_Open(KeyFile), 0);
+        PostForeign(9, std::string(600, 'P')); // blocks every module receive
+        ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, "AT+1"), 0);
+        ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, "AT+2"), 0);
+        RunResult R = RunPeek(C.Args);
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        if (C.Args.back() != "--json")
+            EXPECT_TRUE(EndsWith(R.Out, "taken " + std::to_string(C.Taken) + " record" +
+                                            (C.Taken == 1 ? "" : "s") + "\n"))
+                << R.Out;
+        auto Left = testutil::RawDrain(QueueId());
+        ASSERT_EQ(Left.size(), 3 - C.Taken);
+        if (!Left.empty())
+            EXPECT_EQ(Left.back().Bytes, testutil::WireText("AT+2"));
+    }
+}
+
+// A key file's path reaches stderr escaped as records are: a byte in it
+// cannot play tricks on the terminal.
+TEST_F(Peek, KeyFileIsEscapedOnStderr)
+{
+    MakeKeyDir();
+    const std::string Path = std::string(KeyDir) + "/\x1b]0;owned\x07";
+    for (const auto &Args : std::vector<std::vector<std::string>>{{Path}, {"--drain", Path}}) {
+        SCOPED_TRACE(Args[0]);
+        RunResult R = RunPeek(Args);
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Err, std::string("gsm_MSQ_peek: ") + KeyDir +
+                             "/\\x1b]0;owned\\x07: key file: No such file or directory\n");
+    }
+}
+
+// The copy buffers are sized by what can be waiting, not by the message
+// limit: at a limit of INT_MAX, under an address-space limit of 1 GiB, the
+// listing and the drain still work.
+TEST_F(Peek, HugeMessageLimitNeedsNoHugeBuffer)
+{
+    MakeKeyDir();
+    Post("AT+CSQ");
+    PostForeign(3, std::string(700, 'L'));
+    MsgMax Restore;
+    if (std::string Err = testutil::WriteFile(MsgMax::Path, "2147483647"); !Err.empty())
+        GTEST_SKIP() << "cannot raise this IPC namespace's msgmax: " << Err;
+    const std::vector<std::string> Limited = {"sh", "-c", "ulimit -v 1048576 && exec \"$@\"", "sh"};
+    if (RunPeek({"--version"}, Limited).Status != 0)
+        GTEST_SKIP() << "the tool does not start under a 1 GiB address-space limit here "
+                        "(an emulator or a sanitizer reserves more)";
+    RunResult R = RunPeek({}, Limited);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_TRUE(EndsWith(R.Out, "  0: type 1, 512 bytes: \"AT+CSQ\"\n"
+                                "  1: type 3, 700 bytes: \"" + std::string(700, 'L') + "\"\n"))
+        << R.Out;
+    R = RunPeek({"--drain"}, Limited);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_TRUE(EndsWith(R.Out, "taken 2 records\n")) << R.Out;
 }
 
 } // namespace

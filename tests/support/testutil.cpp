@@ -274,6 +274,19 @@ RunResult Run(const std::string &Tool, const std::vector<std::string> &Args,
 }
 } // namespace
 
+std::vector<std::string> Preloaded(const char *Var, const std::vector<std::string> &Env)
+{
+    const char *Shim = getenv(Var);
+    if (Shim == nullptr || *Shim == '\0')
+        return {};
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    bool Emulated = Emulator != nullptr && *Emulator != '\0';
+    std::vector<std::string> Prefix = {
+        "env", std::string(Emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + Shim};
+    Prefix.insert(Prefix.end(), Env.begin(), Env.end());
+    return Prefix;
+}
+
 std::string ToolPath()
 {
     static std::string Copy;

@@ -90,6 +90,11 @@ RunResult RunPeekInto(int Out, const std::vector<std::string> &Args,
 pid_t StartTool(const std::vector<std::string> &Args);
 int WaitStatus(pid_t Pid);
 
+// The command prefix that preloads the library named by environment
+// variable Var into the tool (not into the emulator that runs it), with
+// Env's settings; empty when Var names none.
+std::vector<std::string> Preloaded(const char *Var, const std::vector<std::string> &Env = {});
+
 // Paths of copies of gsm_MSQ, gsm_MSQ_peek and gsm_MSQ_setup that any user
 // can execute.
 std::string ToolPath();

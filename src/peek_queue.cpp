@@ -1,0 +1,217 @@
+#include "peek_queue.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The message limit stands in for this only when the kernel will not say.
+// Default kernels allow 8192.
+constexpr size_t FallbackLimit = 65536;
+
+// A copy is retried when the message limit moved under it; a limit that
+// keeps moving ends the tries with the kernel's answer.
+constexpr int CopyTries = 8;
+
+// Raw receives of a record too large for the module: the queue's bytes in
+// use may grow between the look and the receive, so a few tries, and a cut
+// receive only after them.
+constexpr int RawTries = 3;
+
+long TypeOf(const RecordBuffer &B)
+{
+    long T;
+    memcpy(&T, B.Mem, sizeof T);
+    return T;
+}
+
+const char *TextOf(const RecordBuffer &B)
+{
+    return static_cast<const char *>(B.Mem) + sizeof(long);
+}
+
+size_t Smaller(size_t A, size_t B)
+{
+    return A < B ? A : B;
+}
+
+// The next room to offer after E2BIG: double, at most the limit.
+size_t NextCap(size_t Cap, size_t Limit)
+{
+    return Smaller(Cap > Limit / 2 ? Limit : 2 * Cap, Limit);
+}
+
+} // namespace
+
+Failure OpenQueue(const char *KeyFile, Queue *Q)
+{
+    Q->KeyFile = KeyFile;
+    Q->Id = -1;
+    Q->Key = ftok(KeyFile, MSQ_PROJECT_ID);
+    if (Q->Key == -1)
+        return Failure::At(Step::KeyFile, -errno);
+    Q->Id = msgget(Q->Key, 0);
+    if (Q->Id < 0)
+        return Failure::At(Step::Queue, -errno);
+    return Failure::None();
+}
+
+int ReadState(int Id, struct msqid_ds *Ds)
+{
+    return msgctl(Id, IPC_STAT, Ds) < 0 ? -errno : 0;
+}
+
+bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
+{
+    return A.msg_qnum == B.msg_qnum && A.msg_cbytes == B.msg_cbytes &&
+           A.msg_lspid == B.msg_lspid && A.msg_lrpid == B.msg_lrpid &&
+           A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
+}
+
+// A record sent before the limit was lowered may be larger than it: it
+// cannot be copied, though a plain receive still takes it.
+size_t MessageLimit()
+{
+    struct msginfo Info;
+    memset(&Info, 0, sizeof Info);
+    if (msgctl(0, IPC_INFO, reinterpret_cast<struct msqid_ds *>(&Info)) >= 0 && Info.msgmax > 0)
+        return static_cast<size_t>(Info.msgmax);
+    return FallbackLimit;
+}
+
+int Reserve(RecordBuffer *B, size_t Cap)
+{
+    if (B->Mem != nullptr && B->Cap >= Cap)
+        return 0;
+    void *Mem = realloc(B->Mem, sizeof(long) + Cap);
+    if (Mem == nullptr)
+        return -ENOMEM;
+    B->Mem = Mem;
+    B->Cap = Cap;
+    return 0;
+}
+
+void Release(RecordBuffer *B)
+{
+    free(B->Mem);
+    *B = RecordBuffer::Empty();
+}
+
+int SizeForQueue(int Id, RecordBuffer *B)
+{
+    struct msqid_ds Ds;
+    int Rc = ReadState(Id, &Ds);
+    if (Rc != 0)
+        return Rc;
+    B->Limit = MessageLimit();
+    size_t Cap = Ds.msg_cbytes > MSQ_MESSAGE_SIZE ? static_cast<size_t>(Ds.msg_cbytes)
+                                                  : MSQ_MESSAGE_SIZE;
+    return Reserve(B, Smaller(Cap, B->Limit));
+}
+
+Record Record::Copied(const RecordBuffer &B, long Size)
+{
+    const char *Text = TextOf(B);
+    auto Stored = static_cast<size_t>(Size);
+    return {TypeOf(B), Size, Text, strnlen(Text, Stored), Stored, true, Size > MSQ_MESSAGE_SIZE,
+            false};
+}
+
+Record Record::OverLimit()
+{
+    return {0, -1, nullptr, 0, 0, false, false, false};
+}
+
+Record Record::FromModule(long Type, const char *Text)
+{
+    size_t Len = strlen(Text);
+    return {Type, -1, Text, Len, Len, true, false, false};
+}
+
+Record Record::TakenRaw(const RecordBuffer &B, long Size, bool Cut)
+{
+    Record R = Copied(B, Size);
+    R.Raw = true;
+    R.Truncated = Cut;
+    return R;
+}
+
+// The kernel answers E2BIG when the room offered is smaller than the record:
+// more room, up to the limit. It answers EINVAL when the limit was lowered
+// below the room offered and the record does not fit the lowered limit: the
+// limit is read again and the copy retried with that.
+long CopyRecord(int Id, long Position, RecordBuffer *B)
+{
+    for (int Try = 0;; ++Try) {
+        size_t Offer = Smaller(B->Cap, B->Limit);
+        ssize_t N = msgrcv(Id, B->Mem, Offer, Position, IPC_NOWAIT | MSG_COPY);
+        if (N >= 0)
+            return static_cast<long>(N);
+        int Err = errno;
+        if ((Err != E2BIG && Err != EINVAL) || Try == CopyTries)
+            return -Err;
+        if (Err == E2BIG && Offer < B->Limit) {
+            if (Reserve(B, NextCap(Offer, B->Limit)) != 0)
+                return -ENOMEM;
+            continue;
+        }
+        size_t Was = B->Limit;
+        B->Limit = MessageLimit();
+        bool Lowered = Err == EINVAL && B->Limit < Offer;
+        bool Raised = Err == E2BIG && B->Limit > Was;
+        if (!Lowered && !Raised)
+            return -Err;
+        if (Raised && Reserve(B, NextCap(Offer, B->Limit)) != 0)
+            return -ENOMEM;
+    }
+}
+
+// A foreign record over MSQ_MESSAGE_SIZE makes every module receive fail
+// with -E2BIG and so blocks the consumer for good: it is taken raw, whole,
+// with room for the queue's bytes in use, which count the oldest record too
+// (the message limit may be far larger, and lowered since it was sent).
+int TakeRecord(int Id, RecordBuffer *Raw, char (&Text)[MSQ_MESSAGE_SIZE + 1], Record *T)
+{
+    long Type = 0;
+    int Rc = Msq_ReceiveEvent(Id, &Type, Text, static_cast<int>(sizeof Text));
+    if (Rc == 0) {
+        *T = Record::FromModule(Type, Text);
+        return 0;
+    }
+    if (Rc != -E2BIG)
+        return Rc;
+    ssize_t N = -1;
+    int Flags = IPC_NOWAIT;
+    for (int Try = 0; Try <= RawTries && N < 0; ++Try) {
+        struct msqid_ds Ds;
+        if ((Rc = ReadState(Id, &Ds)) != 0)
+            return Rc;
+        auto Cap = static_cast<size_t>(Ds.msg_cbytes);
+        if ((Rc = Reserve(Raw, Cap)) != 0)
+            return Rc;
+        if (Try == RawTries)
+            Flags |= MSG_NOERROR; // the last resort, and reported
+        N = msgrcv(Id, Raw->Mem, Raw->Cap, 0, Flags);
+        if (N < 0 && errno != E2BIG)
+            return -errno;
+    }
+    if (N < 0)
+        return -E2BIG;
+    bool Cut = (Flags & MSG_NOERROR) != 0 && static_cast<size_t>(N) == Raw->Cap;
+    *T = Record::TakenRaw(*Raw, static_cast<long>(N), Cut);
+    return 0;
+}
+
+bool SameRecord(const Record &Copied, const Record &Taken)
+{
+    if (Taken.Truncated || Copied.Type != Taken.Type || Copied.Raw != Taken.Raw)
+        return false;
+    if (Taken.Raw && Copied.Size != Taken.Size)
+        return false;
+    if (Copied.Len != Taken.Len)
+        return false;
+    return Copied.Len == 0 ||
+           (Copied.Text != nullptr && Taken.Text != nullptr &&
+            memcmp(Copied.Text, Taken.Text, Copied.Len) == 0);
+}

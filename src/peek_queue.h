@@ -1,0 +1,102 @@
+/*
+ * gsm_MSQ_peek's side of the queue: open it without creating anything, read
+ * its state, copy a record out by position, take the oldest. Plain facts and
+ * -errno; what a user is told is main's business.
+ */
+#ifndef PEEK_QUEUE_H
+#define PEEK_QUEUE_H
+
+#include <cstddef>
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/types.h>
+
+#include "CmdMSQ.h"
+
+// Which step a failure happened in, for main to word the message.
+enum class Step { None, KeyFile, Queue, State, Record, Output };
+
+// A failure as one value, returned from where it happened: the errno, the
+// step and, for a record, its position.
+struct Failure {
+    int Err;
+    Step Where;
+    long Position;
+
+    static constexpr Failure None() { return {0, Step::None, 0}; }
+    static constexpr Failure At(Step Where, int NegErrno, long Position = 0)
+    {
+        return {NegErrno, Where, Position};
+    }
+    constexpr bool Failed() const { return Err != 0; }
+};
+
+struct Queue {
+    const char *KeyFile;
+    key_t Key;
+    int Id;
+};
+
+// ftok and msgget without IPC_CREAT: looking must not create anything.
+Failure OpenQueue(const char *KeyFile, Queue *Q);
+
+int ReadState(int Id, struct msqid_ds *Ds);
+
+// What a consumer or a sender changes: count, bytes, last send and receive.
+bool SameState(const struct msqid_ds &A, const struct msqid_ds &B);
+
+// The largest record the kernel copies or accepts now (msgmax, per IPC
+// namespace).
+size_t MessageLimit();
+
+// Room for one record as msgrcv writes it: the type word, then Cap bytes.
+// Limit is the message limit as last read: no copy needs more room.
+struct RecordBuffer {
+    void *Mem;
+    size_t Cap;
+    size_t Limit;
+
+    static constexpr RecordBuffer Empty() { return {nullptr, 0, 0}; }
+};
+
+// Room for what can be waiting now (the queue's bytes in use, and at least a
+// full record of the module), not for the message limit: the kernel
+// allocates as much as a copy offers, per copy. 0 or -errno.
+int SizeForQueue(int Id, RecordBuffer *B);
+int Reserve(RecordBuffer *B, size_t Cap);
+void Release(RecordBuffer *B);
+
+// One record as it is shown. Text/Len is what is shown (the bytes up to the
+// first zero); Stored is how many of Text's bytes the record has in all.
+struct Record {
+    long Type;
+    long Size;      // bytes of the record; -1 when unknown (taken by the module uncopied)
+    const char *Text;
+    size_t Len;
+    size_t Stored;
+    bool Copyable;  // false: over the message limit, nothing but its position is known
+    bool Raw;       // --drain: too large for the module, taken with a raw msgrcv
+    bool Truncated; // --drain: larger than every buffer tried, cut to Size bytes
+
+    static Record Copied(const RecordBuffer &B, long Size);
+    static Record OverLimit();
+    static Record FromModule(long Type, const char *Text);
+    static Record TakenRaw(const RecordBuffer &B, long Size, bool Cut);
+};
+
+// Copies the record at Position (0: oldest) without taking it: its size, or
+// -errno (-ENOMSG past the last record, -ENOSYS when the kernel was built
+// without MSG_COPY, -E2BIG for a record over the message limit). B grows
+// as a record needs, up to the limit.
+long CopyRecord(int Id, long Position, RecordBuffer *B);
+
+// Takes the oldest record as a consumer would, through the module; one the
+// module cannot take (over MSQ_MESSAGE_SIZE) raw, whole. 0, or -errno
+// (-ENOMSG: queue empty).
+int TakeRecord(int Id, RecordBuffer *Raw, char (&Text)[MSQ_MESSAGE_SIZE + 1], Record *T);
+
+// Whether the record taken is the one copied and shown before.
+bool SameRecord(const Record &Copied, const Record &Taken);
+
+#endif

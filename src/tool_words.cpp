@@ -1,0 +1,67 @@
+#include "tool_words.h"
+
+#include <cstring>
+
+#include "peek_escape.h"
+
+namespace {
+
+const char *LongName(const struct option *Long, int Val)
+{
+    for (; Long->name != nullptr; ++Long)
+        if (Long->val == Val)
+            return Long->name;
+    return "?";
+}
+
+void PutQuotedArg(FILE *F, const char *Arg)
+{
+    putc('\'', F);
+    PutPath(F, Arg);
+    putc('\'', F);
+}
+
+// getopt_long leaves optopt 0 for a long option it does not know, the
+// option's value for a known long one given an argument it does not take,
+// and the character for a short one. A known value with a '?' can only be
+// the long form: every known short option is accepted.
+void PutGetoptProblem(FILE *F, const UsageError &E, const struct option *Long)
+{
+    bool LongForm = E.Arg != nullptr && strncmp(E.Arg, "--", 2) == 0;
+    if (E.Answer == ':' && LongForm) {
+        fprintf(F, "option '--%s' requires an argument", LongName(Long, E.Opt));
+    } else if (E.Answer == ':') {
+        fprintf(F, "option requires an argument -- '%c'", E.Opt);
+    } else if (E.Opt == 0) {
+        fputs("unrecognized option ", F);
+        PutQuotedArg(F, E.Arg != nullptr ? E.Arg : "?");
+    } else if (LongForm && strcmp(LongName(Long, E.Opt), "?") != 0) {
+        fprintf(F, "option '--%s' doesn't allow an argument", LongName(Long, E.Opt));
+    } else {
+        fputs("invalid option -- ", F);
+        char C[2] = {static_cast<char>(E.Opt), '\0'};
+        PutQuotedArg(F, C);
+    }
+}
+
+} // namespace
+
+void PutUsageError(FILE *F, const char *Prog, const UsageError &E, const struct option *Long)
+{
+    fprintf(F, "%s: ", Prog);
+    if (E.Answer != 0) {
+        PutGetoptProblem(F, E, Long);
+    } else {
+        fputs(E.What, F);
+        if (E.Arg != nullptr) {
+            putc(' ', F);
+            PutQuotedArg(F, E.Arg);
+        }
+    }
+    fprintf(F, "\nTry '%s --help'.\n", Prog);
+}
+
+void PutPath(FILE *F, const char *Path)
+{
+    PutTerminalText(F, Path, strlen(Path));
+}

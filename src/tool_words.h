@@ -1,0 +1,38 @@
+/*
+ * How the tools for people word what they tell on standard error, alike in
+ * each: a usage error names what was wrong, as getopt and util-linux word
+ * it, then points to --help; a path a user gave is escaped as records are,
+ * so that a byte in it cannot play tricks on the terminal.
+ */
+#ifndef TOOL_WORDS_H
+#define TOOL_WORDS_H
+
+#include <cstdio>
+
+#include <getopt.h>
+
+struct UsageError {
+    int Answer;      // getopt_long's: '?' or ':' (short options start with ':'), or 0
+    int Opt;         // its optopt
+    const char *Arg; // the argument at fault, or nullptr
+    const char *What; // Answer 0: what was wrong, e.g. "too many arguments"
+
+    static constexpr UsageError FromGetopt(int Answer, int Opt, const char *Arg)
+    {
+        return {Answer, Opt, Arg, nullptr};
+    }
+    static constexpr UsageError Named(const char *What, const char *Arg = nullptr)
+    {
+        return {0, 0, Arg, What};
+    }
+};
+
+// "PROG: what was wrong" and "Try 'PROG --help'." on F; Long is the
+// options getopt_long was given, for their names.
+void PutUsageError(FILE *F, const char *Prog, const UsageError &E, const struct option *Long);
+
+// A path as the user should read it: printable ASCII as it is, the rest
+// escaped.
+void PutPath(FILE *F, const char *Path);
+
+#endif

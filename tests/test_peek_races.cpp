@@ -1,0 +1,334 @@
+// gsm_MSQ_peek against another process that acts at one exact point of its
+// work: the preloaded race shim (shims/race_point.c) stops the tool there
+// until the other process has acted, so each race is met on every run.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "CmdMSQ.h"
+#include "private_ns.h"
+#include "testutil.h"
+#include "tool_fixture.h"
+
+using testutil::KeyFile;
+using testutil::RunResult;
+
+namespace {
+
+// Exit statuses of the other process.
+constexpr int Acted = 0, ActFailed = 1, SecondPassed = 3;
+
+// The other process: it runs Setup, then Act at each point the tool stops
+// at. It may hold the read end of the tool's standard output (Reader), which
+// it reads as it comes until an Act closes it (sets it to -1).
+class Racer {
+public:
+    using Act = std::function<int(const std::string &Point, int &Reader)>;
+
+    Racer(const std::function<int()> &Setup, const Act &OnPoint, int Reader = -1)
+    {
+        int Ready[2];
+        if (pipe(Tell) != 0 || pipe(Wait) != 0 || pipe(Ready) != 0)
+            return;
+        Pid = fork();
+        if (Pid == 0) {
+            close(Tell[1]);
+            close(Wait[0]);
+            close(Ready[0]);
+            int Rc = Setup();
+            (void)!write(Ready[1], "r", 1);
+            close(Ready[1]);
+            _exit(Rc != Acted ? Rc : Serve(OnPoint, Reader));
+        }
+        close(Ready[1]);
+        char C;
+        (void)!read(Ready[0], &C, 1);
+        close(Ready[0]);
+        close(Tell[0]);
+        close(Wait[1]);
+        if (Reader >= 0)
+            close(Reader);
+    }
+
+    // The settings that make the shim stop the tool at Points.
+    std::vector<std::string> Env(const std::string &Points) const
+    {
+        return {"CMDMSQ_RACE_POINTS=" + Points, "CMDMSQ_RACE_TELL=" + std::to_string(Tell[1]),
+                "CMDMSQ_RACE_WAIT=" + std::to_string(Wait[0])};
+    }
+
+    // Its exit status, once the tool has run.
+    int Finish()
+    {
+        close(Tell[1]);
+        close(Wait[0]);
+        return Pid > 0 ? testutil::WaitStatus(Pid) : -1;
+    }
+
+private:
+    int Serve(const Act &OnPoint, int Reader)
+    {
+        std::string Line;
+        for (;;) {
+            struct pollfd P[2] = {{Tell[0], POLLIN, 0}, {Reader, POLLIN, 0}};
+            if (poll(P, Reader >= 0 ? 2 : 1, -1) < 0)
+                return ActFailed;
+            char Buf[4096];
+            if (Reader >= 0 && (P[1].revents & (POLLIN | POLLHUP)) != 0 &&
+                read(Reader, Buf, sizeof Buf) <= 0) {
+                close(Reader);
+                Reader = -1;
+            }
+            if ((P[0].revents & (POLLIN | POLLHUP)) == 0)
+                continue;
+            char C;
+            if (read(Tell[0], &C, 1) != 1)
+                return Acted; // the tool is done
+            if (C != '\n') {
+                Line += C;
+                continue;
+            }
+            int Rc = OnPoint(Line, Reader);
+            Line.clear();
+            if (Rc != Acted)
+                return Rc;
+            if (write(Wait[1], "a", 1) != 1)
+                return ActFailed;
+        }
+    }
+
+    int Tell[2] = {-1, -1}, Wait[2] = {-1, -1};
+    pid_t Pid = -1;
+};
+
+bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
+{
+    return A.msg_qnum == B.msg_qnum && A.msg_cbytes == B.msg_cbytes &&
+           A.msg_lspid == B.msg_lspid && A.msg_lrpid == B.msg_lrpid &&
+           A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
+}
+
+// Whether Pattern (an extended regular expression) matches Text at its end.
+bool EndsLike(const std::string &Text, const std::string &Pattern)
+{
+    return testing::internal::RE::PartialMatch(Text, ("(" + Pattern + ")$").c_str());
+}
+
+std::vector<std::string> Texts(int Id)
+{
+    std::vector<std::string> Out;
+    for (const auto &R : testutil::RawDrain(Id))
+        Out.push_back(R.Bytes.c_str());
+    return Out;
+}
+
+class PeekRace : public testutil::ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        testutil::PeekPath();
+    }
+    // The prefix that loads the shim with Points, or empty (then skipped).
+    static std::vector<std::string> Shim(const Racer &R, const std::string &Points)
+    {
+        return testutil::Preloaded("CMDMSQ_RACE_LIB", R.Env(Points));
+    }
+    static void Post(const std::vector<std::string> &Texts)
+    {
+        int Id = Msq_Open(KeyFile);
+        for (const auto &T : Texts)
+            ASSERT_EQ(Msq_SendEvent(Id, 1, T.c_str()), 0);
+    }
+};
+
+#define SKIP_WITHOUT_SHIM()                                                                    \
+    do {                                                                                       \
+        const char *Lib = getenv("CMDMSQ_RACE_LIB");                                           \
+        if (Lib == nullptr || *Lib == '\0')                                                    \
+            GTEST_SKIP() << "CMDMSQ_RACE_LIB names no race shim to preload into the tool";     \
+    } while (0)
+
+// The consumer that did the last receive takes the oldest record while
+// position 1 is copied, and the sender that did the last send posts one, in
+// the same second: count, bytes, pids and times are as before. The listing
+// is stable only when a second pass copied the same records.
+TEST_F(PeekRace, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
+{
+    SKIP_WITHOUT_SHIM();
+    for (const char *Mode : {"text", "json"}) {
+        SCOPED_TRACE(Mode);
+        bool Json = Mode[0] == 'j';
+        bool Met = false;
+        // A second may end between the setup and the act, and then the
+        // state does show the change: the race is set up again.
+        for (int Try = 0; Try < 5 && !Met; ++Try) {
+            SetUp();
+            MakeKeyDir();
+            int Id = Msq_Open(KeyFile);
+            ASSERT_GE(Id, 0);
+            struct msqid_ds Start {};
+            auto Setup = [&] {
+                char Text[MSQ_MESSAGE_SIZE];
+                long Type;
+                for (const char *T : {"X", "A", "B", "C"})
+                    if (Msq_SendEvent(Id, 1, T) != 0)
+                        return ActFailed;
+                if (Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) != 0)
+                    return ActFailed;
+                return msgctl(Id, IPC_STAT, &Start) == 0 ? Acted : ActFailed;
+            };
+            auto Act = [&](const std::string &, int &) {
+                char Text[MSQ_MESSAGE_SIZE];
+                long Type;
+                struct msqid_ds Now {};
+                if (Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) != 0 ||
+                    Msq_SendEvent(Id, 1, "E") != 0 || msgctl(Id, IPC_STAT, &Now) != 0)
+                    return ActFailed;
+                return SameState(Start, Now) ? Acted : SecondPassed;
+            };
+            Racer R(Setup, Act);
+            std::vector<std::string> Prefix = Shim(R, "copy:1");
+            RunResult Out = testutil::RunPeek(Json ? std::vector<std::string>{"--json"}
+                                                   : std::vector<std::string>{},
+                                              Prefix);
+            int Status = R.Finish();
+            if (Status == SecondPassed)
+                continue;
+            ASSERT_EQ(Status, Acted);
+            Met = true;
+            EXPECT_EQ(Out.Status, 0) << Out.Err;
+            EXPECT_EQ(Out.Err, "");
+            if (Json)
+                EXPECT_TRUE(testing::internal::RE::PartialMatch(
+                    Out.Out, "\"stable\": true,\n  \"messages\": \\[\n"
+                             "    \\{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"B\"[^\n]*\n"
+                             "    \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n"
+                             "    \\{\"position\": 2, \"type\": 1, \"size\": 512, \"text\": \"E\"[^\n]*\n  \\]"))
+                    << Out.Out;
+            else
+                EXPECT_TRUE(EndsLike(Out.Out, "waiting, oldest first:\n"
+                                              "  0: type 1, 512 bytes: \"B\"\n"
+                                              "  1: type 1, 512 bytes: \"C\"\n"
+                                              "  2: type 1, 512 bytes: \"E\"\n"))
+                    << Out.Out;
+            EXPECT_EQ(Texts(Id), (std::vector<std::string>{"B", "C", "E"}));
+        }
+        if (!Met)
+            GTEST_SKIP() << "a second ended inside the race on every try";
+    }
+}
+
+// Another reader takes A just after the drain copied it, so the drain takes
+// B in its place; then the pipe's reader goes away. B's line cannot reach
+// standard output: it reaches standard error, and C stays waiting.
+TEST_F(PeekRace, DrainShowsOnStderrARecordTakenWhenTheOutputFails)
+{
+    SKIP_WITHOUT_SHIM();
+    MakeKeyDir();
+    Post({"A", "B", "C"});
+    int Id = QueueId();
+    int Out[2];
+    ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
+    auto Act = [&](const std::string &Point, int &Reader) {
+        if (Point == "copied:0") {
+            testutil::RawRecord R;
+            return testutil::RawReceive(Id, R) ? Acted : ActFailed;
+        }
+        close(Reader); // "taken": the reader goes away
+        Reader = -1;
+        return Acted;
+    };
+    Racer R([] { return Acted; }, Act, Out[0]);
+    RunResult Got = testutil::RunPeekInto(Out[1], {"--drain"}, Shim(R, "copied:0,taken"));
+    close(Out[1]);
+    ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(Got.Status, 1);
+    EXPECT_EQ(Got.Err, "gsm_MSQ_peek: taken, but its line did not reach standard output:\n"
+                       "     another reader took it first; taken in its place: type 1: \"B\"\n"
+                       "gsm_MSQ_peek: standard output: Broken pipe: drain stopped after 1 record, "
+                       "the rest left waiting\n");
+    EXPECT_EQ(Texts(Id), std::vector<std::string>{"C"});
+}
+
+// The queue is removed between the copy and the take: the line already
+// written is corrected, in text and in JSON, and nothing counts as taken.
+TEST_F(PeekRace, DrainCorrectsALineWhoseRecordWasNotTaken)
+{
+    SKIP_WITHOUT_SHIM();
+    const struct {
+        const char *Mode;
+        std::vector<std::string> Args;
+        std::string Tail;
+    } Cases[] = {
+        {"text", {"--drain"}, "taken, oldest first:\n  0: type 1: \"A\"\n     not taken: [^\n]+\ntaken 0 records\n"},
+        {"json", {"--drain", "--json"},
+         "\"text\": \"A\",[^\n]*\"taken\": true\\},\n"
+         "    \\{\"position\": 0, \"type\": null, \"size\": null, \"text\": null, \"text_hex\": null, "
+         "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": false, \"error\": \"[^\"]+\"\\}\n"
+         "  \\],\n  \"error\": \"[^\"]+\"\n\\}\n"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Mode);
+        SetUp();
+        MakeKeyDir();
+        Post({"A", "B"});
+        int Id = QueueId();
+        Racer R([] { return Acted; },
+                [&](const std::string &, int &) { return msgctl(Id, IPC_RMID, nullptr) == 0 ? Acted : ActFailed; });
+        RunResult Got = testutil::RunPeek(C.Args, Shim(R, "copied:0"));
+        ASSERT_EQ(R.Finish(), Acted);
+        EXPECT_EQ(Got.Status, 1);
+        EXPECT_TRUE(EndsLike(Got.Out, C.Tail)) << Got.Out;
+        EXPECT_EQ(Got.Err.rfind(std::string("gsm_MSQ_peek: ") + KeyFile + ": record 0: ", 0), 0u) << Got.Err;
+    }
+}
+
+// Restores the namespace's message limit when a test changed it.
+struct MsgMax {
+    static constexpr char Path[] = "/proc/sys/kernel/msgmax";
+    const std::string Saved = testutil::ReadFile(Path);
+    ~MsgMax()
+    {
+        if (!Saved.empty() && Saved != "<missing>")
+            (void)testutil::WriteFile(Path, Saved);
+    }
+};
+
+// The message limit is lowered under the listing, just before the first
+// copy: the kernel then refuses the copy with EINVAL. The records, larger
+// than the new limit, get their "cannot be copied" lines.
+TEST_F(PeekRace, MessageLimitLoweredDuringTheListing)
+{
+    SKIP_WITHOUT_SHIM();
+    MakeKeyDir();
+    Post({"one", "two"});
+    MsgMax Restore;
+    if (std::string Err = testutil::WriteFile(MsgMax::Path, Restore.Saved); !Err.empty())
+        GTEST_SKIP() << "cannot set this IPC namespace's msgmax: " << Err;
+    Racer R([] { return Acted; }, [](const std::string &, int &) {
+        return testutil::WriteFile(MsgMax::Path, "300").empty() ? Acted : ActFailed;
+    });
+    RunResult Got = testutil::RunPeek({}, Shim(R, "copy:0"));
+    ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(Got.Status, 0) << Got.Err;
+    EXPECT_TRUE(EndsLike(Got.Out,
+                         "waiting, oldest first:\n"
+                         "  0: larger than the system's message limit of 300 bytes, cannot be copied\n"
+                         "  1: larger than the system's message limit of 300 bytes, cannot be copied\n"))
+        << Got.Out << Got.Err;
+}
+
+} // namespace
