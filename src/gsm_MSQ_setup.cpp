@@ -15,7 +15,7 @@
  */
 #include "gsm_MSQ_setup.h"
 #include "gsm_cmd.h"
-#include "peek_escape.h"
+#include "tool_words.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -52,7 +52,6 @@ constexpr char Help[] =
     "\n"
     "Exit status: 0 done, or --check found nothing; 1 an error, or --check found\n"
     "something; 2 usage error.\n";
-constexpr char TryHelp[] = "Try 'gsm_MSQ_setup --help'.\n";
 constexpr mode_t DefaultMode = 0660;
 
 // One thread: strerror's shared buffer cannot be overwritten under it.
@@ -61,24 +60,12 @@ const char *Reason(int Err)
     return strerror(Err); // NOLINT(concurrency-mt-unsafe)
 }
 
-void PutText(FILE *F, const char *S)
-{
-    PutTerminalText(F, S, strlen(S));
-}
-
 // "gsm_MSQ_setup: " Before Arg After, on stderr; Arg is shown escaped.
 void Say(const char *Before, const char *Arg, const char *After)
 {
     fprintf(stderr, "%s: %s", Name, Before);
-    PutText(stderr, Arg);
+    PutPath(stderr, Arg);
     fprintf(stderr, "%s\n", After);
-}
-
-int UsageError(const char *Before, const char *Arg, const char *After)
-{
-    Say(Before, Arg, After);
-    fputs(TryHelp, stderr);
-    return 2;
 }
 
 // An error of a step: the path, what it is and the reason.
@@ -120,75 +107,75 @@ struct Options {
     const char *KeyFile = GSM_CMD_KEY_FILE;
 };
 
-const char *ClassName(mode_t WriteBit)
+// Why a mode is refused, after the quoted mode; one thread, so one buffer.
+const char *RefusedTail(mode_t WriteBit)
 {
-    return WriteBit == S_IWUSR ? "the owner" : WriteBit == S_IWGRP ? "the group" : "others";
+    static char Tail[160];
+    const char *Who = WriteBit == S_IWUSR ? "the owner" : WriteBit == S_IWGRP ? "the group" : "others";
+    (void)snprintf(Tail, sizeof Tail,
+                   " lets %s write but not read: gsm_MSQ asks for both, so those senders "
+                   "would be shut out",
+                   Who);
+    return Tail;
 }
 
-int OptionValue(int C, const char *Arg, Options *O)
+// 0, or -EINVAL with *E saying what was wrong with an option's value.
+int OptionValue(int C, const char *Arg, Options *O, UsageError *E)
 {
     O->Asked = true;
     if (C == 'g' && ParseGroup(Arg, &O->Want.Gid) != 0)
-        return UsageError("no such group '", Arg, "'");
-    if (C == 'u' && ParseUser(Arg, &O->Want.Uid) != 0)
-        return UsageError("no such user '", Arg, "'");
-    if (C == 'm') {
-        if (ParseMode(Arg, &O->Want.Mode) != 0)
-            return UsageError("invalid mode '", Arg, "': an octal number up to 0777");
-        mode_t Bad = WriterWithoutRead(O->Want.Mode);
-        if (Bad != 0) {
-            char Why[200];
-            (void)snprintf(Why, sizeof Why,
-                           "' lets %s write but not read: gsm_MSQ asks for both, so those senders "
-                           "would be shut out",
-                           ClassName(Bad));
-            return UsageError("mode '", Arg, Why);
-        }
-    }
-    return 0;
+        *E = UsageError::Named("no such group", Arg);
+    else if (C == 'u' && ParseUser(Arg, &O->Want.Uid) != 0)
+        *E = UsageError::Named("no such user", Arg);
+    else if (C == 'm' && ParseMode(Arg, &O->Want.Mode) != 0)
+        *E = UsageError::Named("invalid mode", Arg, ": an octal number up to 0777");
+    else if (C == 'm' && WriterWithoutRead(O->Want.Mode) != 0)
+        *E = UsageError::Named("mode", Arg, RefusedTail(WriterWithoutRead(O->Want.Mode)));
+    else
+        return 0;
+    return -EINVAL;
 }
 
-// 0, or the exit status of a usage error already reported. Options may come
-// in any order until "--"; a lone "-" is a path like any other.
-int ParseArgs(int argc, char **argv, Options *O)
+const struct option LongOptions[] = {
+    {"group", required_argument, nullptr, 'g'}, {"owner", required_argument, nullptr, 'u'},
+    {"mode", required_argument, nullptr, 'm'},  {"check", no_argument, nullptr, 'c'},
+    {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// 0, or -EINVAL with *E saying what was wrong. Options may come in any
+// order until "--"; a lone "-" is a path like any other.
+int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
 {
-    static const struct option Long[] = {
-        {"group", required_argument, nullptr, 'g'}, {"owner", required_argument, nullptr, 'u'},
-        {"mode", required_argument, nullptr, 'm'},  {"check", no_argument, nullptr, 'c'},
-        {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0; // the words are said here, in one voice
+    opterr = 0; // main says what went wrong, in one place
     int C;
     // One thread: getopt's shared state is this parse's alone.
-    while ((C = getopt_long(argc, argv, ":g:u:m:chV", Long, nullptr)) != -1) { // NOLINT(concurrency-mt-unsafe)
-        const char *Given = argv[optind - 1];
-        char Short[] = {'-', static_cast<char>(optopt), '\0'};
-        int Rc = 0;
+    while ((C = getopt_long(argc, argv, ":g:u:m:chV", LongOptions, nullptr)) != -1) { // NOLINT(concurrency-mt-unsafe)
         switch (C) {
         case 'c': O->Check = true; break;
         case 'h': O->Help = true; break;
         case 'V': O->Version = true; break;
         case 'g':
         case 'u':
-        case 'm': Rc = OptionValue(C, optarg, O); break;
-        case ':':
-            return UsageError("option '", strncmp(Given, "--", 2) == 0 ? Given : Short,
-                              "' requires an argument");
+        case 'm':
+            if (OptionValue(C, optarg, O, E) != 0)
+                return -EINVAL;
+            break;
         default:
-            if (optopt != 0)
-                return UsageError("invalid option -- '", Short + 1, "'");
-            return UsageError("unrecognized option '", Given, "'");
+            *E = UsageError::FromGetopt(C, optopt, argv[optind - 1]);
+            return -EINVAL;
         }
-        if (Rc != 0)
-            return Rc;
     }
-    if (argc - optind > 1)
-        return UsageError("too many arguments", "", "");
+    if (argc - optind > 1) {
+        *E = UsageError::Named("too many arguments");
+        return -EINVAL;
+    }
     if (optind < argc)
         O->KeyFile = argv[optind];
-    if (O->Check && O->Asked && !O->Help && !O->Version)
-        return UsageError("--check changes nothing: it takes no -g, -u or -m", "", "");
+    if (O->Check && O->Asked && !O->Help && !O->Version) {
+        *E = UsageError::Named("--check changes nothing: it takes no -g, -u or -m");
+        return -EINVAL;
+    }
     return 0;
 }
 
@@ -198,7 +185,7 @@ int ParseArgs(int argc, char **argv, Options *O)
 void Line(const char *What, const char *Path, const char *Tail)
 {
     fputs(What, stdout);
-    PutText(stdout, Path);
+    PutPath(stdout, Path);
     fputs(Tail, stdout);
 }
 
@@ -375,9 +362,11 @@ int Print(const char *A, const char *B)
 int main(int argc, char **argv)
 {
     Options O;
-    int Rc = ParseArgs(argc, argv, &O);
-    if (Rc != 0)
-        return Rc;
+    UsageError E = UsageError::Named("");
+    if (ParseArgs(argc, argv, &O, &E) != 0) {
+        PutUsageError(stderr, Name, E, LongOptions);
+        return 2;
+    }
     if (O.Help)
         return Print(Usage, Help);
     if (O.Version)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -33,14 +34,20 @@ int ParseId(const char *S, unsigned long *Out)
     return 0;
 }
 
-bool AllDigits(const char *S)
+// A number, else a name that Find looks up; a string of digits is always
+// a number, never a name.
+template <typename Id, typename Finder>
+int ParseIdOrName(const char *S, Id *Out, Finder Find)
 {
-    if (*S == '\0')
-        return false;
-    for (; *S; ++S)
-        if (*S < '0' || *S > '9')
-            return false;
-    return true;
+    unsigned long V = 0;
+    int Rc = ParseId(S, &V);
+    if (Rc == 0) {
+        *Out = static_cast<Id>(V);
+        return 0;
+    }
+    if (*S == '\0' || strspn(S, "0123456789") == strlen(S))
+        return Rc;
+    return Find(S, Out) ? 0 : -EINVAL;
 }
 
 } // namespace
@@ -61,41 +68,29 @@ int ParseMode(const char *S, mode_t *Mode)
 
 int ParseUser(const char *S, uid_t *Uid)
 {
-    unsigned long V = 0;
-    if (AllDigits(S)) {
-        if (ParseId(S, &V) != 0)
-            return -EINVAL;
-        *Uid = static_cast<uid_t>(V);
-        return 0;
-    }
-    const struct passwd *Pw = getpwnam(S); // NOLINT(concurrency-mt-unsafe): one thread
-    if (Pw == nullptr)
-        return -EINVAL;
-    *Uid = Pw->pw_uid;
-    return 0;
+    return ParseIdOrName(S, Uid, [](const char *Name, uid_t *Out) {
+        const struct passwd *Pw = getpwnam(Name); // NOLINT(concurrency-mt-unsafe): one thread
+        if (Pw != nullptr)
+            *Out = Pw->pw_uid;
+        return Pw != nullptr;
+    });
 }
 
 int ParseGroup(const char *S, gid_t *Gid)
 {
-    unsigned long V = 0;
-    if (AllDigits(S)) {
-        if (ParseId(S, &V) != 0)
-            return -EINVAL;
-        *Gid = static_cast<gid_t>(V);
-        return 0;
-    }
-    const struct group *Gr = getgrnam(S); // NOLINT(concurrency-mt-unsafe): one thread
-    if (Gr == nullptr)
-        return -EINVAL;
-    *Gid = Gr->gr_gid;
-    return 0;
+    return ParseIdOrName(S, Gid, [](const char *Name, gid_t *Out) {
+        const struct group *Gr = getgrnam(Name); // NOLINT(concurrency-mt-unsafe): one thread
+        if (Gr != nullptr)
+            *Out = Gr->gr_gid;
+        return Gr != nullptr;
+    });
 }
 
 mode_t WriterWithoutRead(mode_t Mode)
 {
     constexpr mode_t Write[] = {S_IWUSR, S_IWGRP, S_IWOTH};
     constexpr mode_t Read[] = {S_IRUSR, S_IRGRP, S_IROTH};
-    for (size_t I = 0; I < sizeof Write / sizeof Write[0]; ++I)
+    for (size_t I = 0; I < std::size(Write); ++I)
         if ((Mode & Write[I]) != 0 && (Mode & Read[I]) == 0)
             return Write[I];
     return 0;

@@ -57,6 +57,8 @@ void PutUsageError(FILE *F, const char *Prog, const UsageError &E, const struct 
             putc(' ', F);
             PutQuotedArg(F, E.Arg);
         }
+        if (E.Tail != nullptr)
+            fputs(E.Tail, F);
     }
     fprintf(F, "\nTry '%s --help'.\n", Prog);
 }

@@ -16,14 +16,17 @@ struct UsageError {
     int Opt;         // its optopt
     const char *Arg; // the argument at fault, or nullptr
     const char *What; // Answer 0: what was wrong, e.g. "too many arguments"
+    const char *Tail; // Answer 0: said after the quoted Arg, or nullptr
 
     static constexpr UsageError FromGetopt(int Answer, int Opt, const char *Arg)
     {
-        return {Answer, Opt, Arg, nullptr};
+        return {Answer, Opt, Arg, nullptr, nullptr};
     }
-    static constexpr UsageError Named(const char *What, const char *Arg = nullptr)
+    // "What 'Arg'Tail", e.g. "invalid mode '0999': an octal number up to 0777".
+    static constexpr UsageError Named(const char *What, const char *Arg = nullptr,
+                                      const char *Tail = nullptr)
     {
-        return {0, 0, Arg, What};
+        return {0, 0, Arg, What, Tail};
     }
 };
 

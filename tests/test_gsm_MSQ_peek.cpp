@@ -31,8 +31,6 @@ using testutil::KeyFile;
 namespace {
 
 constexpr char OddKeyFile[] = "-odd"; // relative to KeyDir
-const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                           "--clear-groups"};
 
 std::string Hex(const std::string &S)
 {
@@ -414,9 +412,9 @@ TEST_F(Peek, QueueTheCallerMayNotReadIsLeftAlone)
 
     for (const auto &Args : std::vector<std::vector<std::string>>{{}, {"--json"}, {"--drain"}}) {
         SCOPED_TRACE(Args.empty() ? "peek" : Args[0]);
-        RunResult R = RunPeek(Args, AsNobody);
-        if (R.Err.find("setpriv") != std::string::npos)
-            GTEST_SKIP() << "setpriv cannot drop to nobody here: " << R.Err;
+        RunResult R = RunPeek(Args, testutil::AsNobody);
+        if (std::string Why = testutil::SetprivRefused(R); !Why.empty())
+            GTEST_SKIP() << Why;
         EXPECT_EQ(R.Status, 1);
         EXPECT_EQ(R.Out, "");
         EXPECT_EQ(R.Err.rfind(std::string("gsm_MSQ_peek: ") + KeyFile + ": queue ", 0), 0u) << R.Err;
@@ -490,15 +488,9 @@ TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
     EXPECT_TRUE(EndsWith(R.Out, "  0: type 1: \"AT+CSQ\"\ntaken 1 record\n")) << R.Out;
 }
 
-// Restores the namespace's message limit when a test lowered it.
-struct MsgMax {
-    static constexpr char Path[] = "/proc/sys/kernel/msgmax";
-    const std::string Saved = testutil::ReadFile(Path);
-    ~MsgMax()
-    {
-        if (!Saved.empty() && Saved != "<missing>")
-            (void)testutil::WriteFile(Path, Saved);
-    }
+// Restores the namespace's message limit when a test changed it.
+struct MsgMax : testutil::SavedFile {
+    MsgMax() : SavedFile("/proc/sys/kernel/msgmax") {}
 };
 
 // A record larger than the current message limit (it was lowered after the
@@ -511,7 +503,7 @@ TEST_F(Peek, RecordOverTheMessageLimitIsReportedAndDrainedWhole)
     const std::string Big = std::string(300, 'A') + std::string(300, 'B');
     PostForeign(4, Big);
     MsgMax Restore;
-    const std::string Err = testutil::WriteFile(MsgMax::Path, "300");
+    const std::string Err = testutil::WriteFile(Restore.Path, "300");
     if (!Err.empty())
         GTEST_SKIP() << "cannot lower this IPC namespace's msgmax: " << Err;
 
@@ -774,7 +766,7 @@ TEST_F(Peek, HugeMessageLimitNeedsNoHugeBuffer)
     Post("AT+CSQ");
     PostForeign(3, std::string(700, 'L'));
     MsgMax Restore;
-    if (std::string Err = testutil::WriteFile(MsgMax::Path, "2147483647"); !Err.empty())
+    if (std::string Err = testutil::WriteFile(Restore.Path, "2147483647"); !Err.empty())
         GTEST_SKIP() << "cannot raise this IPC namespace's msgmax: " << Err;
     const std::vector<std::string> Limited = {"sh", "-c", "ulimit -v 1048576 && exec \"$@\"", "sh"};
     if (RunPeek({"--version"}, Limited).Status != 0)

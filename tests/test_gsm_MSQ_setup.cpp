@@ -418,7 +418,7 @@ TEST_F(Setup, UsageErrors)
     } Cases[] = {
         {{"--bogus"}, "unrecognized option '--bogus'"},
         {{"-x"}, "invalid option -- 'x'"},
-        {{"-g"}, "option '-g' requires an argument"},
+        {{"-g"}, "option requires an argument -- 'g'"},
         {{"--mode"}, "option '--mode' requires an argument"},
         {{"a", "b"}, "too many arguments"},
         {{"-m", "0999"}, "invalid mode '0999': an octal number up to 0777"},

@@ -297,14 +297,8 @@ TEST_F(PeekRace, DrainCorrectsALineWhoseRecordWasNotTaken)
 }
 
 // Restores the namespace's message limit when a test changed it.
-struct MsgMax {
-    static constexpr char Path[] = "/proc/sys/kernel/msgmax";
-    const std::string Saved = testutil::ReadFile(Path);
-    ~MsgMax()
-    {
-        if (!Saved.empty() && Saved != "<missing>")
-            (void)testutil::WriteFile(Path, Saved);
-    }
+struct MsgMax : testutil::SavedFile {
+    MsgMax() : SavedFile("/proc/sys/kernel/msgmax") {}
 };
 
 // The message limit is lowered under the listing, just before the first
@@ -316,10 +310,10 @@ TEST_F(PeekRace, MessageLimitLoweredDuringTheListing)
     MakeKeyDir();
     Post({"one", "two"});
     MsgMax Restore;
-    if (std::string Err = testutil::WriteFile(MsgMax::Path, Restore.Saved); !Err.empty())
+    if (std::string Err = testutil::WriteFile(Restore.Path, Restore.Saved); !Err.empty())
         GTEST_SKIP() << "cannot set this IPC namespace's msgmax: " << Err;
-    Racer R([] { return Acted; }, [](const std::string &, int &) {
-        return testutil::WriteFile(MsgMax::Path, "300").empty() ? Acted : ActFailed;
+    Racer R([] { return Acted; }, [&Restore](const std::string &, int &) {
+        return testutil::WriteFile(Restore.Path, "300").empty() ? Acted : ActFailed;
     });
     RunResult Got = testutil::RunPeek({}, Shim(R, "copy:0"));
     ASSERT_EQ(R.Finish(), Acted);

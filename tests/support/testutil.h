@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -30,6 +31,20 @@ std::string ReadFile(const std::string &Path);
 // Writes Text as the whole file (created 0644 when missing, e.g. a /proc/sys
 // limit of the namespace): "" when written, otherwise why not.
 std::string WriteFile(const std::string &Path, const std::string &Text);
+// Puts a file (a namespace limit such as /proc/sys/kernel/msgmax) back as
+// it was when this was made, however the test ends.
+struct SavedFile {
+    explicit SavedFile(std::string P) : Path(std::move(P)), Saved(ReadFile(Path)) {}
+    SavedFile(const SavedFile &) = delete;
+    SavedFile &operator=(const SavedFile &) = delete;
+    ~SavedFile()
+    {
+        if (!Saved.empty() && Saved != "<missing>")
+            (void)WriteFile(Path, Saved);
+    }
+    const std::string Path;
+    const std::string Saved;
+};
 
 // The 512-byte field the module puts on the wire for Text.
 std::string WireText(const std::string &Text);
