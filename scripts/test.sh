@@ -68,7 +68,7 @@ check() {
     rm -f "$cases"
 }
 
-# guest: the arm64 kernel stage (scripts/arm64-guest.sh), whose test
+# guest: the arm64 kernel stage (scripts/guest/run.sh), whose test
 # programs print their case lines themselves; its timing lines are shown. A
 # run without case lines, or one that fails without a failed case, failed
 # whole.
@@ -76,7 +76,7 @@ guest() {
     local log rc=0
     log=$(mktemp)
     progress guest "building the initramfs, booting the arm64 kernel"
-    "$CMDMSQ_ROOT/scripts/arm64-guest.sh" "$CMDMSQ_ROOT/build/aarch64" >"$log" 2>&1 || rc=$?
+    "$CMDMSQ_ROOT/scripts/guest/run.sh" "$CMDMSQ_ROOT/build/aarch64" >"$log" 2>&1 || rc=$?
     grep -E '^guest: (kernel|qemu|.* ready)' "$log" || true
     if ! grep -q '^case ' "$log" || { [ "$rc" -ne 0 ] && ! grep -q '^case FAILED ' "$log"; }; then
         cat "$log"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: scripts/arm64-fetch.sh DIR
+# usage: scripts/guest/fetch.sh DIR
 #
 # Puts Debian's arm64 kernel (DIR/vmlinuz, an uncompressed arm64 Image) and
 # busybox (DIR/busybox, static) into DIR, once: later runs find them there.
@@ -8,7 +8,7 @@
 # kernel package's name changes with every kernel update, so it is looked up
 # through the linux-image-arm64 metapackage each time a fetch is needed.
 set -euo pipefail
-dir=${1:?usage: arm64-fetch.sh DIR}
+dir=${1:?usage: fetch.sh DIR}
 [ -s "$dir/vmlinuz" ] && [ -x "$dir/busybox" ] && exit 0
 mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs"
 : >"$dir/apt/status"
@@ -22,8 +22,8 @@ apt_opts=(-o APT::Architecture=arm64 -o APT::Architectures::=arm64
 apt-get "${apt_opts[@]}" -qq update
 kernel=$(apt-cache "${apt_opts[@]}" depends linux-image-arm64 |
     sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n1)
-[ -n "$kernel" ] || { echo "arm64-fetch: no kernel behind linux-image-arm64" >&2; exit 1; }
-echo "arm64-fetch: $kernel, busybox-static" >&2
+[ -n "$kernel" ] || { echo "guest fetch: no kernel behind linux-image-arm64" >&2; exit 1; }
+echo "guest fetch: $kernel, busybox-static" >&2
 (cd "$dir/debs" && apt-get "${apt_opts[@]}" -qq download "$kernel" busybox-static)
 
 # The kernel image alone (its modules are not used), and the one binary.

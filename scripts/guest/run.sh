@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: scripts/arm64-guest.sh [AARCH64_BUILD]
+# usage: scripts/guest/run.sh [AARCH64_BUILD]
 #
 # Runs the aarch64 test programs on Debian's arm64 kernel under full-system
 # emulation (qemu-system-aarch64), as they run on the device: its own
@@ -10,14 +10,14 @@
 # AARCH64_BUILD (default build/aarch64, `cmake --preset aarch64`) holds the
 # tools and test programs. The 32-bit gsm_MSQ and example consumer are built
 # here, static, into build/guest/armhf. The kernel and busybox are fetched
-# once into build/guest (scripts/arm64-fetch.sh). Prints the case lines the
+# once into build/guest (scripts/guest/fetch.sh). Prints the case lines the
 # guest wrote (the format of every stage, scripts/lib.sh), the times, and
 # last `guest: N passed, M failed, K skipped`; exits non-zero on any failure,
 # after the whole console, indented. The console is kept in
 # build/guest/console.log.
 # CMDMSQ_GUEST_LOAD_RUNS sets the load test's runs per writer (default 25).
 set -euo pipefail
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../lib.sh"
 need_pkgs qemu-system-arm cpio gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu \
     g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf cmake make
 
@@ -28,7 +28,7 @@ t0=$(date +%s.%N)
 # elapsed START: seconds since START (date +%s.%N), to a tenth.
 elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
-"$CMDMSQ_ROOT/scripts/arm64-fetch.sh" "$guest"
+"$CMDMSQ_ROOT/scripts/guest/fetch.sh" "$guest"
 
 # The 32-bit programs as a 32-bit daemon would ship on the device: static,
 # so the guest needs no 32-bit libc.
