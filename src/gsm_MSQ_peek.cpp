@@ -70,11 +70,6 @@ const struct option LongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const char *Reason(int Err)
-{
-    return strerror(Err); // NOLINT(concurrency-mt-unsafe) one thread
-}
-
 struct Options {
     bool Json;
     bool Drain;
@@ -134,19 +129,6 @@ int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
     }
     if (optind < argc)
         O->KeyFile = argv[optind];
-    return 0;
-}
-
-// Help and version: a write that fails is said, not swallowed.
-int Print(const char *A, const char *B)
-{
-    fputs(A, stdout);
-    fputs(B, stdout);
-    int Rc = Flush(stdout);
-    if (Rc != 0) {
-        fprintf(stderr, "%s: standard output: %s\n", Prog, Reason(-Rc));
-        return 1;
-    }
     return 0;
 }
 
@@ -266,9 +248,9 @@ int main(int argc, char **argv)
         return 2;
     }
     if (O.Help)
-        return Print(Usage, Help);
+        return PrintText(Prog, Usage, Help);
     if (O.Version)
-        return Print("gsm_MSQ_peek " CMDMSQ_VERSION, "\n");
+        return PrintText(Prog, "gsm_MSQ_peek " CMDMSQ_VERSION, "\n");
 
     Queue Q;
     Failure F = OpenQueue(O.KeyFile, &Q);

@@ -54,12 +54,6 @@ constexpr char Help[] =
     "something; 2 usage error.\n";
 constexpr mode_t DefaultMode = 0660;
 
-// One thread: strerror's shared buffer cannot be overwritten under it.
-const char *Reason(int Err)
-{
-    return strerror(Err); // NOLINT(concurrency-mt-unsafe)
-}
-
 // "gsm_MSQ_setup: " Before Arg After, on stderr; Arg is shown escaped.
 void Say(const char *Before, const char *Arg, const char *After)
 {
@@ -84,16 +78,6 @@ int FailQueue(const char *KeyFile, key_t Key, int Err)
     char What[64];
     (void)snprintf(What, sizeof What, "queue with key 0x%08x", static_cast<unsigned>(Key));
     return Fail(KeyFile, What, Err);
-}
-
-// Everything printed on stdout is out, or status 1 saying why not.
-int Finish(int Status)
-{
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "%s: standard output: %s\n", Name, Reason(errno != 0 ? errno : EIO));
-        return 1;
-    }
-    return Status;
 }
 
 // ---- options ---------------------------------------------------------
@@ -224,22 +208,22 @@ int Apply(const Options &O)
     char Dir[4096];
     int Rc = KeyDirOf(O.KeyFile, Dir, sizeof Dir);
     if (Rc != 0)
-        return Finish(Fail(O.KeyFile, "key file", Rc));
+        return FinishOutput(Name, Fail(O.KeyFile, "key file", Rc));
     bool Made = false;
     if ((Rc = MakeDir(Dir, &Made)) != 0)
-        return Finish(Fail(Dir, "directory", Rc));
+        return FinishOutput(Name, Fail(Dir, "directory", Rc));
     if (Made)
         Line("directory ", Dir, ": made, mode 0755\n");
     if ((Rc = MakeKeyFile(O.KeyFile, &Made)) != 0)
-        return Finish(Fail(O.KeyFile, "key file", Rc));
+        return FinishOutput(Name, Fail(O.KeyFile, "key file", Rc));
     if (Made)
         Line("key file ", O.KeyFile, ": made, mode 0600\n");
     QueueChange C;
     if ((Rc = SetQueue(O.KeyFile, O.Want, &C)) != 0)
-        return Finish(FailQueue(O.KeyFile, C.Key, Rc));
+        return FinishOutput(Name, FailQueue(O.KeyFile, C.Key, Rc));
     if (Changed(C))
         ShowQueue(C);
-    return Finish(0);
+    return FinishOutput(Name, 0);
 }
 
 // ---- checking --------------------------------------------------------
@@ -346,15 +330,7 @@ int Check(const Options &O)
         Rc = CheckKeyFile(O.KeyFile, &Found);
     if (Rc == 0)
         Rc = CheckQueue(O.KeyFile, &Found);
-    return Finish(Rc != 0 || Found != 0 ? 1 : 0);
-}
-
-// Help and version: a write that fails is said, not swallowed.
-int Print(const char *A, const char *B)
-{
-    fputs(A, stdout);
-    fputs(B, stdout);
-    return Finish(0);
+    return FinishOutput(Name, Rc != 0 || Found != 0 ? 1 : 0);
 }
 
 } // namespace
@@ -368,8 +344,8 @@ int main(int argc, char **argv)
         return 2;
     }
     if (O.Help)
-        return Print(Usage, Help);
+        return PrintText(Name, Usage, Help);
     if (O.Version)
-        return Print("gsm_MSQ_setup " CMDMSQ_VERSION, "\n");
+        return PrintText(Name, "gsm_MSQ_setup " CMDMSQ_VERSION, "\n");
     return O.Check ? Check(O) : Apply(O);
 }

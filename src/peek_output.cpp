@@ -43,14 +43,6 @@ Output Output::Of(FILE *F)
     return {F, Pipe};
 }
 
-int Flush(FILE *F)
-{
-    errno = 0;
-    if (fflush(F) != 0 || ferror(F))
-        return errno != 0 ? -errno : -EIO;
-    return 0;
-}
-
 int Deliver(const Output &O)
 {
     int Rc = Flush(O.F);

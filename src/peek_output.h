@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "tool_words.h"
+
 struct Output {
     FILE *F;
     bool Pipe; // a pipe's reader may quit before it has read what was written
@@ -14,9 +16,6 @@ struct Output {
     // Whether F is a pipe (or FIFO) is asked once, here.
     static Output Of(FILE *F);
 };
-
-// Everything written so far has reached the output: 0, or -errno.
-int Flush(FILE *F);
 
 // Flushes, and on a pipe waits until the reader has read everything written:
 // 0, or -errno (-EPIPE: the reader went away with lines unread). A file or a

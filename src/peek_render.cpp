@@ -7,15 +7,9 @@
 #include <signal.h>
 
 #include "peek_escape.h"
+#include "tool_words.h"
 
 namespace {
-
-// The tool has one thread, so strerror's shared buffer cannot be overwritten
-// under it.
-const char *Reason(int Err)
-{
-    return strerror(Err); // NOLINT(concurrency-mt-unsafe)
-}
 
 // What a state field is read from.
 struct Facts {
@@ -102,7 +96,7 @@ void PutEvent(FILE *F, long long Pid, long long When)
 void TextValue(FILE *F, const Field *Fd, const Facts &X)
 {
     switch (Fd->K) {
-    case Kind::Path: PutTerminalText(F, X.Q.KeyFile, strlen(X.Q.KeyFile)); break;
+    case Kind::Path: PutPath(F, X.Q.KeyFile); break;
     case Kind::Key: fprintf(F, "0x%08llx", Fd->Get(X)); break;
     case Kind::Octal: fprintf(F, "0%03llo", Fd->Get(X)); break;
     case Kind::EventPid: PutEvent(F, Fd->Get(X), Fd[1].Get(X)); break;

@@ -1,5 +1,6 @@
 #include "tool_words.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "peek_escape.h"
@@ -66,4 +67,33 @@ void PutUsageError(FILE *F, const char *Prog, const UsageError &E, const struct 
 void PutPath(FILE *F, const char *Path)
 {
     PutTerminalText(F, Path, strlen(Path));
+}
+
+const char *Reason(int Err)
+{
+    return strerror(Err); // NOLINT(concurrency-mt-unsafe): one thread
+}
+
+int Flush(FILE *F)
+{
+    errno = 0;
+    if (fflush(F) != 0 || ferror(F))
+        return errno != 0 ? -errno : -EIO;
+    return 0;
+}
+
+int FinishOutput(const char *Prog, int Status)
+{
+    int Rc = Flush(stdout);
+    if (Rc == 0)
+        return Status;
+    fprintf(stderr, "%s: standard output: %s\n", Prog, Reason(-Rc));
+    return 1;
+}
+
+int PrintText(const char *Prog, const char *A, const char *B)
+{
+    fputs(A, stdout);
+    fputs(B, stdout);
+    return FinishOutput(Prog, 0);
 }

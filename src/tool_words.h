@@ -38,4 +38,19 @@ void PutUsageError(FILE *F, const char *Prog, const UsageError &E, const struct 
 // escaped.
 void PutPath(FILE *F, const char *Path);
 
+// The reason for an errno, as strerror words it. The tools have one thread,
+// so its shared buffer cannot be overwritten under them.
+const char *Reason(int Err);
+
+// Everything written to F has reached it: 0, or -errno.
+int Flush(FILE *F);
+
+// Flushes standard output: Status when everything got out, else 1 after
+// "PROG: standard output: REASON" on standard error, so that a write that
+// fails is said, not swallowed.
+int FinishOutput(const char *Prog, int Status);
+
+// Help or version: A and B on standard output, then FinishOutput.
+int PrintText(const char *Prog, const char *A, const char *B);
+
 #endif
