@@ -4,7 +4,6 @@
 // with status 0 and prints nothing; each case also states what must (and
 // must not) have changed. The test owns /var and the IPC namespace (see
 // support/ns_main.cpp), so the fixed key file path and the IPC limits are its own.
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -358,11 +357,7 @@ TEST_P(Fault, ToolStaysSilentAndTheOutcomeHolds)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Fault, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<FaultCase> &I) {
-                             // The words before the colon, as an identifier.
-                             std::string N;
-                             for (const char *P = I.param.Name; *P && *P != ':'; ++P)
-                                 N += isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
-                             return N;
+                             return testutil::CaseName(I.param.Name);
                          });
 
 } // namespace

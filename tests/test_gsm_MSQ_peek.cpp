@@ -51,11 +51,7 @@ std::string Format(const char *Fmt, unsigned long long A, unsigned long long B =
     return Buf;
 }
 
-// Whether Pattern (an extended regular expression) matches Text at its end.
-bool Matches(const std::string &Text, const std::string &Pattern)
-{
-    return testing::internal::RE::PartialMatch(Text, ("(" + Pattern + ")$").c_str());
-}
+using testutil::EndsLike;
 
 // What a looker must never change: count, bytes and the receive stamp.
 struct Snapshot {
@@ -587,7 +583,7 @@ TEST_F(Peek, ListingIsASnapshotWhileAConsumerTakesRecords)
                 EXPECT_TRUE(testing::internal::RE::PartialMatch(R.Out, C.JsonPart.c_str()))
                     << C.JsonPart << " in:\n" << R.Out;
             else
-                EXPECT_TRUE(Matches(R.Out, C.TextTail)) << R.Out;
+                EXPECT_TRUE(EndsLike(R.Out, C.TextTail)) << R.Out;
         }
     }
 }

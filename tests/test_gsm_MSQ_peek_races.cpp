@@ -120,18 +120,11 @@ bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
            A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
 }
 
-// Whether Pattern (an extended regular expression) matches Text at its end.
-bool EndsLike(const std::string &Text, const std::string &Pattern)
-{
-    return testing::internal::RE::PartialMatch(Text, ("(" + Pattern + ")$").c_str());
-}
+using testutil::EndsLike;
 
 std::vector<std::string> Texts(int Id)
 {
-    std::vector<std::string> Out;
-    for (const auto &R : testutil::RawDrain(Id))
-        Out.push_back(R.Bytes.c_str());
-    return Out;
+    return testutil::TextsOf(testutil::RawDrain(Id));
 }
 
 class PeekRace : public testutil::ToolTest {

@@ -60,20 +60,6 @@ std::string Me()
     return std::to_string(geteuid());
 }
 
-std::vector<std::string> Texts(const std::vector<testutil::RawRecord> &Records)
-{
-    std::vector<std::string> Out;
-    for (const auto &R : Records)
-        Out.push_back(R.Bytes.substr(0, R.Bytes.find('\0')));
-    return Out;
-}
-
-void ExpectSilentExit(const RunResult &R, int Status)
-{
-    EXPECT_EQ(R.Status, Status);
-    EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "");
-}
 
 class Setup : public testutil::ToolTest {
 protected:
@@ -122,7 +108,7 @@ TEST_F(Setup, SecondRunChangesNothing)
         SetUp();
         ASSERT_EQ(testutil::RunSetup(Args).Status, 0);
         Perm First = QueuePerm();
-        ExpectSilentExit(testutil::RunSetup(Args), 0);
+        EXPECT_SILENT_SUCCESS(testutil::RunSetup(Args));
         Perm Second = QueuePerm();
         EXPECT_EQ(Second.Id, First.Id);
         EXPECT_EQ(Second.Mode, First.Mode);
@@ -135,7 +121,7 @@ TEST_F(Setup, OpenQueueIsTightenedInPlaceWithItsRecords)
 {
     MakeKeyDir();
     for (const char *Text : {"AT+CSQ", "AT+COPS?"})
-        ExpectSilentExit(testutil::RunTool({Text}), 0);
+        EXPECT_SILENT_SUCCESS(testutil::RunTool({Text}));
     Perm Before = QueuePerm();
     ASSERT_EQ(Before.Mode, 0666u);
     RunResult R = testutil::RunSetup({"-g", Group, "-u", "1000"});
@@ -194,22 +180,19 @@ TEST_P(Access, MemberAndOtherPostAsTheModeSays)
     const std::vector<std::string> Member = {"setpriv", "--reuid=1000", "--regid=1000", "--groups=4242"};
     const std::vector<std::string> Other = {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"};
     // Dropped or not, every run is silent and exits 0, as always.
-    ExpectSilentExit(testutil::RunTool({"from a member"}, Member), 0);
-    ExpectSilentExit(testutil::RunTool({"from another user"}, Other), 0);
+    EXPECT_SILENT_SUCCESS(testutil::RunTool({"from a member"}, Member));
+    EXPECT_SILENT_SUCCESS(testutil::RunTool({"from another user"}, Other));
     std::vector<std::string> Want;
     if (C.MemberPosts)
         Want.emplace_back("from a member");
     if (C.OtherPosts)
         Want.emplace_back("from another user");
-    EXPECT_EQ(Texts(testutil::RawDrain(QueuePerm().Id)), Want);
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Access, ::testing::ValuesIn(AccessCases),
                          [](const ::testing::TestParamInfo<AccessCase> &I) {
-                             std::string N;
-                             for (const char *P = I.param.Name; *P && *P != ':'; ++P)
-                                 N += isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
-                             return N;
+                             return testutil::CaseName(I.param.Name);
                          });
 
 // ---- modes ---------------------------------------------------------------
@@ -232,10 +215,10 @@ TEST_F(Setup, RefusesModesWhoseWritersCannotRead)
     }
     // An existing open queue keeps its mode and its records.
     MakeKeyDir();
-    ExpectSilentExit(testutil::RunTool({"AT+CSQ"}), 0);
+    EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+CSQ"}));
     EXPECT_EQ(testutil::RunSetup({"-m", "0620"}).Status, 2);
     EXPECT_EQ(QueuePerm().Mode, 0666u);
-    EXPECT_EQ(Texts(testutil::RawDrain(QueuePerm().Id)), std::vector<std::string>{"AT+CSQ"});
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), std::vector<std::string>{"AT+CSQ"});
 }
 
 TEST_F(Setup, TakesModesWhoseWritersRead)
@@ -275,7 +258,7 @@ TEST_F(Setup, CheckBeforeAndAfter)
     EXPECT_EQ(QueuePerm().Mode, 0666u) << "--check changes nothing";
 
     ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
-    ExpectSilentExit(testutil::RunSetup({"--check"}), 0);
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
 }
 
 // Each case changes a key file's surroundings under Base (made by setup,
@@ -346,7 +329,7 @@ TEST_P(Check, ReportsWhatLetsOthersIn)
     ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
     RunResult R = testutil::RunSetup({"-g", Group, Key});
     ASSERT_EQ(R.Status, 0) << R.Err;
-    ExpectSilentExit(testutil::RunSetup({"--check", Key}), 0);
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check", Key}));
     Perm Before = QueuePerm(Key.c_str());
     const std::string Want = C.Change(Base, Key);
     R = testutil::RunSetup({"--check", "--", Key});
@@ -360,10 +343,7 @@ TEST_P(Check, ReportsWhatLetsOthersIn)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(CheckCases),
                          [](const ::testing::TestParamInfo<CheckCase> &I) {
-                             std::string N;
-                             for (const char *P = I.param.Name; *P && *P != ':'; ++P)
-                                 N += isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
-                             return N;
+                             return testutil::CaseName(I.param.Name);
                          });
 
 // ---- errors and words ----------------------------------------------------

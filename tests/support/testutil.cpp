@@ -1,5 +1,6 @@
 #include "testutil.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "CmdMSQ.h"
 #include "private_ns.h"
@@ -189,6 +192,28 @@ std::string SetprivRefused(const RunResult &R)
     if (R.Err.find("setpriv") == std::string::npos)
         return "";
     return "setpriv cannot drop to nobody here: " + R.Err;
+}
+
+std::vector<std::string> TextsOf(const std::vector<RawRecord> &Records)
+{
+    std::vector<std::string> Out;
+    Out.reserve(Records.size());
+    for (const auto &R : Records)
+        Out.push_back(R.Bytes.substr(0, R.Bytes.find('\0')));
+    return Out;
+}
+
+bool EndsLike(const std::string &Text, const std::string &Pattern)
+{
+    return testing::internal::RE::PartialMatch(Text, ("(" + Pattern + ")$").c_str());
+}
+
+std::string CaseName(const char *Name)
+{
+    std::string N;
+    for (const char *P = Name; *P && *P != ':'; ++P)
+        N += isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
+    return N;
 }
 
 std::string WireText(const std::string &Text)

@@ -22,6 +22,8 @@ struct RawRecord {
 bool RawReceive(int Id, RawRecord &Out);
 // Every waiting record, in order, taken out of the queue.
 std::vector<RawRecord> RawDrain(int Id);
+// Each record's text: its bytes up to the first zero.
+std::vector<std::string> TextsOf(const std::vector<RawRecord> &Records);
 // Posts a record of any size (up to 64 KiB) and bytes, as a foreign sender
 // would; -1 with E2BIG past that.
 int RawSend(int Id, long Type, const std::string &Bytes);
@@ -48,6 +50,13 @@ struct SavedFile {
 
 // The 512-byte field the module puts on the wire for Text.
 std::string WireText(const std::string &Text);
+
+// Whether Pattern (an extended regular expression) matches Text at its end.
+bool EndsLike(const std::string &Text, const std::string &Pattern);
+
+// A table case's name as a test name: the words before its colon, each
+// other character an underscore.
+std::string CaseName(const char *Name);
 
 // Number of queues in this IPC namespace, and removal of all of them.
 int QueueCount();

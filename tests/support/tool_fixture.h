@@ -13,12 +13,15 @@
 #include "gsm_cmd.h"
 #include "testutil.h"
 
-// Every run of gsm_MSQ: status 0, and not one byte of output.
-#define EXPECT_SILENT_SUCCESS(R)  \
-    do {                          \
-        EXPECT_EQ((R).Status, 0); \
-        EXPECT_EQ((R).Out, "");   \
-        EXPECT_EQ((R).Err, "");   \
+// A run that must succeed without a byte of output: every run of gsm_MSQ,
+// and gsm_MSQ_setup with nothing to report.
+// R is evaluated once, so it may be the run itself.
+#define EXPECT_SILENT_SUCCESS(R)                 \
+    do {                                         \
+        const testutil::RunResult &Run_ = (R);   \
+        EXPECT_EQ(Run_.Status, 0);               \
+        EXPECT_EQ(Run_.Out, "");                 \
+        EXPECT_EQ(Run_.Err, "");                 \
     } while (0)
 
 namespace testutil {
