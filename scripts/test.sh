@@ -58,14 +58,11 @@ stage() {
 
 # check NAME COMMAND...: a step that is not a preset; one case of its own.
 check() {
-    local name=$1 cases st=ok
+    local name=$1 st=ok
     shift
     progress "$name" testing
     "$@" || st=FAILED
-    cases=$(mktemp)
-    echo "case $st $name" >"$cases"
-    tally "$name" "$cases" || true
-    rm -f "$cases"
+    tally "$name" <(echo "case $st $name") || true
 }
 
 # guest: the arm64 kernel stage (scripts/guest/run.sh), whose test

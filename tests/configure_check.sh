@@ -33,17 +33,10 @@ fail() { echo "configure_check $case: $*" >&2; exit 1; }
 # tests_of BUILD_DIR: the names of the tests ctest would run there.
 tests_of() { (cd "$1" && "$ctest" -N) | sed -n 's/^ *Test *#[0-9]*: //p'; }
 
-# build_type BUILD_DIR: CMAKE_BUILD_TYPE in its cache (empty when unset).
-build_type() { sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$1/CMakeCache.txt"; }
+. "$src/tests/support/checks.sh"
 
-# libc_only FILE: its NEEDED entries are libc alone.
-libc_only() {
-    local needed
-    needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    echo "$1: NEEDED" $needed
-    [ -n "$needed" ] || fail "$1: no NEEDED entries"
-    ! grep -qvE '^libc\.so(\.[0-9]+)?$' <<<"$needed" || fail "$1 needs more than libc"
-}
+# build_type BUILD_DIR: CMAKE_BUILD_TYPE in its cache (empty when unset).
+build_type() { cache_value "$1" CMAKE_BUILD_TYPE; }
 
 # parent HOW: a parent project in $work/parent that takes this tree by HOW
 # (add_subdirectory or FetchContent), builds a consumer of CmdMSQ::CmdMSQ

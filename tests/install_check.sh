@@ -30,18 +30,7 @@ strict=-Wl,--no-as-needed
 
 fail() { echo "install_check: $*" >&2; exit 1; }
 
-# cache_value BUILD_DIR NAME: a variable from a configured build's cache.
-cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
-
-# libc_only FILE: its NEEDED entries are libc alone (glibc or musl).
-libc_only() {
-    local needed
-    needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    echo "$1: NEEDED" "$(tr '\n' ' ' <<<"$needed")"
-    [ -n "$needed" ] || fail "$1: no NEEDED entries (not a dynamic executable?)"
-    grep -qvE '^libc\.so(\.[0-9]+)?$' <<<"$needed" && fail "$1 needs more than libc"
-    return 0
-}
+. "$src/tests/support/checks.sh"
 
 echo "--- project: configure, build, install into $stage"
 "$cmake" -S "$src" -B "$work/build" "$@" -DCMAKE_INSTALL_PREFIX=/usr \

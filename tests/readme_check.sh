@@ -25,6 +25,7 @@ work=$(mktemp -d "$PWD/readme_check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "readme_check: $*" >&2; exit 1; }
+. "$src/tests/support/checks.sh"
 
 # The checkout as a reader has it: tracked and new files, no build trees.
 copy=$work/gsm_MSQ
@@ -92,11 +93,11 @@ done <"$readme"
 # needing nothing beyond libc.
 machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
 check_program() { # check_program FILE MACHINE_PATTERN
-    local f=$copy/$1 needed
+    local f=$copy/$1 libs
     [ -x "$f" ] || fail "not built by the README's blocks: $1"
     [[ $(machine "$f") == $2 ]] || fail "$1 is not for $2: $(machine "$f")"
-    needed=$(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
-    [[ $needed =~ ^libc\.so\.[0-9]+$ ]] || fail "$1 needs more than libc: $needed"
+    libs=$(needed "$f" | paste -sd' ')
+    [[ $libs =~ ^libc\.so\.[0-9]+$ ]] || fail "$1 needs more than libc: $libs"
 }
 host=$(machine "$(command -v cmake)")
 for prog in msq_consumer build/consumer/consumer build/check-app/app build/check-app-fetched/app; do
