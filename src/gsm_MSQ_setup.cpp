@@ -198,11 +198,6 @@ void ShowQueue(const QueueChange &C)
     putchar('\n');
 }
 
-bool Changed(const QueueChange &C)
-{
-    return C.Made || C.Old.Mode != C.New.Mode || C.Old.Uid != C.New.Uid || C.Old.Gid != C.New.Gid;
-}
-
 int Apply(const Options &O)
 {
     char Dir[4096];
@@ -221,7 +216,7 @@ int Apply(const Options &O)
     QueueChange C;
     if ((Rc = SetQueue(O.KeyFile, O.Want, &C)) != 0)
         return FinishOutput(Name, FailQueue(O.KeyFile, C.Key, Rc));
-    if (Changed(C))
+    if (C.Made || !SamePerm(C.Old, C.New))
         ShowQueue(C);
     return FinishOutput(Name, 0);
 }

@@ -20,6 +20,11 @@ struct QueuePerm {
     gid_t Gid;
 };
 
+inline bool SamePerm(const QueuePerm &A, const QueuePerm &B)
+{
+    return A.Mode == B.Mode && A.Uid == B.Uid && A.Gid == B.Gid;
+}
+
 // What SetQueue found and did: Old is meaningful only when Made is false.
 struct QueueChange {
     key_t Key;

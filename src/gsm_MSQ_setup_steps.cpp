@@ -178,7 +178,7 @@ int SetQueue(const char *KeyFile, const QueuePerm &Want, QueueChange *C)
     if (msgctl(Id, IPC_STAT, &Ds) != 0)
         return -errno;
     C->Old = {static_cast<mode_t>(Ds.msg_perm.mode & 0777), Ds.msg_perm.uid, Ds.msg_perm.gid};
-    if (C->Old.Mode == Want.Mode && C->Old.Uid == Want.Uid && C->Old.Gid == Want.Gid)
+    if (SamePerm(C->Old, Want))
         return 0;
     Ds.msg_perm.mode = static_cast<unsigned short>(Want.Mode);
     Ds.msg_perm.uid = Want.Uid;
