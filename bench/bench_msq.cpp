@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module against the bare system calls it wraps, on the same queue: a
 // send and receive pair of the same 512-byte record, and opening a queue
 // whose key file and queue exist. The module should cost no more than the

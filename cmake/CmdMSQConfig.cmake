@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # find_package(CmdMSQ): the imported target CmdMSQ::CmdMSQ.
 include("${CMAKE_CURRENT_LIST_DIR}/CmdMSQTargets.cmake")
 

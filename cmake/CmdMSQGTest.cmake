@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest for the tests, wherever this is built: an installed one
 # (find_package), else Debian's googletest sources built here, which also
 # serves a cross build (a toolchain file that searches packages only below

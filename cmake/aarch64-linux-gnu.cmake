@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the device's 64-bit Arm processor with Debian's cross
 # compiler (g++-aarch64-linux-gnu). Tests run under qemu-user unless the
 # caller names another emulator; a firmware build brings its own file.

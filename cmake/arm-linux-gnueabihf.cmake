@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit Arm programs (hard-float EABI) with Debian's cross
 # compiler (g++-arm-linux-gnueabihf): many daemons on 64-bit Arm devices are
 # still 32-bit programs, and they link this module too. Tests run under

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The body shared by this project's cross toolchain files: Debian's cross
 # compiler for CMDMSQ_TRIPLE, its libraries and headers below
 # /usr/CMDMSQ_TRIPLE, and tests under qemu-user (CMDMSQ_QEMU) unless the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * CmdMSQ: the GSM command queue, a System V message queue found through a
  * key file, shared by the gsm_MSQ sender and whatever consumer reads it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usage: scripts/bench.sh [BENCHMARK_ARGS...]
 #
 # Builds bench/ (Google Benchmark, build type Release) and runs the module

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usage: scripts/demo.sh [COMMAND_TEXT]
 #
 # Builds gsm_MSQ if needed and posts COMMAND_TEXT (default "AT+CSQ") in a

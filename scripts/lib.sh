@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the project's scripts: package set-up and namespace handling.
 # shellcheck shell=bash
 

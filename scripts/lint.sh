@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usage: scripts/lint.sh
 #
 # Static analysis of the project's own sources; fails on any finding.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usage: scripts/measure.sh [BUILD_TYPE]
 #
 # Holds one whole gsm_MSQ run to the floor: bench/floor.c, the same system

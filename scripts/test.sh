@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usage: scripts/test.sh
 #
 # Runs every test the project has, each stage in a build directory of its

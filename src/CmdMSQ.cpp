@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CmdMSQ.h"
 
 #include <cerrno>

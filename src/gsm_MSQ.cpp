@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * usage: gsm_MSQ COMMAND
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Answers "is my command still waiting, and is anyone reading?" for the GSM
  * command queue behind KEY_FILE: the queue's state, then every waiting record

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Locks the GSM command queue down before anyone posts: gsm_MSQ makes a
  * missing queue open to every local process (mode 0666), but uses an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The steps of gsm_MSQ_setup, one system-level operation each: 0 (or a
  * count, a flag) on success, a negated errno on failure. They print nothing;

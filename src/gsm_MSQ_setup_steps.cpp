@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of gsm_MSQ_setup (see gsm_MSQ_setup.h): each one operation,
 // 0 or a negated errno.
 #include "gsm_MSQ_setup.h"

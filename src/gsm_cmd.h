@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Where the GSM command queue is found and what a command record is: shared
  * by gsm_MSQ, gsm_MSQ_peek, gsm_MSQ_setup and their tests, so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * --drain: every record taken is shown, and on a pipe taken only once its
  * reader has read the line that shows it.

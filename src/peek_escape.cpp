@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peek_escape.h"
 
 #include <cstdint>

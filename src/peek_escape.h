@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * How gsm_MSQ_peek writes bytes that anyone may have put into the queue:
  * nothing a sender chose reaches the reader's terminal or JSON parser as it

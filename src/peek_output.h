@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Standard output as the drain needs it: written lines reach the reader
  * before the records they show are taken.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * gsm_MSQ_peek's side of the queue: open it without creating anything, read
  * its state, copy a record out by position, take the oldest. Plain facts and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * How gsm_MSQ_peek writes what it found, as text for a person or as one JSON
  * document. The queue's state is written from one table of fields that both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The listing's gather step: every waiting record, copied out by position,
  * with the state they were copied under, and whether that can be believed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * How the tools for people word what they tell on standard error, alike in
  * each: a usage error names what was wrong, as getopt and util-linux word

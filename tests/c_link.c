@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plain C program using the module, built and linked by the C compiler
  * alone: proves the header is C and the library needs no C++ runtime. It
  * also sees the lock counter as a fresh process does. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usage: tests/configure_check.sh CASE [CMAKE_ARG...]
 #
 # Configures and builds the project the ordinary ways other people do, in a

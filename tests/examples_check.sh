@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # usage: tests/examples_check.sh unit SOURCE_DIR GSM_MSQ_SETUP
 #        tests/examples_check.sh init SOURCE_DIR GSM_MSQ_SETUP   (in scripts/ns-run)
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usage: tests/install_check.sh [CMAKE_ARG...]
 #
 # Builds and installs the project the way a firmware build (Buildroot,

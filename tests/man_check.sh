@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # usage: tests/man_check.sh PAGE...
 #
 # Renders each hand-written manual page as a reader's man would, with groff's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usage: tests/readme_check.sh [README]
 #
 # Runs the command blocks of the README that a reader would copy, in order,

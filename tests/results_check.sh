@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usage: tests/results_check.sh CASE_LINES_FIXTURE
 #
 # How scripts/test.sh counts, one check per way a result reaches the total:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queue module against real System V queues, with a private key file.
 // Records are read back with raw msgrcv as well as the module's receive, so
 // the wire format is checked on its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide lock counter. Its value in a fresh process is checked by
 // c_link.c, a program of its own; here the counter is brought back to 0
 // before each test, since it is shared by the whole process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Between the stat that finds no key file and the open that creates it, some
 // other process may create the file, or plant a link to a file that matters.
 // This program replaces stat so that the race is lost every time, and shows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real gsm_MSQ binary, run as a user runs it. The test owns /var and the
 // IPC namespace (see support/ns_main.cpp), so the fixed key file path is real.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults the real gsm_MSQ meets running unattended on the device: a queue
 // or key file that vanished, limits that are reached, a key file path that
 // is not what it should be, a huge argument. Whatever happens the tool ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many scripts firing commands at once while the consumer drains the queue
 // through the module: every record must arrive once, whole, and unmixed.
 // The queue's byte limit is raised first (in the private IPC namespace) so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real gsm_MSQ_peek binary, run as the people who operate the device run
 // it, against queues filled by the real gsm_MSQ and by raw foreign senders.
 // The test owns /var and the IPC namespace (see ns_main.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gsm_MSQ_peek against another process that acts at one exact point of its
 // work: the preloaded race shim (shims/race_point.c) stops the tool there
 // until the other process has acted, so each race is met on every run.

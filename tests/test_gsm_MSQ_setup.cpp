@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real gsm_MSQ_setup, run as root in the private namespace with numeric
 // ids only (the host's user and group files are never read or written):
 // a fresh device, who may post afterwards, an open queue tightened with its

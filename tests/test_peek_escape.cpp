@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gsm_MSQ_peek's escapers, called directly: every byte a sender chose must
 // reach a terminal as plain ASCII, and a JSON parser as the text Python's
 // own UTF-8 decoder makes of it.

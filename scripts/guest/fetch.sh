@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usage: scripts/guest/fetch.sh DIR
 #
 # Puts Debian's arm64 kernel (DIR/vmlinuz, an uncompressed arm64 Image) and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # usage: scripts/guest/run.sh [AARCH64_BUILD]
 #
 # Runs the aarch64 test programs on Debian's arm64 kernel under full-system

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * usage: setpriv [--reuid=UID] [--regid=GID] [--clear-groups | --groups=GID,...] [--] COMMAND [ARG...]
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both fuzz harnesses share: the set-up before any input (fuzz_setup.cpp:
 // the refusal to run outside the private namespace, one queue per process
 // with room for records up to the message limit), and raw access that

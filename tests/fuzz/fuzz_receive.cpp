@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Foreign records of any size up to the message limit and any bytes go into
 // the queue raw; Msq_ReceiveEvent takes them out into a heap buffer of
 // exactly 1 to 600 bytes, so AddressSanitizer sees any write past its end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary texts and types through Msq_SendEvent, read back raw: the
 // record must be exactly 512 bytes, the text up to its first zero byte cut
 // to 511 and zero-filled, with the type as given; a type of 0 or less and a

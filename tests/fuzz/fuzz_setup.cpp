@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The set-up both harnesses share, done once before the first input: they
 // write IPC limits and under /var, so they run only where those are their
 // own; then the harness's queue, keyed by a file named after the harness in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Preloaded into gsm_MSQ_peek by its tests to stand in for a kernel built
  * without CONFIG_CHECKPOINT_RESTORE, which answers MSG_COPY with ENOSYS.

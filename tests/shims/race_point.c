@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Preloaded into gsm_MSQ_peek by its tests to let another process act at
  * exact points of the tool's work, so that a race is met every time.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Preloaded into gsm_MSQ_peek by its tests to stand in for a consumer that
  * takes the oldest record while the tool is looking. CMDMSQ_TAKE_HEAD says

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the shell checks in tests/ (install, configure, README): reading
 # a build's cache and a program's needs. Each check defines fail MESSAGE.
 # shellcheck shell=bash

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main() of every GoogleTest program here: the tests create queues and write
 // under /var, so they refuse to run anywhere but in the private namespace
 // that scripts/ns-run sets up. Listing them touches nothing, so

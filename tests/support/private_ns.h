@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs that create queues and write under /var (the tests, the
 // benchmarks, the fuzz harnesses) run only in the private IPC and mount
 // namespace that scripts/ns-run sets up, never against the host's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the tests that run the real tools at the fixed key file path:
 // every test starts with no key directory and no queue in its namespace.
 // A fixture of more cases (e.g. parameterised) derives from ToolTest too.
