@@ -9,7 +9,7 @@
  * Unlike gsm_MSQ this is a tool for people, so it talks: exit 0 when shown,
  * 1 with a line on stderr when the key file or the queue is missing, access
  * is denied, a system call fails or the output cannot be written, 2 on a
- * usage error, named.
+ * usage error, named, and 128 + N for a drain that signal N stopped.
  *
  * The run reads as gather, then render: the queue side (peek_queue,
  * peek_snapshot, peek_drain) returns facts and failures, the rendering
@@ -33,6 +33,7 @@
 #include "peek_queue.h"
 #include "peek_render.h"
 #include "peek_snapshot.h"
+#include "peek_stop.h"
 #include "tool_words.h"
 
 #ifndef CMDMSQ_VERSION
@@ -54,15 +55,17 @@ constexpr char Help[] =
     "\n"
     "  -j, --json     print one JSON document instead\n"
     "  -d, --drain    take the waiting records out, showing each before it is\n"
-    "                 taken (clears a stuck queue); into a pipe, each is taken\n"
-    "                 only once the reader has read its line\n"
+    "                 taken (clears a stuck queue); into a pipe or a UNIX stream\n"
+    "                 socket, each is taken only once the reader has read its\n"
+    "                 line; SIGINT, SIGTERM or SIGHUP stops it between records\n"
     "  -n, --count N  with --drain: take at most N records\n"
     "  -h, --help     print this help\n"
     "  -V, --version  print the version\n"
     "  --             end of options\n"
     "\n"
     "Exit status: 0 shown; 1 key file or queue missing, permission denied,\n"
-    "another system error, or output that cannot be written; 2 usage error.\n";
+    "another system error, or output that cannot be written; 2 usage error;\n"
+    "128+N a drain stopped by signal N.\n";
 
 const struct option LongOptions[] = {
     {"json", no_argument, nullptr, 'j'},    {"drain", no_argument, nullptr, 'd'},
@@ -143,7 +146,7 @@ void PutWhere(const Queue &Q)
 
 int Fail(const Queue &Q, const Failure &F)
 {
-    const char *Why = Reason(-F.Err);
+    const char *Why = QueueReason(F.Err);
     if (F.Where == Step::Output) {
         fprintf(stderr, "%s: standard output: %s\n", Prog, Why);
         return 1;
@@ -160,7 +163,12 @@ int Fail(const Queue &Q, const Failure &F)
             fprintf(stderr, "queue with key 0x%08x: %s\n", Key, Why);
         break;
     case Step::Record: fprintf(stderr, "record %ld: %s\n", F.Position, Why); break;
-    default: fprintf(stderr, "queue %d with key 0x%08x: %s\n", Q.Id, Key, Why); break;
+    default:
+        if (F.Err == -EIDRM)
+            fprintf(stderr, "queue %d with key 0x%08x was removed\n", Q.Id, Key);
+        else
+            fprintf(stderr, "queue %d with key 0x%08x: %s\n", Q.Id, Key, Why);
+        break;
     }
     return 1;
 }
@@ -169,7 +177,9 @@ int List(const Queue &Q, bool Json)
 {
     Snapshot Snap = Snapshot::Empty();
     Failure F = TakeSnapshot(Q.Id, &Snap);
-    if (F.Failed() && F.Where == Step::State && Snap.Shown.Count == 0) {
+    // A listing needs the state its records were copied under, and a queue
+    // that is gone has no listing: an earlier pass is never shown instead.
+    if (F.Failed() && (F.Where == Step::State || F.Err == -EIDRM)) {
         FreeSnapshot(&Snap);
         return Fail(Q, F);
     }
@@ -206,8 +216,27 @@ int OutputStopped(const Drainer &D, int Err)
     return 1;
 }
 
+// The drain stopped on a signal: its closing line says so, and the status
+// is 128 + the signal's number, as a shell's would be.
+int Interrupted(Sink *S, const Drainer &D)
+{
+    PutEnd(S, D.Taken, 0, D.Signal);
+    (void)Flush(stdout); // the signal is what to report
+    fprintf(stderr, "%s: interrupted by %s: drain stopped after %ld record%s, the rest left waiting\n",
+            Prog, SignalName(D.Signal), D.Taken, D.Taken == 1 ? "" : "s");
+    return 128 + D.Signal;
+}
+
 int DrainAndShow(const Queue &Q, bool Json, unsigned long Count)
 {
+    const StopSignals Stop = StopSignals::Block();
+    const Output To = Output::Of(stdout, Stop.Fd);
+    if (To.R == Reach::Blind) {
+        fprintf(stderr, "%s: standard output is a socket whose peer may discard what it has not "
+                        "read, unknown to this tool: nothing taken; drain into a file, a pipe or "
+                        "a UNIX stream socket\n", Prog);
+        return 1;
+    }
     struct msqid_ds Ds;
     int Rc = ReadState(Q.Id, &Ds);
     if (Rc != 0)
@@ -220,11 +249,13 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count)
     Sink S = Sink::To(stdout, Json, true);
     PutState(&S, Q, Ds, Stability::NotListed);
     PutBegin(&S);
-    Drainer D = Drainer::For(Q.Id, Output::Of(stdout), &S);
+    Drainer D = Drainer::For(Q.Id, To, &S, &Stop);
     Failure F = Drain(&D, Max);
     int Status;
     if (F.Where == Step::Output) {
         Status = OutputStopped(D, F.Err);
+    } else if (F.Where == Step::Stopped) {
+        Status = Interrupted(&S, D);
     } else {
         PutEnd(&S, D.Taken, F.Err);
         int Out = Flush(stdout);

@@ -5,8 +5,16 @@
 
 namespace {
 
+Failure Stopped(Drainer *D, int Sig, long Position)
+{
+    D->Signal = Sig;
+    return Failure::At(Step::Stopped, -EINTR, Position);
+}
+
 // Shows a record already taken (or what was taken in place of the one
-// shown), and keeps it for standard error when the output fails.
+// shown), and keeps it for standard error when the output fails. A stop
+// signal met while its reader reads it changes nothing: the line is out,
+// and the next step stops.
 Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
 {
     if (Instead)
@@ -14,7 +22,7 @@ Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
     else
         PutRecord(D->S, Position, T, D->Copy.Limit);
     int Rc = Deliver(D->Out);
-    if (Rc == 0)
+    if (Rc == 0 || Rc == -EINTR)
         return Failure::None();
     D->Unshown = true;
     D->UnshownInstead = Instead;
@@ -23,12 +31,23 @@ Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
     return Failure::At(Step::Output, Rc, Position);
 }
 
+// A line is out and its record not taken, and a stop signal came: the line
+// is corrected, without waiting for the reader (nothing is taken after it).
+Failure NotTaken(Drainer *D, int Sig, long Position)
+{
+    PutCorrection(D->S, Position, Correction::StoppedBy(Sig));
+    (void)Flush(D->Out.F); // the signal is what to report
+    return Stopped(D, Sig, Position);
+}
+
 // One record's way out: copy, show, wait for the reader, take, account.
 // Where the kernel cannot copy (no MSG_COPY, or a record over the message
 // limit) the record is taken first and shown after. *Done: nothing is left.
 Failure DrainOne(Drainer *D, bool *Done)
 {
     const long At = D->Taken;
+    if (int Sig = StopSignal(*D->Stop); Sig != 0)
+        return Stopped(D, Sig, At);
     long Size = CopyRecord(D->Id, 0, &D->Copy);
     bool Copied = Size >= 0;
     if (Size == -ENOMSG || (!Copied && Size != -ENOSYS && Size != -E2BIG)) {
@@ -37,8 +56,13 @@ Failure DrainOne(Drainer *D, bool *Done)
     }
     if (Copied) {
         PutRecord(D->S, At, Record::Copied(D->Copy, Size), D->Copy.Limit);
-        if (int Rc = Deliver(D->Out); Rc != 0)
+        int Rc = Deliver(D->Out);
+        if (Rc != 0 && Rc != -EINTR)
             return Failure::At(Step::Output, Rc, At);
+        // The last look for a signal before the take: one that comes after
+        // it finds the record taken, and its line already out.
+        if (int Sig = StopSignal(*D->Stop); Sig != 0)
+            return NotTaken(D, Sig, At);
     }
     Record T = Record::OverLimit();
     int Rc = TakeRecord(D->Id, &D->Raw, D->Text, &T);
@@ -58,15 +82,22 @@ Failure DrainOne(Drainer *D, bool *Done)
 
 } // namespace
 
-Drainer Drainer::For(int Id, const Output &Out, Sink *S)
+Drainer Drainer::For(int Id, const Output &Out, Sink *S, const StopSignals *Stop)
 {
-    return {Id, Out, S, RecordBuffer::Empty(), RecordBuffer::Empty(), {}, 0, false, false, 0,
+    return {Id, Out, S, Stop, RecordBuffer::Empty(), RecordBuffer::Empty(), {}, 0, 0, false, false, 0,
             Record::OverLimit()};
 }
 
 Failure Drain(Drainer *D, unsigned long Max)
 {
-    if (int Rc = SizeForQueue(D->Id, &D->Copy); Rc != 0)
+    // The heading goes out on its own: a reader that stops inside it must
+    // not have been handed the first record's line in the same read.
+    int Rc = Deliver(D->Out);
+    if (Rc == -EINTR)
+        return Stopped(D, StopSignal(*D->Stop), 0);
+    if (Rc != 0)
+        return Failure::At(Step::Output, Rc);
+    if ((Rc = SizeForQueue(D->Id, &D->Copy)) != 0)
         return Failure::At(Step::State, Rc);
     Failure F = Failure::None();
     bool Done = false;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 /*
- * --drain: every record taken is shown, and on a pipe taken only once its
- * reader has read the line that shows it.
+ * --drain: every record taken is shown, and where the output can say what
+ * its reader has read (a pipe, a UNIX stream socket) taken only once the
+ * reader has read the line that shows it. A stop signal ends it at the next
+ * safe point.
  */
 #ifndef PEEK_DRAIN_H
 #define PEEK_DRAIN_H
@@ -9,14 +11,17 @@
 #include "peek_output.h"
 #include "peek_queue.h"
 #include "peek_render.h"
+#include "peek_stop.h"
 
 struct Drainer {
     int Id;
     Output Out;
     Sink *S;
+    const StopSignals *Stop;
     RecordBuffer Copy, Raw;
     char Text[MSQ_MESSAGE_SIZE + 1]; // a record as the module hands it over
     long Taken;
+    int Signal; // the stop signal that ended the drain, or 0
     // A record taken whose line could not be written: main shows it on
     // standard error, so that no record taken goes unreported.
     bool Unshown;
@@ -24,11 +29,14 @@ struct Drainer {
     long UnshownAt;
     Record Held;
 
-    static Drainer For(int Id, const Output &Out, Sink *S);
+    static Drainer For(int Id, const Output &Out, Sink *S, const StopSignals *Stop);
 };
 
-// Takes at most Max records, oldest first, one step at a time. A failure
-// names the output, or the record whose copy or take failed.
+// Delivers the heading already written, then takes at most Max records,
+// oldest first, one step at a time. A failure names the output, the record
+// whose copy or take failed, or (Step::Stopped, with D->Signal) the signal
+// that ended it; a stopped drain has shown every record it took, and
+// corrected the line of one it did not take.
 Failure Drain(Drainer *D, unsigned long Max);
 void FreeDrainer(Drainer *D);
 

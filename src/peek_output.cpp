@@ -2,54 +2,132 @@
 #include "peek_output.h"
 
 #include <cerrno>
+#include <ctime>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace {
 
-// How long one look at the pipe waits for its reader to go away before
-// asking again how much it has left unread. Linux has no wake-up for "the
-// pipe is empty"; its reader going away does wake the poll at once.
-constexpr int LookMs = 5;
+// Linux has no wake-up for "the pipe (or the socket's queue) is empty",
+// only for its reader going away. So the wait looks again and again: a
+// reader that keeps up has read a line within microseconds, so the first
+// looks only yield the processor; then the naps double from FirstNapNs up
+// to LongestNapNs, which a reader that stalls costs per look.
+constexpr int YieldLooks = 32;
+constexpr long FirstNapNs = 20 * 1000;
+constexpr long LongestNapNs = 250 * 1000 * 1000;
 
-// Whether the pipe holds nothing unread. A pipe that cannot say is taken
-// as read, as a file is.
-bool Empty(int Fd)
+// Bytes written and not yet read; a reader that cannot be asked is taken
+// as having read everything, as a file is.
+int Unread(const Output &O, int Fd)
 {
-    int Unread = 0;
-    return ioctl(Fd, FIONREAD, &Unread) != 0 || Unread == 0;
+    int N = 0;
+    unsigned long Ask = O.R == Reach::Pipe ? FIONREAD : SIOCOUTQ;
+    return ioctl(Fd, Ask, &N) != 0 ? 0 : N;
 }
 
-// 0 once the pipe is empty, -EPIPE once its reader went away with lines
-// unread, else 1. A reader that read the last line and then left (head
-// does) has read it: that is asked again after it is seen gone.
-int LookAtPipe(int Fd)
+// A UNIX stream peer that closed with lines unread: its queue is thrown
+// away (so nothing is unread any more), but only after ECONNRESET was left
+// on this end. 0, or that error.
+int PeerLost(int Fd)
 {
-    if (Empty(Fd))
-        return 0;
     struct pollfd P = {Fd, 0, 0};
-    if (poll(&P, 1, LookMs) > 0 && (P.revents & POLLERR) != 0)
-        return Empty(Fd) ? 0 : -EPIPE;
-    return 1;
+    if (poll(&P, 1, 0) <= 0 || (P.revents & POLLERR) == 0)
+        return 0;
+    int Err = 0;
+    socklen_t Len = sizeof Err;
+    if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Err, &Len) != 0 || Err == 0)
+        Err = EPIPE;
+    return -Err;
+}
+
+// 0 once everything written was read, -errno once the reader went away
+// with some unread, else 1.
+int Look(const Output &O, int Fd)
+{
+    if (Unread(O, Fd) > 0)
+        return 1;
+    return O.R == Reach::UnixStream ? PeerLost(Fd) : 0;
+}
+
+// The reader went away (POLLERR): a pipe's may have read the last line
+// first (head does), a UNIX peer's error says whether it had not.
+int Gone(const Output &O, int Fd)
+{
+    if (O.R == Reach::UnixStream)
+        return PeerLost(Fd);
+    return Unread(O, Fd) > 0 ? -EPIPE : 0;
+}
+
+// One pause before the next look: the Look-th. 0, 1 when the reader went
+// away (POLLERR), -EINTR when Wake became readable. A UNIX peer that only
+// shut its end down (POLLHUP) may still read what waits for it: its
+// descriptor is left out from then on, so that the pause still pauses.
+int Pause(const Output &O, int Fd, int Look, bool *HungUp)
+{
+    if (Look < YieldLooks) {
+        (void)sched_yield();
+        return 0;
+    }
+    int Shift = Look - YieldLooks;
+    long Ns = Shift < 14 ? FirstNapNs << Shift : LongestNapNs;
+    if (Ns > LongestNapNs)
+        Ns = LongestNapNs;
+    struct timespec T = {Ns / 1000000000, Ns % 1000000000};
+    struct pollfd P[2] = {{O.Wake, POLLIN, 0}, {*HungUp ? -1 : Fd, 0, 0}};
+    if (ppoll(P, 2, &T, nullptr) < 0)
+        return errno == EINTR ? 0 : -errno;
+    if ((P[0].revents & POLLIN) != 0)
+        return -EINTR;
+    if ((P[1].revents & POLLERR) != 0)
+        return 1;
+    *HungUp = *HungUp || (P[1].revents & POLLHUP) != 0;
+    return 0;
+}
+
+Reach ReachOf(int Fd)
+{
+    struct stat St;
+    if (fstat(Fd, &St) != 0)
+        return Reach::Direct; // a write will say what is wrong
+    if (S_ISFIFO(St.st_mode))
+        return Reach::Pipe;
+    if (!S_ISSOCK(St.st_mode))
+        return Reach::Direct;
+    int Domain = 0, Type = 0;
+    socklen_t Len = sizeof Domain;
+    if (getsockopt(Fd, SOL_SOCKET, SO_DOMAIN, &Domain, &Len) != 0)
+        return Reach::Blind;
+    Len = sizeof Type;
+    if (getsockopt(Fd, SOL_SOCKET, SO_TYPE, &Type, &Len) != 0)
+        return Reach::Blind;
+    bool Stream = Type == SOCK_STREAM || Type == SOCK_SEQPACKET;
+    return Domain == AF_UNIX && Stream ? Reach::UnixStream : Reach::Blind;
 }
 
 } // namespace
 
-Output Output::Of(FILE *F)
+Output Output::Of(FILE *F, int Wake)
 {
-    struct stat St;
-    bool Pipe = fstat(fileno(F), &St) == 0 && S_ISFIFO(St.st_mode);
-    return {F, Pipe};
+    return {F, ReachOf(fileno(F)), Wake};
 }
 
 int Deliver(const Output &O)
 {
     int Rc = Flush(O.F);
-    if (Rc != 0 || !O.Pipe)
+    if (Rc != 0 || O.R == Reach::Direct || O.R == Reach::Blind)
         return Rc;
-    while ((Rc = LookAtPipe(fileno(O.F))) == 1) {
+    int Fd = fileno(O.F);
+    bool HungUp = false;
+    for (int N = 0;; ++N) {
+        if ((Rc = Look(O, Fd)) != 1)
+            return Rc;
+        if ((Rc = Pause(O, Fd, N, &HungUp)) != 0)
+            return Rc == 1 ? Gone(O, Fd) : Rc;
     }
-    return Rc;
 }

@@ -58,9 +58,22 @@ Failure OpenQueue(const char *KeyFile, Queue *Q)
     return Failure::None();
 }
 
+// IPC_STAT's only EINVAL, on an id that was valid when the queue was
+// opened, is that the queue was removed since (EIDRM only while the removal
+// is under way).
 int ReadState(int Id, struct msqid_ds *Ds)
 {
-    return msgctl(Id, IPC_STAT, Ds) < 0 ? -errno : 0;
+    if (msgctl(Id, IPC_STAT, Ds) == 0)
+        return 0;
+    return errno == EINVAL ? -EIDRM : -errno;
+}
+
+int Removed(int Id, int Err)
+{
+    if (Err != -EINVAL && Err != -EIDRM)
+        return Err;
+    struct msqid_ds Ds;
+    return ReadState(Id, &Ds) == -EIDRM ? -EIDRM : Err;
 }
 
 bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
@@ -151,7 +164,7 @@ long CopyRecord(int Id, long Position, RecordBuffer *B)
             return static_cast<long>(N);
         int Err = errno;
         if ((Err != E2BIG && Err != EINVAL) || Try == CopyTries)
-            return -Err;
+            return Removed(Id, -Err);
         if (Err == E2BIG && Offer < B->Limit) {
             if (Reserve(B, NextCap(Offer, B->Limit)) != 0)
                 return -ENOMEM;
@@ -162,7 +175,7 @@ long CopyRecord(int Id, long Position, RecordBuffer *B)
         bool Lowered = Err == EINVAL && B->Limit < Offer;
         bool Raised = Err == E2BIG && B->Limit > Was;
         if (!Lowered && !Raised)
-            return -Err;
+            return Removed(Id, -Err);
         if (Raised && Reserve(B, NextCap(Offer, B->Limit)) != 0)
             return -ENOMEM;
     }
@@ -181,7 +194,7 @@ int TakeRecord(int Id, RecordBuffer *Raw, char (&Text)[MSQ_MESSAGE_SIZE + 1], Re
         return 0;
     }
     if (Rc != -E2BIG)
-        return Rc;
+        return Removed(Id, Rc);
     ssize_t N = -1;
     int Flags = IPC_NOWAIT;
     for (int Try = 0; Try <= RawTries && N < 0; ++Try) {
@@ -195,7 +208,7 @@ int TakeRecord(int Id, RecordBuffer *Raw, char (&Text)[MSQ_MESSAGE_SIZE + 1], Re
             Flags |= MSG_NOERROR; // the last resort, and reported
         N = msgrcv(Id, Raw->Mem, Raw->Cap, 0, Flags);
         if (N < 0 && errno != E2BIG)
-            return -errno;
+            return Removed(Id, -errno);
     }
     if (N < 0)
         return -E2BIG;

@@ -16,7 +16,7 @@
 #include "CmdMSQ.h"
 
 // Which step a failure happened in, for main to word the message.
-enum class Step { None, KeyFile, Queue, State, Record, Output };
+enum class Step { None, KeyFile, Queue, State, Record, Output, Stopped };
 
 // A failure as one value, returned from where it happened: the errno, the
 // step and, for a record, its position.
@@ -42,7 +42,13 @@ struct Queue {
 // ftok and msgget without IPC_CREAT: looking must not create anything.
 Failure OpenQueue(const char *KeyFile, Queue *Q);
 
+// 0, or -errno; -EIDRM when the queue was removed since it was opened.
 int ReadState(int Id, struct msqid_ds *Ds);
+
+// Err, or -EIDRM when Err (EINVAL from a receive, say) came from a queue
+// that is gone: a receive's EINVAL has other causes too, so the state is
+// asked.
+int Removed(int Id, int Err);
 
 // What a consumer or a sender changes: count, bytes, last send and receive.
 bool SameState(const struct msqid_ds &A, const struct msqid_ds &B);
@@ -88,7 +94,8 @@ struct Record {
 
 // Copies the record at Position (0: oldest) without taking it: its size, or
 // -errno (-ENOMSG past the last record, -ENOSYS when the kernel was built
-// without MSG_COPY, -E2BIG for a record over the message limit). B grows
+// without MSG_COPY, -E2BIG for a record over the message limit, -EIDRM when
+// the queue was removed). B grows
 // as a record needs, up to the limit.
 long CopyRecord(int Id, long Position, RecordBuffer *B);
 

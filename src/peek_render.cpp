@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include "peek_escape.h"
+#include "peek_stop.h"
 #include "tool_words.h"
 
 namespace {
@@ -92,6 +93,12 @@ void PutEvent(FILE *F, long long Pid, long long When)
     // been reused since; "running" means only that such a process exists.
     if (Pid > 0)
         fputs(kill(static_cast<pid_t>(Pid), 0) == 0 || errno == EPERM ? ", running" : ", gone", F);
+}
+
+// "interrupted by SIGTERM", for JSON's error members.
+void PutStopped(FILE *F, int Sig)
+{
+    fprintf(F, "\"interrupted by %s\"", SignalName(Sig));
 }
 
 void TextValue(FILE *F, const Field *Fd, const Facts &X)
@@ -191,7 +198,8 @@ void JsonObject(Sink *S, long Position, const Record *R, const Correction *C)
         PutJsonHex(F, R->Text, R->Len);
     }
     if (S->Drain) {
-        bool Instead = C != nullptr && C->What != Correction::NotTaken;
+        bool Instead = C != nullptr && (C->What == Correction::Instead ||
+                                         C->What == Correction::NothingLeft);
         fprintf(F, ", \"raw\": %s, \"truncated\": %s, \"instead\": %s, \"taken\": %s",
                 R != nullptr && R->Raw ? "true" : "false",
                 R != nullptr && R->Truncated ? "true" : "false", Instead ? "true" : "false",
@@ -199,8 +207,11 @@ void JsonObject(Sink *S, long Position, const Record *R, const Correction *C)
     }
     if (C != nullptr && C->What == Correction::NotTaken) {
         fputs(", \"error\": ", F);
-        const char *Why = Reason(-C->Err);
+        const char *Why = QueueReason(C->Err);
         PutJsonString(F, Why, strlen(Why));
+    } else if (C != nullptr && C->What == Correction::Stopped) {
+        fputs(", \"error\": ", F);
+        PutStopped(F, C->Err);
     }
     putc('}', F);
 }
@@ -216,12 +227,20 @@ void TextCorrection(FILE *F, const Correction &C)
         fputs("     another reader took it first; nothing was left to take\n", F);
         break;
     case Correction::NotTaken:
-        fprintf(F, "     not taken: %s\n", Reason(-C.Err));
+        fprintf(F, "     not taken: %s\n", QueueReason(C.Err));
+        break;
+    case Correction::Stopped:
+        fprintf(F, "     not taken: interrupted by %s\n", SignalName(C.Err));
         break;
     }
 }
 
 } // namespace
+
+const char *QueueReason(int Err)
+{
+    return Err == -EIDRM ? "the queue was removed" : Reason(-Err);
+}
 
 void PutState(Sink *S, const Queue &Q, const struct msqid_ds &Ds, Stability St)
 {
@@ -269,11 +288,14 @@ void PutCorrection(Sink *S, long Position, const Correction &C)
         TextCorrection(S->F, C);
 }
 
-void PutEnd(Sink *S, long Taken, int Err)
+void PutEnd(Sink *S, long Taken, int Err, int Sig)
 {
     FILE *F = S->F;
     if (!S->Json) {
-        if (S->Drain)
+        if (S->Drain && Sig != 0)
+            fprintf(F, "taken %ld record%s, then interrupted by %s: the rest left waiting\n",
+                    Taken, Taken == 1 ? "" : "s", SignalName(Sig));
+        else if (S->Drain)
             fprintf(F, "taken %ld record%s\n", Taken, Taken == 1 ? "" : "s");
         else if (S->Listed && S->Items == 0 && Err == 0)
             fputs("  (none)\n", F);
@@ -281,9 +303,12 @@ void PutEnd(Sink *S, long Taken, int Err)
     }
     if (S->Listed)
         fputs(S->Items == 0 ? "]" : "\n  ]", F);
-    if (Err != 0) {
+    if (Sig != 0) {
         fputs(",\n  \"error\": ", F);
-        const char *Why = Reason(-Err);
+        PutStopped(F, Sig);
+    } else if (Err != 0) {
+        fputs(",\n  \"error\": ", F);
+        const char *Why = QueueReason(Err);
         PutJsonString(F, Why, strlen(Why));
     }
     fputs("\n}\n", F);

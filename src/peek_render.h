@@ -32,22 +32,28 @@ struct Sink {
 // What the drain says under a record's line when the take after it did not
 // take that record.
 struct Correction {
-    enum Kind { Instead, NothingLeft, NotTaken } What;
+    enum Kind { Instead, NothingLeft, NotTaken, Stopped } What;
     const Record *Taken; // Instead: the record taken in its place
-    int Err;             // NotTaken: why (-errno)
+    int Err;             // NotTaken: why (-errno); Stopped: the signal
 
     static constexpr Correction TakenInstead(const Record &R) { return {Instead, &R, 0}; }
     static constexpr Correction NothingToTake() { return {NothingLeft, nullptr, 0}; }
     static constexpr Correction TakeFailed(int Err) { return {NotTaken, nullptr, Err}; }
+    static constexpr Correction StoppedBy(int Sig) { return {Stopped, nullptr, Sig}; }
 };
+
+// Why the queue side failed (-errno), in the words a user reads: a queue
+// removed under the tool is said so, whichever call met it.
+const char *QueueReason(int Err);
 
 void PutState(Sink *S, const Queue &Q, const struct msqid_ds &Ds, Stability St);
 void PutNoCopy(Sink *S);
 void PutBegin(Sink *S);
 void PutRecord(Sink *S, long Position, const Record &R, size_t Limit);
 void PutCorrection(Sink *S, long Position, const Correction &C);
-// Err: the error that stopped the listing or the drain, or 0.
-void PutEnd(Sink *S, long Taken, int Err);
+// Err: the error that stopped the listing or the drain, or 0; Sig: the
+// signal that stopped the drain, or 0.
+void PutEnd(Sink *S, long Taken, int Err, int Sig = 0);
 
 // The whole listing of a snapshot, Err being the failure that cut it short.
 void PutSnapshot(Sink *S, const Queue &Q, const Snapshot &Snap, int Err);

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+/*
+ * The signals that stop a drain (SIGINT, SIGTERM, SIGHUP). They are blocked
+ * for the whole drain and looked for at its safe points, so that none can
+ * end the tool between a take and the line that shows what was taken, nor
+ * between a line and the correction that says its record stays waiting.
+ */
+#ifndef PEEK_STOP_H
+#define PEEK_STOP_H
+
+#include <signal.h>
+
+struct StopSignals {
+    sigset_t Set;
+    int Fd; // readable while one is pending (signalfd), or -1
+
+    // Blocks them from here on. A descriptor that cannot be had (no
+    // signalfd, no descriptor left) only means that a wait notices a
+    // signal at its next look instead of at once.
+    static StopSignals Block();
+};
+
+// The stop signal that arrived, or 0.
+int StopSignal(const StopSignals &S);
+
+// "SIGINT", "SIGTERM", "SIGHUP", else "a signal".
+const char *SignalName(int Sig);
+
+#endif
