@@ -10,8 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -702,6 +708,147 @@ TEST_F(Peek, DrainIntoAPipeTakesOnlyWhatTheReaderRead)
         ASSERT_EQ(Left.size(), static_cast<size_t>(Posted - C.Taken));
         if (!Left.empty())
             EXPECT_EQ(Left[0].Bytes, testutil::WireText("AT+" + std::to_string(C.Taken)));
+    }
+}
+
+// A reader that reads whatever the pipe holds at once, as head, sed and
+// grep do, and stops inside the heading: the heading must have left alone,
+// so that no record's line was handed over unread with it. Lines are
+// counted after each read, as such readers do.
+TEST_F(Peek, DrainHeadingIsReadBeforeTheFirstRecordGoesOut)
+{
+    const int Posted = 5;
+    struct Case {
+        std::vector<std::string> Args;
+        int Lines, Taken;
+    };
+    std::vector<Case> Cases;
+    for (int K = 1; K <= 10; ++K) // the text heading is 10 lines
+        Cases.push_back({{"--drain"}, K, 0});
+    Cases.push_back({{"--drain"}, 11, 1});
+    Cases.push_back({{"-j", "-d"}, 3, 0});   // -j -d | head -n 3
+    Cases.push_back({{"-j", "-d"}, 18, 0});  // every line of the state
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Args[0] + ", " + std::to_string(C.Lines) + " lines read");
+        SetUp();
+        MakeKeyDir();
+        for (int I = 0; I < Posted; ++I)
+            ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
+        int Fds[2];
+        ASSERT_EQ(pipe2(Fds, O_CLOEXEC), 0);
+        pid_t Reader = fork();
+        ASSERT_GE(Reader, 0);
+        if (Reader == 0) {
+            close(Fds[1]);
+            char Buf[65536];
+            ssize_t N;
+            for (int Got = 0; Got < C.Lines && (N = read(Fds[0], Buf, sizeof Buf)) > 0;)
+                Got += static_cast<int>(std::count(Buf, Buf + N, '\n'));
+            _exit(0);
+        }
+        close(Fds[0]);
+        RunResult R = testutil::RunPeekInto(Fds[1], C.Args);
+        close(Fds[1]);
+        EXPECT_EQ(testutil::WaitStatus(Reader), 0);
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: Broken pipe: drain stopped after " +
+                             std::to_string(C.Taken) + " record" + (C.Taken == 1 ? "" : "s") +
+                             ", the rest left waiting\n");
+        EXPECT_EQ(testutil::RawDrain(QueueId()).size(), static_cast<size_t>(Posted - C.Taken));
+    }
+}
+
+// Standard output a socket, as a service manager or a socket wrapper hands
+// one over. A UNIX stream or seqpacket peer is waited on as a pipe's reader
+// is: one that closes without reading has nothing taken, one that reads
+// everything has everything taken. A peer that may discard what it was
+// sent unknown to the tool (a UNIX datagram socket, TCP) is refused before
+// anything is written or taken.
+TEST_F(Peek, DrainIntoASocketTakesOnlyWhatThePeerRead)
+{
+    const std::string Refused =
+        "gsm_MSQ_peek: standard output is a socket whose peer may discard what it has not read, "
+        "unknown to this tool: nothing taken; drain into a file, a pipe or a UNIX stream socket\n";
+    enum Kind { Stream, Seqpacket, Datagram, Tcp };
+    const struct {
+        const char *Name;
+        Kind K;
+        bool Reads;
+        int Status;
+        size_t Left;
+        std::string Err;
+    } Cases[] = {
+        {"unix stream, peer closes unread", Stream, false, 1, 5,
+         "gsm_MSQ_peek: standard output: Connection reset by peer: drain stopped after 0 records, "
+         "the rest left waiting\n"},
+        {"unix seqpacket, peer closes unread", Seqpacket, false, 1, 5,
+         "gsm_MSQ_peek: standard output: Connection reset by peer: drain stopped after 0 records, "
+         "the rest left waiting\n"},
+        {"unix stream, peer reads all", Stream, true, 0, 0, ""},
+        {"unix seqpacket, peer reads all", Seqpacket, true, 0, 0, ""},
+        {"unix datagram, peer closes unread", Datagram, false, 1, 5, Refused},
+        {"unix datagram, peer reads all", Datagram, true, 1, 5, Refused},
+        {"tcp, peer reads all", Tcp, true, 1, 5, Refused},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        MakeKeyDir();
+        for (int I = 0; I < 5; ++I)
+            ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
+        int Pair[2] = {-1, -1}; // [0] the peer's end, [1] the tool's
+        if (C.K == Tcp) {
+            int L = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in A {};
+            A.sin_family = AF_INET;
+            A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t Len = sizeof A;
+            ASSERT_EQ(bind(L, reinterpret_cast<sockaddr *>(&A), sizeof A), 0) << strerror(errno);
+            ASSERT_EQ(listen(L, 1), 0);
+            ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr *>(&A), &Len), 0);
+            Pair[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(connect(Pair[1], reinterpret_cast<sockaddr *>(&A), sizeof A), 0) << strerror(errno);
+            Pair[0] = accept4(L, nullptr, nullptr, SOCK_CLOEXEC);
+            close(L);
+        } else {
+            int Type = C.K == Stream ? SOCK_STREAM : C.K == Seqpacket ? SOCK_SEQPACKET : SOCK_DGRAM;
+            ASSERT_EQ(socketpair(AF_UNIX, Type | SOCK_CLOEXEC, 0, Pair), 0) << strerror(errno);
+        }
+        ASSERT_GE(Pair[0], 0);
+        // The peer reads (or, on the first bytes, closes unread) until the
+        // test says the tool is done: a datagram peer sees no end of its own.
+        int Done[2];
+        ASSERT_EQ(pipe2(Done, O_CLOEXEC), 0);
+        pid_t Peer = fork();
+        ASSERT_GE(Peer, 0);
+        if (Peer == 0) {
+            close(Pair[1]);
+            close(Done[1]);
+            int Sock = Pair[0];
+            for (;;) {
+                struct pollfd P[2] = {{Done[0], POLLIN, 0}, {Sock, POLLIN, 0}};
+                if (poll(P, Sock >= 0 ? 2 : 1, -1) < 0)
+                    _exit(1);
+                if (P[0].revents != 0)
+                    _exit(0);
+                char Buf[65536];
+                if (P[1].revents == 0)
+                    continue;
+                if (!C.Reads || read(Sock, Buf, sizeof Buf) <= 0) {
+                    close(Sock);
+                    Sock = -1;
+                }
+            }
+        }
+        close(Pair[0]);
+        close(Done[0]);
+        RunResult R = testutil::RunPeekInto(Pair[1], {"--drain"});
+        close(Pair[1]);
+        close(Done[1]);
+        EXPECT_EQ(testutil::WaitStatus(Peer), 0);
+        EXPECT_EQ(R.Status, C.Status);
+        EXPECT_EQ(R.Err, C.Err);
+        EXPECT_EQ(testutil::RawDrain(QueueId()).size(), C.Left);
     }
 }
 

@@ -4,15 +4,21 @@
  * exact points of the tool's work, so that a race is met every time.
  * CMDMSQ_RACE_POINTS lists the points in the order they are to be met,
  * separated by commas:
- *   copy:N    just before the first copy (MSG_COPY) of position N
- *   copied:N  just after the first copy of position N that succeeded
- *   taken     just after the first receive that took a record
- * At each, the shim writes the point and a newline to descriptor
- * CMDMSQ_RACE_TELL and waits for one byte on descriptor CMDMSQ_RACE_WAIT:
- * the other process acts in between. Every receive goes on to the kernel
- * unchanged.
+ *   copy:N    just before a copy (MSG_COPY) of position N
+ *   copied:N  just after a copy of position N that succeeded
+ *   taken     just after a receive that took a record
+ *   stat      just before a state read (msgctl IPC_STAT)
+ * each meaning its first occurrence, or with "#K" its K-th (copy:0#2 is the
+ * second copy of position 0, stat#6 the sixth state read). At a point the
+ * shim writes the point and a newline to descriptor CMDMSQ_RACE_TELL and
+ * waits for one byte on descriptor CMDMSQ_RACE_WAIT: the other process acts
+ * in between. A point ending in "@SIG" (taken@15) instead raises signal
+ * number SIG in the tool there, and goes on. Every call goes on to the
+ * kernel unchanged.
  */
 #define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,7 +26,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static int met; /* points met so far */
+static int met;                     /* points met so far */
+static int copies[64], copied[64];  /* per position */
+static int takes, stats;
 
 /* The next point to meet, into buf; 0 when every point was met. */
 static int next_point(char *buf, size_t size)
@@ -44,31 +52,63 @@ static int env_fd(const char *name)
     return v != NULL ? atoi(v) : -1;
 }
 
-static void meet(const char *point)
+/* Whether the next point is EVENT (e.g. "copy:1#2", "taken#1"); if so it
+ * is met: told and waited for, or its signal raised. */
+static void at(const char *event)
 {
-    char line[64], ack;
-    int n = snprintf(line, sizeof line, "%s\n", point);
+    char point[64], line[72], ack;
+    if (!next_point(point, sizeof point))
+        return;
+    int n = snprintf(line, sizeof line, "%s\n", point); /* told as spelt */
+    char *sig = strchr(point, '@');
+    if (sig != NULL)
+        *sig++ = '\0';
+    if (strchr(point, '#') == NULL)
+        strncat(point, "#1", sizeof point - strlen(point) - 1);
+    if (strcmp(point, event) != 0)
+        return;
     ++met;
+    if (sig != NULL) {
+        (void)raise(atoi(sig));
+        return;
+    }
     if (write(env_fd("CMDMSQ_RACE_TELL"), line, (size_t)n) == n)
         (void)read(env_fd("CMDMSQ_RACE_WAIT"), &ack, 1);
 }
 
-static int is(const char *point, const char *kind, long msgtyp)
+static int bump(int *counts, long position)
 {
-    char want[64];
-    snprintf(want, sizeof want, "%s:%ld", kind, msgtyp);
-    return strcmp(point, want) == 0;
+    return position >= 0 && position < 64 ? ++counts[position] : 0;
 }
 
 ssize_t msgrcv(int msqid, void *msgp, size_t msgsz, long msgtyp, int msgflg)
 {
-    char point[64];
+    char event[48];
     int copy = (msgflg & MSG_COPY) != 0;
-    if (copy && next_point(point, sizeof point) && is(point, "copy", msgtyp))
-        meet(point);
+    if (copy) {
+        snprintf(event, sizeof event, "copy:%ld#%d", msgtyp, bump(copies, msgtyp));
+        at(event);
+    }
     ssize_t n = syscall(SYS_msgrcv, msqid, msgp, msgsz, msgtyp, msgflg);
-    if (n >= 0 && next_point(point, sizeof point) &&
-        (copy ? is(point, "copied", msgtyp) : strcmp(point, "taken") == 0))
-        meet(point);
+    if (n >= 0) {
+        if (copy)
+            snprintf(event, sizeof event, "copied:%ld#%d", msgtyp, bump(copied, msgtyp));
+        else
+            snprintf(event, sizeof event, "taken#%d", ++takes);
+        at(event);
+    }
     return n;
+}
+
+int msgctl(int msqid, int cmd, struct msqid_ds *buf)
+{
+    static int (*real)(int, int, struct msqid_ds *);
+    if (real == NULL)
+        real = (int (*)(int, int, struct msqid_ds *))dlsym(RTLD_NEXT, "msgctl");
+    if (cmd == IPC_STAT) {
+        char event[24];
+        snprintf(event, sizeof event, "stat#%d", ++stats);
+        at(event);
+    }
+    return real(msqid, cmd, buf);
 }

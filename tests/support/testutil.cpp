@@ -352,6 +352,12 @@ RunResult RunPeekInto(int Out, const std::vector<std::string> &Args,
     return Run(PeekPath(), Args, Prefix, Out);
 }
 
+pid_t StartPeekInto(int Out, int Err, const std::vector<std::string> &Args,
+                    const std::vector<std::string> &Prefix)
+{
+    return Spawn(PeekPath(), Prefix, Args, Out, Err);
+}
+
 pid_t StartTool(const std::vector<std::string> &Args)
 {
     int Null = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -111,6 +111,10 @@ RunResult RunSetup(const std::vector<std::string> &Args,
 constexpr int ClosedOutput = -2;
 RunResult RunPeekInto(int Out, const std::vector<std::string> &Args,
                       const std::vector<std::string> &Prefix = {});
+// Starts gsm_MSQ_peek without waiting, its standard output on Out and its
+// standard error on Err: its pid, or -1.
+pid_t StartPeekInto(int Out, int Err, const std::vector<std::string> &Args,
+                    const std::vector<std::string> &Prefix = {});
 // Starts the tool without waiting; returns its pid (output discarded).
 pid_t StartTool(const std::vector<std::string> &Args);
 int WaitStatus(pid_t Pid);
