@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -122,6 +123,19 @@ bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
 }
 
 using testutil::EndsLike;
+
+bool EndsWith(const std::string &S, const std::string &Tail)
+{
+    return S.size() >= Tail.size() && S.compare(S.size() - Tail.size(), Tail.size(), Tail) == 0;
+}
+
+// The queue key as the tool shows it.
+std::string KeyHex()
+{
+    char Buf[16];
+    snprintf(Buf, sizeof Buf, "0x%08x", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID)));
+    return Buf;
+}
 
 std::vector<std::string> Texts(int Id)
 {
@@ -267,12 +281,12 @@ TEST_F(PeekRace, DrainCorrectsALineWhoseRecordWasNotTaken)
         std::vector<std::string> Args;
         std::string Tail;
     } Cases[] = {
-        {"text", {"--drain"}, "taken, oldest first:\n  0: type 1: \"A\"\n     not taken: [^\n]+\ntaken 0 records\n"},
+        {"text", {"--drain"}, "taken, oldest first:\n  0: type 1: \"A\"\n     not taken: the queue was removed\ntaken 0 records\n"},
         {"json", {"--drain", "--json"},
          "\"text\": \"A\",[^\n]*\"taken\": true\\},\n"
          "    \\{\"position\": 0, \"type\": null, \"size\": null, \"text\": null, \"text_hex\": null, "
-         "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": false, \"error\": \"[^\"]+\"\\}\n"
-         "  \\],\n  \"error\": \"[^\"]+\"\n\\}\n"},
+         "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": false, \"error\": \"the queue was removed\"\\}\n"
+         "  \\],\n  \"error\": \"the queue was removed\"\n\\}\n"},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Mode);
@@ -286,7 +300,7 @@ TEST_F(PeekRace, DrainCorrectsALineWhoseRecordWasNotTaken)
         ASSERT_EQ(R.Finish(), Acted);
         EXPECT_EQ(Got.Status, 1);
         EXPECT_TRUE(EndsLike(Got.Out, C.Tail)) << Got.Out;
-        EXPECT_EQ(Got.Err.rfind(std::string("gsm_MSQ_peek: ") + KeyFile + ": record 0: ", 0), 0u) << Got.Err;
+        EXPECT_EQ(Got.Err, std::string("gsm_MSQ_peek: ") + KeyFile + ": record 0: the queue was removed\n");
     }
 }
 
@@ -294,6 +308,171 @@ TEST_F(PeekRace, DrainCorrectsALineWhoseRecordWasNotTaken)
 struct MsgMax : testutil::SavedFile {
     MsgMax() : SavedFile("/proc/sys/kernel/msgmax") {}
 };
+
+// A sender posts while the listing's second pass copies, so a third pass is
+// needed, and the queue is removed just before it reads the state. No
+// earlier pass may be shown as the listing: the queue is said to be gone.
+TEST_F(PeekRace, ListingWhoseQueueIsRemovedSaysSoAndShowsNoOlderPass)
+{
+    SKIP_WITHOUT_SHIM();
+    for (const char *Mode : {"text", "json"}) {
+        SCOPED_TRACE(Mode);
+        SetUp();
+        MakeKeyDir();
+        Post({"A", "B"});
+        int Id = QueueId();
+        // State reads: the buffer's size, then each pass's before and after.
+        Racer R([] { return Acted; }, [&](const std::string &Point, int &) {
+            if (Point == "copy:0#2")
+                return Msq_SendEvent(Id, 1, "C") == 0 ? Acted : ActFailed;
+            return msgctl(Id, IPC_RMID, nullptr) == 0 ? Acted : ActFailed;
+        });
+        RunResult Got = testutil::RunPeek(Mode[0] == 'j' ? std::vector<std::string>{"--json"}
+                                                         : std::vector<std::string>{},
+                                          Shim(R, "copy:0#2,stat#6"));
+        ASSERT_EQ(R.Finish(), Acted);
+        EXPECT_EQ(testutil::ExistingQueue(KeyFile), -ENOENT) << "the queue was not removed";
+        EXPECT_EQ(Got.Status, 1);
+        EXPECT_EQ(Got.Out, "");
+        EXPECT_EQ(Got.Err, std::string("gsm_MSQ_peek: ") + KeyFile + ": queue " + std::to_string(Id) +
+                               " with key " + KeyHex() + " was removed\n");
+    }
+}
+
+// Waits until Fd has bytes to read, without reading them.
+bool Readable(int Fd)
+{
+    struct pollfd P = {Fd, POLLIN, 0};
+    return poll(&P, 1, -1) == 1 && (P.revents & POLLIN) != 0;
+}
+
+// Reads Fd a byte at a time until what was read ends with Tail.
+bool ReadThrough(int Fd, const std::string &Tail, std::string &Got)
+{
+    char C;
+    while (Got.size() < Tail.size() || Got.compare(Got.size() - Tail.size(), Tail.size(), Tail) != 0) {
+        if (read(Fd, &C, 1) != 1)
+            return false;
+        Got += C;
+    }
+    return true;
+}
+
+// A stop signal while the drain waits for a reader that read the heading
+// and stalls on record 0's line: the line is corrected as not taken, the
+// closing line says the drain was interrupted, the status is 128 + the
+// signal, and every record still waits.
+TEST_F(PeekRace, StopSignalWhileWaitingForASlowReaderTakesNothingMore)
+{
+    const struct {
+        int Sig;
+        const char *Name;
+        bool Json;
+        std::string HeadingEnd, Tail;
+    } Cases[] = {
+        {SIGINT, "SIGINT", false, "taken, oldest first:\n",
+         "  0: type 1: \"A\"\n     not taken: interrupted by SIGINT\n"
+         "taken 0 records, then interrupted by SIGINT: the rest left waiting\n"},
+        {SIGTERM, "SIGTERM", false, "taken, oldest first:\n",
+         "  0: type 1: \"A\"\n     not taken: interrupted by SIGTERM\n"
+         "taken 0 records, then interrupted by SIGTERM: the rest left waiting\n"},
+        {SIGHUP, "SIGHUP", false, "taken, oldest first:\n",
+         "  0: type 1: \"A\"\n     not taken: interrupted by SIGHUP\n"
+         "taken 0 records, then interrupted by SIGHUP: the rest left waiting\n"},
+        {SIGTERM, "SIGTERM", true, "\"messages\": [",
+         "\n    {\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"A\", \"text_hex\": \"41\", "
+         "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": true},\n"
+         "    {\"position\": 0, \"type\": null, \"size\": null, \"text\": null, \"text_hex\": null, "
+         "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": false, "
+         "\"error\": \"interrupted by SIGTERM\"}\n  ],\n  \"error\": \"interrupted by SIGTERM\"\n}\n"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(std::string(C.Name) + (C.Json ? ", json" : ", text"));
+        SetUp();
+        MakeKeyDir();
+        Post({"A", "B", "C"});
+        int Id = QueueId();
+        int Out[2];
+        ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
+        std::string ErrName = std::string(ScratchDir()) + "/errXXXXXX";
+        int Err = mkstemp(ErrName.data());
+        ASSERT_GE(Err, 0);
+        std::vector<std::string> Args = {"--drain"};
+        if (C.Json)
+            Args.push_back("--json");
+        pid_t Tool = testutil::StartPeekInto(Out[1], Err, Args);
+        ASSERT_GT(Tool, 0);
+        close(Out[1]);
+        std::string Got;
+        EXPECT_TRUE(ReadThrough(Out[0], C.HeadingEnd, Got)) << Got;
+        EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
+        ASSERT_EQ(kill(Tool, C.Sig), 0);
+        char Buf[4096];
+        ssize_t N;
+        while ((N = read(Out[0], Buf, sizeof Buf)) > 0)
+            Got.append(Buf, static_cast<size_t>(N));
+        close(Out[0]);
+        EXPECT_EQ(testutil::WaitStatus(Tool), 128 + C.Sig) << "-1: killed by it";
+        EXPECT_TRUE(EndsWith(Got, C.HeadingEnd + C.Tail)) << Got;
+        EXPECT_EQ(testutil::ReadFile(ErrName), std::string("gsm_MSQ_peek: interrupted by ") + C.Name +
+                                                    ": drain stopped after 0 records, the rest left waiting\n");
+        close(Err);
+        unlink(ErrName.c_str());
+        EXPECT_EQ(Texts(Id), (std::vector<std::string>{"A", "B", "C"}));
+    }
+}
+
+// SIGTERM just after a take whose line necessarily comes after it: a record
+// over the message limit, taken raw; one taken in place of the record that
+// another reader took first. It is shown, then the drain stops.
+TEST_F(PeekRace, StopSignalRightAfterATakeStillShowsWhatWasTaken)
+{
+    SKIP_WITHOUT_SHIM();
+    const std::string Big = std::string(600, 'R');
+    const struct {
+        const char *Name;
+        bool OverLimit;
+        std::string Points, Tail;
+        std::vector<std::string> Left;
+    } Cases[] = {
+        {"over the message limit", true, "taken@15",
+         "taken, oldest first:\n  0: type 4, 600 bytes, too large for the module, taken raw: \"" + Big +
+             "\"\ntaken 1 record, then interrupted by SIGTERM: the rest left waiting\n",
+         {"B"}},
+        {"taken in place of another", false, "copied:0,taken@15",
+         "taken, oldest first:\n  0: type 1: \"A\"\n"
+         "     another reader took it first; taken in its place: type 1: \"B\"\n"
+         "taken 1 record, then interrupted by SIGTERM: the rest left waiting\n",
+         {"C"}},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        MakeKeyDir();
+        int Id = Msq_Open(KeyFile);
+        ASSERT_GE(Id, 0);
+        MsgMax Restore;
+        if (C.OverLimit) {
+            ASSERT_EQ(testutil::RawSend(Id, 4, Big), 0) << strerror(errno);
+            Post({"B"});
+            if (std::string Err = testutil::WriteFile(Restore.Path, "300"); !Err.empty())
+                GTEST_SKIP() << "cannot lower this IPC namespace's msgmax: " << Err;
+        } else {
+            Post({"A", "B", "C"});
+        }
+        Racer R([] { return Acted; }, [&](const std::string &, int &) {
+            testutil::RawRecord Head; // another reader takes the head
+            return testutil::RawReceive(Id, Head) ? Acted : ActFailed;
+        });
+        RunResult Got = testutil::RunPeek({"--drain"}, Shim(R, C.Points));
+        ASSERT_EQ(R.Finish(), Acted);
+        EXPECT_EQ(Got.Status, 128 + SIGTERM) << "-1: killed by it";
+        EXPECT_TRUE(EndsWith(Got.Out, C.Tail)) << Got.Out;
+        EXPECT_EQ(Got.Err, "gsm_MSQ_peek: interrupted by SIGTERM: drain stopped after 1 record, "
+                           "the rest left waiting\n");
+        EXPECT_EQ(Texts(Id), C.Left);
+    }
+}
 
 // The message limit is lowered under the listing, just before the first
 // copy: the kernel then refuses the copy with EINVAL. The records, larger

@@ -60,16 +60,17 @@ static void at(const char *event)
     if (!next_point(point, sizeof point))
         return;
     int n = snprintf(line, sizeof line, "%s\n", point); /* told as spelt */
-    char *sig = strchr(point, '@');
-    if (sig != NULL)
-        *sig++ = '\0';
+    char *at_sig = strchr(point, '@');
+    int sig = at_sig != NULL ? atoi(at_sig + 1) : 0;
+    if (at_sig != NULL)
+        *at_sig = '\0';
     if (strchr(point, '#') == NULL)
         strncat(point, "#1", sizeof point - strlen(point) - 1);
     if (strcmp(point, event) != 0)
         return;
     ++met;
-    if (sig != NULL) {
-        (void)raise(atoi(sig));
+    if (sig != 0) {
+        (void)raise(sig);
         return;
     }
     if (write(env_fd("CMDMSQ_RACE_TELL"), line, (size_t)n) == n)
