@@ -6,7 +6,10 @@
 # calls in plain C, built and linked the same way in the same build (default
 # build type Release). Prints a table of figure, goal and result, and exits
 # non-zero when a goal is missed. Then shows, held to no goal, what a
-# gsm_MSQ_peek listing costs as the message limit (msgmax) grows.
+# gsm_MSQ_peek listing costs as the message limit (msgmax) grows, and holds
+# what a drain's wait for its reader costs to goals of its own: a stalled
+# reader's wake-ups per second, and a drain into a pipe against one into a
+# file.
 #
 # Instructions are callgrind's total Ir of a whole process, loader and libc
 # start-up included, which do not drift from run to run as wall time does.
@@ -133,4 +136,49 @@ for limit in 8192 134217728 2147483647; do
     read -r ir secs rc < <(peek_cost "$limit")
     printf '%-36s %14s %10s %7s\n' "$limit" "$ir" "$secs" "$rc"
 done
+
+# The drain waits for a pipe's reader before each take, and Linux wakes no
+# one when a pipe empties: the wait looks again and again. Two figures keep
+# that cheap: 2,000 records (msgmnb raised for them) drained into "| cat"
+# against into a file, the fastest of three runs each; and a reader that
+# holds the pipe open and never reads, the drain's context switches over
+# 4 s once it has waited 1 s.
+drain_wait() { # prints "FILE_SECONDS PIPE_SECONDS WAKEUPS_PER_SECOND"
+    "$CMDMSQ_ROOT/scripts/ns-run" sh -c '
+        set -e
+        mkdir /var/kiv
+        echo 4194304 >/proc/sys/kernel/msgmnb
+        post() { i=0; while [ "$i" -lt 2000 ]; do "$1" "AT+$i"; i=$((i + 1)); done; }
+        now() { date +%s.%N; }
+        best() { awk -v a="$1" -v b="$2" "BEGIN { print (b == \"\" || a < b) ? a : b }"; }
+        file="" pipe=""
+        for run in 1 2 3; do
+            post "$1"
+            s=$(now); "$2" --drain >/var/drained; e=$(now)
+            file=$(best "$(awk -v s="$s" -v e="$e" "BEGIN { print e - s }")" "$file")
+            post "$1"
+            s=$(now); "$2" --drain | cat >/var/drained; e=$(now)
+            pipe=$(best "$(awk -v s="$s" -v e="$e" "BEGIN { print e - s }")" "$pipe")
+        done
+        "$1" stalled
+        mkfifo /var/stalled
+        sleep 8 </var/stalled &
+        reader=$!
+        "$2" --drain >/var/stalled 2>/dev/null &
+        drain=$!
+        switches() { awk "/^(non)?voluntary_ctxt_switches/ { n += \$2 } END { print n }" /proc/$drain/status; }
+        sleep 1
+        a=$(switches); sleep 4; b=$(switches)
+        kill "$drain" "$reader"
+        wait || true
+        awk -v f="$file" -v p="$pipe" -v w=$((b - a)) "BEGIN { printf \"%.4f %.4f %.2f\\n\", f, p, w / 4 }"
+    ' measure "$native/src/gsm_MSQ" "$native/src/gsm_MSQ_peek"
+}
+echo
+echo "gsm_MSQ_peek --drain waiting for a pipe's reader"
+printf '%-36s %10s %10s %7s %10s  %s\n' figure pipe file ratio goal result
+read -r file_s pipe_s wakeups < <(drain_wait)
+row "2,000 records, seconds" "$pipe_s" "$file_s" 5
+if awk -v w="$wakeups" 'BEGIN { exit !(w <= 10) }'; then verdict=pass; else verdict=FAIL missed=1; fi
+printf '%-36s %10s %10s %7s %10s  %s\n' "stalled reader, wake-ups per second" "$wakeups" "" "" "<= 10" "$verdict"
 [ "$missed" -eq 0 ] || { echo "goal missed"; exit 1; }
