@@ -19,8 +19,8 @@ namespace {
 // looks only yield the processor; then the naps double from FirstNapNs up
 // to LongestNapNs, which a reader that stalls costs per look.
 constexpr int YieldLooks = 32;
-constexpr long FirstNapNs = 20 * 1000;
-constexpr long LongestNapNs = 250 * 1000 * 1000;
+constexpr long FirstNapNs = 20L * 1000;
+constexpr long LongestNapNs = 250L * 1000 * 1000;
 
 // Bytes written and not yet read; a reader that cannot be asked is taken
 // as having read everything, as a file is.
@@ -99,7 +99,8 @@ Reach ReachOf(int Fd)
         return Reach::Pipe;
     if (!S_ISSOCK(St.st_mode))
         return Reach::Direct;
-    int Domain = 0, Type = 0;
+    int Domain = 0;
+    int Type = 0;
     socklen_t Len = sizeof Domain;
     if (getsockopt(Fd, SOL_SOCKET, SO_DOMAIN, &Domain, &Len) != 0)
         return Reach::Blind;

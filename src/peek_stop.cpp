@@ -15,7 +15,8 @@ StopSignals StopSignals::Block()
     sigemptyset(&S.Set);
     for (int Sig : Stops)
         sigaddset(&S.Set, Sig);
-    (void)sigprocmask(SIG_BLOCK, &S.Set, nullptr);
+    // One thread: the process's mask is this thread's.
+    (void)sigprocmask(SIG_BLOCK, &S.Set, nullptr); // NOLINT(concurrency-mt-unsafe)
     // Never read: a pending signal keeps it readable, and the run ends with
     // the signal still pending, never delivered.
     S.Fd = signalfd(-1, &S.Set, SFD_CLOEXEC | SFD_NONBLOCK);
