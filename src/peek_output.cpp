@@ -99,16 +99,19 @@ Reach ReachOf(int Fd)
         return Reach::Pipe;
     if (!S_ISSOCK(St.st_mode))
         return Reach::Direct;
-    int Domain = 0;
-    int Type = 0;
-    socklen_t Len = sizeof Domain;
-    if (getsockopt(Fd, SOL_SOCKET, SO_DOMAIN, &Domain, &Len) != 0)
+    // The family from the socket's own address: every kernel and emulator
+    // answers getsockname, not every one SO_DOMAIN.
+    struct sockaddr_storage Addr;
+    socklen_t Len = sizeof Addr;
+    Addr.ss_family = AF_UNSPEC;
+    if (getsockname(Fd, reinterpret_cast<struct sockaddr *>(&Addr), &Len) != 0)
         return Reach::Blind;
+    int Type = 0;
     Len = sizeof Type;
     if (getsockopt(Fd, SOL_SOCKET, SO_TYPE, &Type, &Len) != 0)
         return Reach::Blind;
     bool Stream = Type == SOCK_STREAM || Type == SOCK_SEQPACKET;
-    return Domain == AF_UNIX && Stream ? Reach::UnixStream : Reach::Blind;
+    return Addr.ss_family == AF_UNIX && Stream ? Reach::UnixStream : Reach::Blind;
 }
 
 } // namespace
