@@ -758,6 +758,23 @@ TEST_F(Peek, DrainHeadingIsReadBeforeTheFirstRecordGoesOut)
     }
 }
 
+// The same with the readers people use, through a shell's pipe.
+TEST_F(Peek, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
+{
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    const std::string Peek = std::string(Emulator != nullptr ? Emulator : "") + " " + testutil::PeekPath();
+    for (const char *Reader : {"head -n 3", "sed 3q", "grep -m1 records", "head -n 10"}) {
+        SCOPED_TRACE(Reader);
+        SetUp();
+        MakeKeyDir();
+        for (int I = 0; I < 5; ++I)
+            ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
+        std::string Line = Peek + " --drain 2>/dev/null | " + Reader + " >/dev/null";
+        ASSERT_EQ(system(Line.c_str()), 0) << Line;
+        EXPECT_EQ(testutil::RawDrain(QueueId()).size(), 5u);
+    }
+}
+
 // Standard output a socket, as a service manager or a socket wrapper hands
 // one over. A UNIX stream or seqpacket peer is waited on as a pipe's reader
 // is: one that closes without reading has nothing taken, one that reads

@@ -321,7 +321,8 @@ TEST_F(PeekRace, ListingWhoseQueueIsRemovedSaysSoAndShowsNoOlderPass)
         MakeKeyDir();
         Post({"A", "B"});
         int Id = QueueId();
-        // State reads: the buffer's size, then each pass's before and after.
+        // The sixth state read is the third pass's first: one for the copy
+        // buffer's size, then each pass's before and after.
         Racer R([] { return Acted; }, [&](const std::string &Point, int &) {
             if (Point == "copy:0#2")
                 return Msq_SendEvent(Id, 1, "C") == 0 ? Acted : ActFailed;
