@@ -2,6 +2,7 @@
 // The real gsm_MSQ_peek binary, run as the people who operate the device run
 // it, against queues filled by the real gsm_MSQ and by raw foreign senders.
 // The test owns /var and the IPC namespace (see ns_main.cpp).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,16 +11,14 @@
 #include <string>
 #include <vector>
 
-#include <algorithm>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
