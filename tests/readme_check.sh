@@ -94,11 +94,10 @@ done <"$readme"
 # needing nothing beyond libc.
 machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
 check_program() { # check_program FILE MACHINE_PATTERN
-    local f=$copy/$1 libs
+    local f=$copy/$1
     [ -x "$f" ] || fail "not built by the README's blocks: $1"
     [[ $(machine "$f") == $2 ]] || fail "$1 is not for $2: $(machine "$f")"
-    libs=$(needed "$f" | paste -sd' ')
-    [[ $libs =~ ^libc\.so\.[0-9]+$ ]] || fail "$1 needs more than libc: $libs"
+    libc_only "$f"
 }
 host=$(machine "$(command -v cmake)")
 for prog in msq_consumer build/consumer/consumer build/check-app/app build/check-app-fetched/app; do

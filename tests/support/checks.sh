@@ -10,11 +10,30 @@ cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 # needed FILE: the libraries a program records as NEEDED, one a line.
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 
-# libc_only FILE: its NEEDED entries are libc alone (glibc or musl).
+# libc_names NAME...: the names are libc's alone: libc.so (glibc or musl)
+# and, beside it, libc's own dynamic loader (ld-linux-*.so.N), which a
+# program names once it uses a symbol the loader defines: on aarch64 and
+# armhf, -fstack-protector-strong (debhelper's and Buildroot's default) puts
+# the stack guard there. Anything else (libstdc++, libgcc_s, libCmdMSQ) is
+# more than libc.
+libc_names() {
+    local name libc=0
+    for name in "$@"; do
+        if [[ $name =~ ^libc\.so(\.[0-9]+)?$ ]]; then
+            libc=1
+        elif ! [[ $name =~ ^ld-linux(-[a-z0-9_-]+)?\.so\.[0-9]+$ ]]; then
+            return 1
+        fi
+    done
+    [ "$libc" = 1 ]
+}
+
+# libc_only FILE: its NEEDED entries are libc alone (libc_names).
 libc_only() {
     local libs
     libs=$(needed "$1")
     echo "$1: NEEDED" $libs
     [ -n "$libs" ] || fail "$1: no NEEDED entries (not a dynamic executable?)"
-    ! grep -qvE '^libc\.so(\.[0-9]+)?$' <<<"$libs" || fail "$1 needs more than libc"
+    # shellcheck disable=SC2086 # one library a word
+    libc_names $libs || fail "$1 needs more than libc"
 }
