@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Shared by the shell checks in tests/ (install, configure, README): reading
-# a build's cache and a program's needs. Each check defines fail MESSAGE.
+# a build's cache and a program's needs, copying the sources. Each check
+# defines fail MESSAGE.
 # shellcheck shell=bash
 
 # cache_value BUILD_DIR NAME: a variable from a configured build's cache
@@ -36,4 +37,21 @@ libc_only() {
     [ -n "$libs" ] || fail "$1: no NEEDED entries (not a dynamic executable?)"
     # shellcheck disable=SC2086 # one library a word
     libc_names $libs || fail "$1 needs more than libc"
+}
+
+# source_copy SRC DEST: the sources as a reader has them, into DEST. In a
+# git checkout, its tracked and new files; in a plain tree (a source
+# package, an unpacked tarball) every file but build trees: build/, any
+# directory holding a CMakeCache.txt (a package build's obj-*), and DEST's
+# own directory when it lies in SRC (the check's scratch directory).
+source_copy() {
+    local scratch
+    scratch=$(dirname "$2")
+    mkdir -p "$2"
+    if [ "$(git -C "$1" rev-parse --show-toplevel 2>/dev/null)" = "$1" ]; then
+        (cd "$1" && git ls-files -co --exclude-standard -z | xargs -0 tar -cf - 2>/dev/null)
+    else
+        tar -C "$1" --exclude=./build --exclude=./.git --exclude-tag-all=CMakeCache.txt \
+            --exclude="./${scratch#"$1"/}" -cf - .
+    fi | tar -xf - -C "$2"
 }
