@@ -11,7 +11,7 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$src" ] ||
-    { echo "sources_check: skipped: $src is not a git checkout"; exit 77; }
+    { echo "sources_check: skipped: git reads no checkout at $src here (none, or another user's)"; exit 77; }
 work=$(mktemp -d "$PWD/sources_check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
