@@ -90,6 +90,7 @@ as_packager() {
     chown -R nobody: "$top"
     chmod 755 "$top"
     progress native-as-nobody building
+    # shellcheck disable=SC2016 # expanded by the inner shell
     if ! setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$top" \
         sh -c 'cmake -S "$1/src" -B "$1/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                -DCMDMSQ_WERROR=ON -DCMDMSQ_REQUIRE_TESTS=ON && cmake --build "$1/build" -j"$2"' \

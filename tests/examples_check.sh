@@ -52,7 +52,7 @@ init)
     fi
     # In a user namespace (ns-run for a caller other than root) only the
     # caller is mapped: the queue's group cannot be 4242 there.
-    [ "$(cat /proc/self/gid_map | tr -s ' \t' ' ' | sed 's/^ //')" = "0 0 4294967295" ] ||
+    [ "$(tr -s ' \t' ' ' </proc/self/gid_map | sed 's/^ //')" = "0 0 4294967295" ] ||
         { echo "skipped: needs root of the whole machine: this user namespace does not map group 4242"; exit 77; }
     [ ! -e /var/kiv ] || fail "/var/kiv exists already"
     # BusyBox's sh where the host has it, as on the device; else the host's.

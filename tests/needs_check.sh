@@ -29,7 +29,7 @@ EOF
 printf 'int cmdmsq_stand_in(void) { return 0; }\n' >"$work/l.c"
 cc -shared -fPIC -Wl,-soname,libCmdMSQ.so.1 -o "$work/libCmdMSQ.so.1" "$work/l.c"
 
-hard="-O2 -fstack-protector-strong"
+hard=(-O2 -fstack-protector-strong)
 strict=-Wl,--no-as-needed
 fails=0 n=0
 # want accepted|refused COMPILER FLAGS...: builds p.c so and runs libc_only.
@@ -46,14 +46,14 @@ want() {
         fails=$((fails + 1))
     fi
 }
-want accepted cc $hard
-want accepted aarch64-linux-gnu-gcc $hard
-want accepted arm-linux-gnueabihf-gcc $hard
+want accepted cc "${hard[@]}"
+want accepted aarch64-linux-gnu-gcc "${hard[@]}"
+want accepted arm-linux-gnueabihf-gcc "${hard[@]}"
 want accepted aarch64-linux-gnu-gcc -O2 -fno-stack-protector
-want refused aarch64-linux-gnu-gcc $hard $strict -lstdc++
-want refused arm-linux-gnueabihf-gcc $hard $strict -lgcc_s
-want refused cc $hard $strict -lgcc_s
-want refused cc $hard $strict "$work/libCmdMSQ.so.1"
+want refused aarch64-linux-gnu-gcc "${hard[@]}" $strict -lstdc++
+want refused arm-linux-gnueabihf-gcc "${hard[@]}" $strict -lgcc_s
+want refused cc "${hard[@]}" $strict -lgcc_s
+want refused cc "${hard[@]}" $strict "$work/libCmdMSQ.so.1"
 
 # names WANT NAME...: libc_names on a NEEDED list no build above gives.
 names() {

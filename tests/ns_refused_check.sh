@@ -29,8 +29,10 @@ same "refused: exit status" 69 "$rc"
 same "refused: one line saying why" \
     "ns-run: skipped: no private IPC and mount namespace here (unshare: unshare failed: Operation not permitted)" "$out"
 rc=0
+# shellcheck disable=SC2016 # expanded by the inner shell
 out=$("$wrap" "$ns_run" sh -c 'echo "listed ${CMDMSQ_PRIVATE_NS:-outside}"' sh --gtest_list_tests 2>&1) || rc=$?
 same "refused: a listing runs, outside any namespace" "0 listed outside" "$rc $out"
+# shellcheck disable=SC2016 # expanded by the inner shell
 out=$("$ns_run" sh -c 'echo "$CMDMSQ_PRIVATE_NS $(stat -f -c %T /var)"' 2>&1) ||
     { [ $? -ne 69 ] || { echo "ns_refused_check: skipped: no namespaces here either: $out"; exit 77; }; }
 same "allowed: the private namespace" "1 tmpfs" "$out"
