@@ -57,6 +57,53 @@ stage() {
     rm -f "$log" "$cases"
 }
 
+# cases NAME DIR [WRAPPER...]: runs the ctest of the built tree DIR again
+# (through WRAPPER, e.g. as another user) and tallies its cases as NAME.
+cases() {
+    local name=$1 dir=$2 log list
+    shift 2
+    log=$(mktemp) list=$(mktemp)
+    progress "$name" testing
+    rm -f "$dir/junit-$name.xml"
+    (cd "$dir" && "$@" ctest --output-on-failure --output-junit "$dir/junit-$name.xml") >"$log" 2>&1 || true
+    if [ -s "$dir/junit-$name.xml" ] && "$CMDMSQ_ROOT/scripts/junit-cases" "$dir/junit-$name.xml" >"$list"; then
+        tally "$name" "$list" || cat "$log"
+    else
+        cat "$log"
+        broken "$name" "ctest gave no results"
+    fi
+    rm -f "$log" "$list"
+}
+
+# as_packager: the native suite as a package build runs it: a plain tree
+# of the sources (no .git), built and tested by user nobody in a build tree
+# it owns, outside the checkout (whose parents nobody may not enter). Needs
+# root to become nobody.
+as_packager() {
+    local top
+    if [ "$(id -u)" -ne 0 ]; then
+        tally native-as-nobody <(echo "case skipped native-as-nobody: needs root to run as user nobody")
+        return
+    fi
+    top=$(mktemp -d /tmp/cmdmsq-nobody.XXXXXX)
+    ( . "$CMDMSQ_ROOT/tests/support/checks.sh" && source_copy "$CMDMSQ_ROOT" "$top/src" )
+    chown -R nobody: "$top"
+    chmod 755 "$top"
+    progress native-as-nobody building
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    if ! setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$top" \
+        sh -c 'cmake -S "$1/src" -B "$1/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+               -DCMDMSQ_WERROR=ON -DCMDMSQ_REQUIRE_TESTS=ON && cmake --build "$1/build" -j"$2"' \
+        sh "$top" "$(nproc)" >"$top/log" 2>&1; then
+        cat "$top/log"
+        broken native-as-nobody "build failed"
+    else
+        cases native-as-nobody "$top/build" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+            env HOME="$top"
+    fi
+    rm -rf "$top"
+}
+
 # check NAME COMMAND...: a step that is not a preset; one case of its own.
 check() {
     local name=$1 st=ok
@@ -100,11 +147,21 @@ stage armhf
 guest
 
 # Native, and with it the aarch64 gsm_MSQ read back by native raw msgrcv:
-# the record layout crosses from the target's ABI. The benchmarks are built
+# the record layout crosses from the target's ABI. Run as the aarch64 stage
+# runs it (cmake/debian-cross.cmake): the cross loader with its own libc. The benchmarks are built
 # and run once, briefly, so that they keep working (bench_smoke); their
 # figures come from scripts/bench.sh.
 stage native -DCMDMSQ_CROSS_TOOL="$CMDMSQ_ROOT/build/aarch64/src/gsm_MSQ" \
-    "-DCMDMSQ_CROSS_EMULATOR=qemu-aarch64;-L;/usr/aarch64-linux-gnu" -DCMDMSQ_BENCH=ON
+    "-DCMDMSQ_CROSS_EMULATOR=qemu-aarch64;-L;/usr/aarch64-linux-gnu;-E;LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib" \
+    -DCMDMSQ_BENCH=ON
+
+# The native suite again where a package build may run it: with new
+# namespaces refused, as in a container or a build chroot (the seccomp
+# wrapper tests/support/no_unshare.c), and as user nobody from a plain tree
+# of the sources. Whatever needs what is missing there skips with its
+# reason; nothing else may fail.
+cases native-no-namespaces "$CMDMSQ_ROOT/build/native" "$CMDMSQ_ROOT/build/native/tests/no_unshare"
+as_packager
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the lock counter's threads under ThreadSanitizer.

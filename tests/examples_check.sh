@@ -1,15 +1,18 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # usage: tests/examples_check.sh unit SOURCE_DIR GSM_MSQ_SETUP
-#        tests/examples_check.sh init SOURCE_DIR GSM_MSQ_SETUP   (in scripts/ns-run)
+#        tests/examples_check.sh init SOURCE_DIR GSM_MSQ_SETUP
 #
 # The boot examples of gsm_MSQ_setup, as a device runs them.
 # unit: the systemd unit, its ExecStart pointed at the built tool, passes
 # `systemd-analyze verify` without a word, and the tmpfiles.d line makes
-# /var/kiv 0755 below a root of its own. Exits 77 (a skip) without systemd.
+# /var/kiv 0755 root's below a root of its own (a user namespace stands in
+# for root where the caller is not). Exits 77 (a skip) without systemd.
 # init: the BusyBox init script, run with "start" in the private namespace
-# on a device without /var/kiv, makes the directory, the key file and the
-# queue for group 4242; run again it changes nothing.
+# (scripts/ns-run; the script enters it itself) on a device without
+# /var/kiv, makes the directory, the key file and the queue for group 4242;
+# run again it changes nothing. Exits 77 where there is no namespace, or
+# none that maps group 4242 (a user namespace maps only the caller).
 set -eu
 what=$1 src=$2 setup=$3
 fail() { echo "examples_check $what: $*" >&2; exit 1; }
@@ -27,13 +30,30 @@ unit)
     out=$(systemd-analyze verify --man=no "$work/gsm_MSQ_setup.service" 2>&1) || fail "$out"
     [ -z "$out" ] || fail "$out"
     echo "unit: systemd-analyze verify says nothing"
-    systemd-tmpfiles --create --root="$work/root" "$src/examples/gsm_MSQ.tmpfiles" || fail "systemd-tmpfiles"
-    [ "$(stat -c '%a %u %g %F' "$work/root/var/kiv")" = "755 0 0 directory" ] ||
-        fail "tmpfiles.d made: $(stat -c '%a %u %g %F' "$work/root/var/kiv")"
+    # The line makes the directory root's: only root may give it away.
+    as_root=
+    if [ "$(id -u)" -ne 0 ]; then
+        unshare --user --map-root-user true 2>/dev/null ||
+            { echo "skipped: the tmpfiles.d line makes /var/kiv root's: needs root or a user namespace"; exit 77; }
+        as_root="unshare --user --map-root-user"
+    fi
+    # shellcheck disable=SC2016,SC2086 # expanded by the inner shell; two words or none
+    made=$($as_root sh -c 'systemd-tmpfiles --create --root="$1" "$2" && stat -c "%a %u %g %F" "$1/var/kiv"' \
+        sh "$work/root" "$src/examples/gsm_MSQ.tmpfiles") || fail "systemd-tmpfiles: $made"
+    [ "$made" = "755 0 0 directory" ] || fail "tmpfiles.d made: $made"
     echo "tmpfiles.d: /var/kiv 0755 root root"
     ;;
 init)
-    [ "${CMDMSQ_PRIVATE_NS:-}" = 1 ] || fail "run me through scripts/ns-run: I make /var/kiv and a queue"
+    if [ "${CMDMSQ_PRIVATE_NS:-}" != 1 ]; then
+        rc=0
+        "$src/scripts/ns-run" "$0" "$@" || rc=$?
+        [ "$rc" -ne 69 ] || { echo "skipped: ns-run: no private IPC and mount namespace here"; exit 77; }
+        exit "$rc"
+    fi
+    # In a user namespace (ns-run for a caller other than root) only the
+    # caller is mapped: the queue's group cannot be 4242 there.
+    [ "$(tr -s ' \t' ' ' </proc/self/gid_map | sed 's/^ //')" = "0 0 4294967295" ] ||
+        { echo "skipped: needs root of the whole machine: this user namespace does not map group 4242"; exit 77; }
     [ ! -e /var/kiv ] || fail "/var/kiv exists already"
     # BusyBox's sh where the host has it, as on the device; else the host's.
     sh="sh"

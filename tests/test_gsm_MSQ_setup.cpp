@@ -62,6 +62,16 @@ std::string Me()
 }
 
 
+// Group 4242 and user 1000 exist only for root of the whole machine: the
+// user namespace scripts/ns-run makes for any other caller maps that caller
+// alone, and the kernel refuses ids it cannot map.
+std::string OtherIdsUnavailable()
+{
+    return testutil::RealRoot() ? ""
+                                : "needs root of the whole machine: this user namespace maps only "
+                                  "the caller, not group 4242 or user 1000";
+}
+
 class Setup : public testutil::ToolTest {
 protected:
     void SetUp() override
@@ -75,6 +85,8 @@ protected:
 
 TEST_F(Setup, FreshDeviceGetsDirectoryKeyFileAndLockedQueue)
 {
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     ASSERT_FALSE(Exists(KeyDir));
     // A narrow umask must not narrow what is made: senders pass through
     // the directory whoever they are.
@@ -103,6 +115,8 @@ TEST_F(Setup, FreshDeviceGetsDirectoryKeyFileAndLockedQueue)
 
 TEST_F(Setup, SecondRunChangesNothing)
 {
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     for (const std::vector<std::string> &Args :
          {std::vector<std::string>{"-g", Group}, {"--group=4242", "--owner=1000", "--mode=0640"}}) {
         SCOPED_TRACE(Args[0]);
@@ -120,6 +134,8 @@ TEST_F(Setup, SecondRunChangesNothing)
 
 TEST_F(Setup, OpenQueueIsTightenedInPlaceWithItsRecords)
 {
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     MakeKeyDir();
     for (const char *Text : {"AT+CSQ", "AT+COPS?"})
         EXPECT_SILENT_SUCCESS(testutil::RunTool({Text}));
@@ -237,6 +253,10 @@ TEST_F(Setup, TakesModesWhoseWritersRead)
 
 TEST_F(Setup, CheckBeforeAndAfter)
 {
+    // In a user namespace the unmapped root owning / shows as another user,
+    // which --check rightly reports.
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
     RunResult R = testutil::RunSetup({"--check"});
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, std::string("queue for /var/kiv/GSM_CMD.MSQ: missing, and so is the key file: ") + OpenTail);
