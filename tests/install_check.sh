@@ -59,6 +59,18 @@ libc_only "$stage/usr/bin/gsm_MSQ_peek"
 [ ! -e "$stage/usr/bin/gsm_MSQ_setup" ] || fail "gsm_MSQ_setup, an administrator's tool, installed in bin/"
 libc_only "$stage/usr/$sbindir/gsm_MSQ_setup"
 
+echo "--- one version everywhere a caller or a packager reads it"
+version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$stage/usr/$libdir/cmake/CmdMSQ/CmdMSQConfigVersion.cmake")
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "CmdMSQConfigVersion.cmake names no version: '$version'"
+header=$(printf '#include <CmdMSQ.h>\nCMDMSQ_VERSION_MAJOR.CMDMSQ_VERSION_MINOR.CMDMSQ_VERSION_PATCH\n' |
+    "$cc" -E -P -I"$stage/usr/include" - | tail -n 1 | tr -d ' ')
+pc=$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$stage/usr/$libdir/pkgconfig pkg-config --modversion CmdMSQ)
+peek=$($emulator "$stage/usr/bin/gsm_MSQ_peek" --version)
+setup=$($emulator "$stage/usr/$sbindir/gsm_MSQ_setup" --version)
+echo "package $version, CmdMSQ.h $header, CmdMSQ.pc $pc; $peek; $setup"
+[ "$header" = "$version" ] && [ "$pc" = "$version" ] && [ "$peek" = "gsm_MSQ_peek $version" ] &&
+    [ "$setup" = "gsm_MSQ_setup $version" ] || fail "the versions differ"
+
 # Where the package is found, as an integrator says it: natively the staged
 # usr on CMAKE_PREFIX_PATH; in a cross build the stage as a sysroot on
 # CMAKE_FIND_ROOT_PATH, for a cross toolchain file (this project's too)
