@@ -10,7 +10,8 @@
 # C-only project and in one that enables C++ too, and through pkg-config
 # with PKG_CONFIG_SYSROOT_DIR; every program must need nothing but libc.
 # Last, the staged gsm_MSQ posts and each consumer reads its record back, in
-# a private namespace (scripts/ns-run).
+# a private namespace (scripts/ns-run); where namespaces are refused, that
+# step alone is left out and the check exits 77 (a skip).
 #
 # CMAKE_ARGs (toolchain file, compilers) go to every configure. The link is
 # made with --no-as-needed, as on toolchains that do not default to
@@ -106,6 +107,9 @@ echo "$cc $strict $flags"
 libc_only "$work/pc_consumer"
 
 echo "--- staged gsm_MSQ posts, each consumer reads its record back"
+# Where namespaces are refused the rest above has run, and this alone is
+# left out: the check counts as skipped, with ns-run's line as the reason.
+rc=0
 # shellcheck disable=SC2016 # expanded by the inner shell
 "$src/scripts/ns-run" bash -c '
     set -eu
@@ -117,5 +121,7 @@ echo "--- staged gsm_MSQ posts, each consumer reads its record back"
         echo "$c: $out"
         [ "$out" = "type=1 text=\"via $c\"" ] || { echo "unexpected" >&2; exit 1; }
     done' ns "$emulator" "$stage" \
-    "$work/c-only/msq_consumer" "$work/c-and-cxx/msq_consumer" "$work/pc_consumer"
+    "$work/c-only/msq_consumer" "$work/c-and-cxx/msq_consumer" "$work/pc_consumer" || rc=$?
+[ "$rc" -ne 69 ] || { echo "install_check: skipped the staged run: no private namespace here"; exit 77; }
+[ "$rc" -eq 0 ] || fail "the staged run failed (exit status $rc)"
 echo "install_check: ok"
