@@ -20,7 +20,10 @@
 # adding arm64 as a foreign architecture for the cross build.
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$CMDMSQ_ROOT/tests/support/checks.sh"
 out=$CMDMSQ_ROOT/build/deb
+# Both cores, as the other stages build.
+export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
 
 # result NAME STATUS [WHY]: one case line.
 result() { echo "case $2 deb.$1${3:+: $3}"; }
@@ -36,24 +39,12 @@ step() {
     return 1
 }
 
-# copy_tree DIR: the checkout as a packager gets it, tracked and new files,
-# no build trees, into DIR.
-copy_tree() {
-    rm -rf "$1" && mkdir -p "$1" || return 1
-    if git -C "$CMDMSQ_ROOT" rev-parse --git-dir >/dev/null 2>&1; then
-        (cd "$CMDMSQ_ROOT" && git ls-files -co --exclude-standard -z |
-            xargs -0 tar --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$1"
-    else
-        tar -C "$CMDMSQ_ROOT" --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$1"
-    fi
-}
-
 # build NAME DIR ARGS...: a copy of the checkout in DIR/src-of-some-name,
 # built there with dpkg-buildpackage ARGS; the packages land in DIR.
 build() {
     local name=$1 dir=$2 src=$3
     shift 3
-    rm -rf "$dir" && mkdir -p "$dir" && copy_tree "$dir/$src" &&
+    rm -rf "$dir" && mkdir -p "$dir" && source_copy "$CMDMSQ_ROOT" "$dir/$src" &&
         step "$name" "$dir/build.log" sh -c 'cd "$1" && shift && dpkg-buildpackage -b -uc -us "$@"' \
             sh "$dir/$src" "$@"
 }
@@ -166,7 +157,7 @@ fi
 # bytes in every package.
 if [ $native = FAILED ]; then
     result reproducible skipped "no native packages"
-elif DEB_BUILD_OPTIONS=nocheck build reproducible "$out/b/elsewhere" checkout; then
+elif DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS nocheck" build reproducible "$out/b/elsewhere" checkout; then
     differ=()
     for p in "$out"/a/*.deb; do
         cmp -s "$p" "$out/b/elsewhere/${p##*/}" || differ+=("${p##*/}")
