@@ -39,12 +39,13 @@ step() {
     return 1
 }
 
-# build NAME DIR ARGS...: a copy of the checkout in DIR/src-of-some-name,
-# built there with dpkg-buildpackage ARGS; the packages land in DIR.
+# build NAME DIR SRC ARGS...: the sources (one copy taken at the start, so
+# that every build has the same) copied to DIR/SRC and built there with
+# dpkg-buildpackage ARGS; the packages land in DIR.
 build() {
     local name=$1 dir=$2 src=$3
     shift 3
-    rm -rf "$dir" && mkdir -p "$dir" && source_copy "$CMDMSQ_ROOT" "$dir/$src" &&
+    rm -rf "$dir" && mkdir -p "$dir" && cp -a "$out/sources" "$dir/$src" &&
         step "$name" "$dir/build.log" sh -c 'cd "$1" && shift && dpkg-buildpackage -b -uc -us "$@"' \
             sh "$dir/$src" "$@"
 }
@@ -68,7 +69,10 @@ if ! need_pkgs "${native_pkgs[@]}" 2>"$out.why"; then
     exit 0
 fi
 rm -f "$out.why"
-mkdir -p "$out"
+rm -rf "$out/sources" && mkdir -p "$out" && source_copy "$CMDMSQ_ROOT" "$out/sources" || {
+    echo "deb.sh: could not copy the sources" >&2
+    exit 1
+}
 
 # The package's version is project()'s (the changelog names it once more).
 project=$(sed -n 's/^project(CmdMSQ VERSION \([0-9.]*\) .*/\1/p' "$CMDMSQ_ROOT/CMakeLists.txt")
