@@ -23,7 +23,8 @@ set -uo pipefail
 . "$CMDMSQ_ROOT/tests/support/checks.sh"
 out=$CMDMSQ_ROOT/build/deb
 # Both cores, as the other stages build.
-export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
+DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
+export DEB_BUILD_OPTIONS
 
 # result NAME STATUS [WHY]: one case line.
 result() { echo "case $2 deb.$1${3:+: $3}"; }

@@ -69,8 +69,10 @@ pc=$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$stage/usr/$libdir/pkgconfi
 peek=$($emulator "$stage/usr/bin/gsm_MSQ_peek" --version)
 setup=$($emulator "$stage/usr/$sbindir/gsm_MSQ_setup" --version)
 echo "package $version, CmdMSQ.h $header, CmdMSQ.pc $pc; $peek; $setup"
-[ "$header" = "$version" ] && [ "$pc" = "$version" ] && [ "$peek" = "gsm_MSQ_peek $version" ] &&
-    [ "$setup" = "gsm_MSQ_setup $version" ] || fail "the versions differ"
+if [ "$header" != "$version" ] || [ "$pc" != "$version" ] || [ "$peek" != "gsm_MSQ_peek $version" ] ||
+    [ "$setup" != "gsm_MSQ_setup $version" ]; then
+    fail "the versions differ"
+fi
 
 # Where the package is found, as an integrator says it: natively the staged
 # usr on CMAKE_PREFIX_PATH; in a cross build the stage as a sysroot on
