@@ -163,6 +163,24 @@ stage native -DCMDMSQ_CROSS_TOOL="$CMDMSQ_ROOT/build/aarch64/src/gsm_MSQ" \
 cases native-no-namespaces "$CMDMSQ_ROOT/build/native" "$CMDMSQ_ROOT/build/native/tests/no_unshare"
 as_packager
 
+# The Debian packages, built and checked as a packager would (scripts/deb.sh):
+# the package's own tests, lintian, the arm64 cross build, the unpacked
+# tools, two builds giving the same bytes. Its checks print their case lines.
+debian() {
+    local log
+    log=$(mktemp)
+    progress debian "building the packages, native and arm64"
+    "$CMDMSQ_ROOT/scripts/deb.sh" >"$log" 2>&1 || true
+    if grep -q '^case ' "$log"; then
+        tally debian "$log" || cat "$log"
+    else
+        cat "$log"
+        broken debian "scripts/deb.sh gave no results"
+    fi
+    rm -f "$log"
+}
+debian
+
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the lock counter's threads under ThreadSanitizer.
 stage asan-ubsan
