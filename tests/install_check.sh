@@ -41,9 +41,10 @@ echo "--- project: configure, build, install into $stage"
 DESTDIR=$stage "$cmake" --install "$work/build"
 
 libdir=$(cache_value "$work/build" CMAKE_INSTALL_LIBDIR)
+sbindir=$(cache_value "$work/build" CMAKE_INSTALL_SBINDIR)
 mandir=$(cache_value "$work/build" CMAKE_INSTALL_MANDIR)
 mandir=${mandir:-share/man} # GNUInstallDirs keeps its default out of the cache
-for f in bin/gsm_MSQ bin/gsm_MSQ_peek bin/gsm_MSQ_setup include/CmdMSQ.h "$libdir/libCmdMSQ.a" \
+for f in bin/gsm_MSQ bin/gsm_MSQ_peek "$sbindir/gsm_MSQ_setup" include/CmdMSQ.h "$libdir/libCmdMSQ.a" \
     "$libdir"/cmake/CmdMSQ/CmdMSQ{Config,ConfigVersion,Targets}.cmake \
     "$libdir/pkgconfig/CmdMSQ.pc" "$mandir/man1/gsm_MSQ.1" "$mandir/man1/gsm_MSQ_peek.1" \
     "$mandir/man8/gsm_MSQ_setup.8"; do
@@ -55,7 +56,8 @@ grep -qx 'prefix=/usr' "$stage/usr/$libdir/pkgconfig/CmdMSQ.pc" ||
     fail "CmdMSQ.pc does not name the prefix /usr"
 libc_only "$stage/usr/bin/gsm_MSQ"
 libc_only "$stage/usr/bin/gsm_MSQ_peek"
-libc_only "$stage/usr/bin/gsm_MSQ_setup"
+[ ! -e "$stage/usr/bin/gsm_MSQ_setup" ] || fail "gsm_MSQ_setup, an administrator's tool, installed in bin/"
+libc_only "$stage/usr/$sbindir/gsm_MSQ_setup"
 
 # Where the package is found, as an integrator says it: natively the staged
 # usr on CMAKE_PREFIX_PATH; in a cross build the stage as a sysroot on
