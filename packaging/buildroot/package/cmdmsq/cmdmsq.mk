@@ -21,3 +21,7 @@ CMDMSQ_INSTALL_STAGING = YES
 # objects either way and need only the C library.
 
 $(eval $(cmake-package))
+
+# legal-info copies a local package's site again, with the VCS exclusions
+# alone: build/ would be archived too, this output with it.
+cmdmsq-legal-info: RSYNC_VCS_EXCLUSIONS += $(CMDMSQ_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS)
