@@ -16,6 +16,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# -L gives qemu the cross loader; LD_LIBRARY_PATH gives that loader the
+# cross libc and libstdc++ it was built with. Without it the loader follows
+# the host's ld.so.cache to the multiarch libraries (libc6:arm64, installed
+# for cross package builds): a libc of another build than its loader, under
+# which threads can spin for ever.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMDMSQ_QEMU} -L /usr/${CMDMSQ_TRIPLE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMDMSQ_QEMU} -L /usr/${CMDMSQ_TRIPLE}
+    -E LD_LIBRARY_PATH=/usr/${CMDMSQ_TRIPLE}/lib)
 endif()

@@ -17,6 +17,13 @@
 extern "C" {
 #endif
 
+/* This header's release, for callers to test at compile time:
+ *   #if CMDMSQ_VERSION_MAJOR > 1 || (CMDMSQ_VERSION_MAJOR == 1 && CMDMSQ_VERSION_MINOR >= 1)
+ * The build refuses to configure when these differ from the project's. */
+#define CMDMSQ_VERSION_MAJOR 1
+#define CMDMSQ_VERSION_MINOR 0
+#define CMDMSQ_VERSION_PATCH 0
+
 /* ftok() project identifier of the queue key: the letter 'm'. */
 #define MSQ_PROJECT_ID 109
 

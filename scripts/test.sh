@@ -117,11 +117,31 @@ stage armhf
 guest
 
 # Native, and with it the aarch64 gsm_MSQ read back by native raw msgrcv:
-# the record layout crosses from the target's ABI. The benchmarks are built
+# the record layout crosses from the target's ABI. Run as the aarch64 stage
+# runs it (cmake/debian-cross.cmake): the cross loader with its own libc. The benchmarks are built
 # and run once, briefly, so that they keep working (bench_smoke); their
 # figures come from scripts/bench.sh.
 stage native -DCMDMSQ_CROSS_TOOL="$CMDMSQ_ROOT/build/aarch64/src/gsm_MSQ" \
-    "-DCMDMSQ_CROSS_EMULATOR=qemu-aarch64;-L;/usr/aarch64-linux-gnu" -DCMDMSQ_BENCH=ON
+    "-DCMDMSQ_CROSS_EMULATOR=qemu-aarch64;-L;/usr/aarch64-linux-gnu;-E;LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib" \
+    -DCMDMSQ_BENCH=ON
+
+# The Debian packages, built and checked as a packager would (scripts/deb.sh):
+# the package's own tests, lintian, the arm64 cross build, the unpacked
+# tools, two builds giving the same bytes. Its checks print their case lines.
+debian() {
+    local log
+    log=$(mktemp)
+    progress debian "building the packages, native and arm64"
+    "$CMDMSQ_ROOT/scripts/deb.sh" >"$log" 2>&1 || true
+    if grep -q '^case ' "$log"; then
+        tally debian "$log" || cat "$log"
+    else
+        cat "$log"
+        broken debian "scripts/deb.sh gave no results"
+    fi
+    rm -f "$log"
+}
+debian
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the lock counter's threads under ThreadSanitizer.

@@ -33,7 +33,9 @@ namespace {
 
 constexpr char Name[] = "gsm_MSQ_setup";
 // The only copy of the usage: --help prints it.
-constexpr char Usage[] = "usage: gsm_MSQ_setup [-g GROUP] [-u OWNER] [-m MODE] [-c|--check] [KEY_FILE]\n";
+// --check is a form of its own: it takes no -g, -u or -m.
+constexpr char Usage[] = "usage: gsm_MSQ_setup [-g GROUP] [-u OWNER] [-m MODE] [KEY_FILE]\n"
+                         "       gsm_MSQ_setup -c|--check [KEY_FILE]\n";
 constexpr char Help[] =
     "\n"
     "Makes the GSM command queue behind KEY_FILE (default " GSM_CMD_KEY_FILE ")\n"
@@ -47,6 +49,7 @@ constexpr char Help[] =
     "  -m, --mode=MODE    the queue's permissions, octal (default 0660); a class\n"
     "                     that may write must also read: gsm_MSQ asks for both\n"
     "  -c, --check        change nothing; print each thing that lets others post\n"
+    "                     (alone: with -g, -u or -m it is a usage error)\n"
     "  -h, --help         print this help\n"
     "  -V, --version      print the version\n"
     "  --                 end of options\n"

@@ -10,7 +10,8 @@
 # C-only project and in one that enables C++ too, and through pkg-config
 # with PKG_CONFIG_SYSROOT_DIR; every program must need nothing but libc.
 # Last, the staged gsm_MSQ posts and each consumer reads its record back, in
-# a private namespace (scripts/ns-run).
+# a private namespace (scripts/ns-run); where namespaces are refused, that
+# step alone is left out and the check exits 77 (a skip).
 #
 # CMAKE_ARGs (toolchain file, compilers) go to every configure. The link is
 # made with --no-as-needed, as on toolchains that do not default to
@@ -59,6 +60,20 @@ libc_only "$stage/usr/bin/gsm_MSQ_peek"
 [ ! -e "$stage/usr/bin/gsm_MSQ_setup" ] || fail "gsm_MSQ_setup, an administrator's tool, installed in bin/"
 libc_only "$stage/usr/$sbindir/gsm_MSQ_setup"
 
+echo "--- one version everywhere a caller or a packager reads it"
+version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$stage/usr/$libdir/cmake/CmdMSQ/CmdMSQConfigVersion.cmake")
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "CmdMSQConfigVersion.cmake names no version: '$version'"
+header=$(printf '#include <CmdMSQ.h>\nCMDMSQ_VERSION_MAJOR.CMDMSQ_VERSION_MINOR.CMDMSQ_VERSION_PATCH\n' |
+    "$cc" -E -P -I"$stage/usr/include" - | tail -n 1 | tr -d ' ')
+pc=$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$stage/usr/$libdir/pkgconfig pkg-config --modversion CmdMSQ)
+peek=$($emulator "$stage/usr/bin/gsm_MSQ_peek" --version)
+setup=$($emulator "$stage/usr/$sbindir/gsm_MSQ_setup" --version)
+echo "package $version, CmdMSQ.h $header, CmdMSQ.pc $pc; $peek; $setup"
+if [ "$header" != "$version" ] || [ "$pc" != "$version" ] || [ "$peek" != "gsm_MSQ_peek $version" ] ||
+    [ "$setup" != "gsm_MSQ_setup $version" ]; then
+    fail "the versions differ"
+fi
+
 # Where the package is found, as an integrator says it: natively the staged
 # usr on CMAKE_PREFIX_PATH; in a cross build the stage as a sysroot on
 # CMAKE_FIND_ROOT_PATH, for a cross toolchain file (this project's too)
@@ -94,6 +109,9 @@ echo "$cc $strict $flags"
 libc_only "$work/pc_consumer"
 
 echo "--- staged gsm_MSQ posts, each consumer reads its record back"
+# Where namespaces are refused the rest above has run, and this alone is
+# left out: the check counts as skipped, with ns-run's line as the reason.
+rc=0
 # shellcheck disable=SC2016 # expanded by the inner shell
 "$src/scripts/ns-run" bash -c '
     set -eu
@@ -105,5 +123,7 @@ echo "--- staged gsm_MSQ posts, each consumer reads its record back"
         echo "$c: $out"
         [ "$out" = "type=1 text=\"via $c\"" ] || { echo "unexpected" >&2; exit 1; }
     done' ns "$emulator" "$stage" \
-    "$work/c-only/msq_consumer" "$work/c-and-cxx/msq_consumer" "$work/pc_consumer"
+    "$work/c-only/msq_consumer" "$work/c-and-cxx/msq_consumer" "$work/pc_consumer" || rc=$?
+[ "$rc" -ne 69 ] || { echo "install_check: skipped the staged run: no private namespace here"; exit 77; }
+[ "$rc" -eq 0 ] || fail "the staged run failed (exit status $rc)"
 echo "install_check: ok"

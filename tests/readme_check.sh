@@ -3,7 +3,8 @@
 # usage: tests/readme_check.sh [README]
 #
 # Runs the command blocks of the README that a reader would copy, in order,
-# in a scratch copy of this checkout, so that a stale line fails the suite.
+# in a scratch copy of these sources (a checkout, or a plain tree without
+# .git as a source package has), so that a stale line fails the suite.
 # A block is run when the line before its fence is a marker:
 #   <!-- readme-check: run -->          the sh block runs in bash -e, from
 #                                       the copy's top directory
@@ -13,33 +14,38 @@
 #                                       consumer) and gsm_MSQ (this checkout),
 #                                       and is configured and built natively
 # The placeholders a reader replaces get scratch values: HOME, the sysroot
-# /path/to/sysroot, and the repository /path/to/gsm_MSQ.git (the copy,
-# committed as branch main). Needs the aarch64 cross compiler for the cross
-# blocks; exits 77 (skipped) without it.
+# /path/to/sysroot, the device's /path/to/rootfs, and the repository
+# /path/to/gsm_MSQ.git (the copy, committed as branch main). The blocks
+# must leave the copy's checkout clean: what they make goes under build/.
+# Needs the aarch64 cross compiler for the cross blocks and git for the
+# FetchContent one; exits 77 (skipped) without them.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 readme=${1:-$src/README.md}
 cmake=${CMAKE:-cmake}
 command -v aarch64-linux-gnu-gcc >/dev/null ||
     { echo "readme_check: skipped: no aarch64-linux-gnu-gcc for the cross blocks"; exit 77; }
+command -v git >/dev/null ||
+    { echo "readme_check: skipped: no git for the FetchContent block"; exit 77; }
 work=$(mktemp -d "$PWD/readme_check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "readme_check: $*" >&2; exit 1; }
 . "$src/tests/support/checks.sh"
 
-# The checkout as a reader has it: tracked and new files, no build trees.
+# The sources as a reader has them (a checkout or a plain tree), no build
+# trees; made a repository for the FetchContent block.
 copy=$work/gsm_MSQ
-mkdir -p "$copy" "$work/home" "$work/sysroot"
-(cd "$src" && git ls-files -co --exclude-standard -z | xargs -0 tar -cf - 2>/dev/null) |
-    tar -xf - -C "$copy"
+mkdir -p "$work/home" "$work/sysroot" "$work/rootfs"
+source_copy "$src" "$copy"
 git -C "$copy" init -q -b main
 git -C "$copy" add -A
 git -C "$copy" -c user.name=check -c user.email=check@localhost commit -qm copy
 
 # placeholders TEXT: the block as it runs here.
 placeholders() {
-    sed -e "s|/path/to/sysroot|$work/sysroot|g" -e "s|/path/to/gsm_MSQ.git|$copy|g"
+    sed -e "s|/path/to/sysroot|$work/sysroot|g" -e "s|/path/to/rootfs|$work/rootfs|g" \
+        -e "s|/path/to/gsm_MSQ.git|$copy|g"
 }
 
 run_block() { # run_block LINE TEXT
@@ -50,15 +56,18 @@ run_block() { # run_block LINE TEXT
 }
 
 project_block() { # project_block LINE DIR TEXT
-    local dir=$copy/$2
+    # A project under build/ is in the checkout; any other (another
+    # project taking this one in) lies outside it, as a reader's would.
+    local dir=$work/$2
+    [[ $2 != build/* ]] || dir=$copy/$2
     echo "--- README line $1: project $2"
     mkdir -p "$dir"
     printf '%s\n' "$3" >"$dir/CMakeLists.txt"
     cp "$src/examples/msq_consumer.c" "$dir/consumer.c"
     cp "$src/examples/msq_consumer.c" "$dir/app.c"
     [ -e "$dir/gsm_MSQ" ] || git clone -q "$copy" "$dir/gsm_MSQ"
-    (cd "$copy" && HOME=$work/home "$cmake" -S "$dir" -B "$copy/build/check-$2" \
-        -DCMAKE_PREFIX_PATH="$work/home/cmdmsq" && "$cmake" --build "$copy/build/check-$2") ||
+    (cd "$copy" && HOME=$work/home "$cmake" -S "$dir" -B "$copy/build/check-${2##*/}" \
+        -DCMAKE_PREFIX_PATH="$work/home/cmdmsq" && "$cmake" --build "$copy/build/check-${2##*/}") ||
         fail "the project at README line $1 did not build"
 }
 
@@ -94,17 +103,24 @@ done <"$readme"
 # needing nothing beyond libc.
 machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
 check_program() { # check_program FILE MACHINE_PATTERN
-    local f=$copy/$1 libs
+    local f=$copy/$1
     [ -x "$f" ] || fail "not built by the README's blocks: $1"
     [[ $(machine "$f") == $2 ]] || fail "$1 is not for $2: $(machine "$f")"
-    libs=$(needed "$f" | paste -sd' ')
-    [[ $libs =~ ^libc\.so\.[0-9]+$ ]] || fail "$1 needs more than libc: $libs"
+    libc_only "$f"
 }
 host=$(machine "$(command -v cmake)")
-for prog in msq_consumer build/consumer/consumer build/check-app/app build/check-app-fetched/app; do
+for prog in build/msq_consumer build/consumer/build/consumer build/check-app/app \
+    build/check-app-fetched/app; do
     check_program "$prog" "$host"
 done
-for prog in msq_consumer-aarch64 build/consumer-aarch64/consumer; do
+for prog in build/msq_consumer-aarch64 build/consumer-aarch64/consumer; do
     check_program "$prog" '*AArch64*'
 done
+# The device's copy installed with --strip keeps no symbol table.
+[ -x "$work/rootfs/usr/bin/gsm_MSQ" ] || fail "the README installed no /path/to/rootfs/usr/bin/gsm_MSQ"
+! readelf -S "$work/rootfs/usr/bin/gsm_MSQ" | grep -q '\.symtab' ||
+    fail "cmake --install --strip left the symbol table in gsm_MSQ"
+# A reader's checkout stays clean: programs and projects went under build/.
+left=$(git -C "$copy" status --porcelain --untracked-files=all)
+[ -z "$left" ] || fail "the README's commands left files in the checkout: $(echo $left)"
 echo "readme_check: $n blocks ran"

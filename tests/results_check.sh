@@ -74,7 +74,8 @@ printf 'case ok t.A\n    case ok t.A\n    case FAILED t.B\nguest: 1 passed\n' >"
 same "indented lines are not counted" "shown: 1 passed, 0 failed, 0 skipped" "$(tally shown "$work/shown")"
 
 name=${fixture##*/}
-"$root/scripts/ns-run" env CMDMSQ_CASE_LINES=1 CMDMSQ_MUST_RUN=Other.Case,Ends.MustRunButSkips \
+# The fixture touches nothing (cmdmsq_touches_nothing): no namespace needed.
+env CMDMSQ_CASE_LINES=1 CMDMSQ_MUST_RUN=Other.Case,Ends.MustRunButSkips \
     ${CMDMSQ_EMULATOR:-} "$fixture" >"$work/own.out" 2>&1 || true
 grep '^case ' "$work/own.out" >"$work/own.cases" || true
 same "own lines: one per case, a must-run skip failed" "case ok $name.Ends.Passes
@@ -87,10 +88,10 @@ status 1
 guest: $name.Ends.Skips: no such thing here" \
     "$(tally guest "$work/own.cases" || echo "status $?"; printf '%s\n' "${tally_skips[@]}")"
 
-"$root/scripts/ns-run" env CMDMSQ_CASE_LINES=1 CMDMSQ_CASE_PREFIX=other ${CMDMSQ_EMULATOR:-} \
+env CMDMSQ_CASE_LINES=1 CMDMSQ_CASE_PREFIX=other ${CMDMSQ_EMULATOR:-} \
     "$fixture" --gtest_filter=Ends.Passes >"$work/prefix.out" 2>&1 || true
 same "own lines: a prefix of the runner's choosing" "case ok other.Ends.Passes" \
     "$(grep '^case ' "$work/prefix.out" || true)"
-"$root/scripts/ns-run" ${CMDMSQ_EMULATOR:-} "$fixture" >"$work/quiet.out" 2>&1 || true
+${CMDMSQ_EMULATOR:-} "$fixture" >"$work/quiet.out" 2>&1 || true
 same "own lines: none unless asked for" "" "$(grep '^case ' "$work/quiet.out" || true)"
 [ "$fails" -eq 0 ]

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "CmdMSQ.h"
+#include "private_ns.h"
+
+// Only the in-process counter: no queue, nothing under /var.
+extern "C" const bool cmdmsq_touches_nothing = true;
 
 namespace {
 

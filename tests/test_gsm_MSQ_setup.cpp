@@ -423,7 +423,11 @@ TEST_F(Setup, HelpAndVersion)
 {
     RunResult R = testutil::RunSetup({"--help"});
     EXPECT_EQ(R.Status, 0);
-    EXPECT_EQ(R.Out.rfind("usage: gsm_MSQ_setup [-g GROUP] [-u OWNER] [-m MODE] [-c|--check] [KEY_FILE]\n", 0), 0u);
+    // --check is shown as its own form: beside -g/-u/-m it is refused.
+    EXPECT_EQ(R.Out.rfind("usage: gsm_MSQ_setup [-g GROUP] [-u OWNER] [-m MODE] [KEY_FILE]\n"
+                          "       gsm_MSQ_setup -c|--check [KEY_FILE]\n",
+                          0),
+              0u);
     EXPECT_EQ(R.Err, "");
     R = testutil::RunSetup({"-V"});
     EXPECT_EQ(R.Status, 0);

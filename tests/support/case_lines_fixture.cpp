@@ -4,6 +4,11 @@
 // ns_main.cpp prints of them.
 #include <gtest/gtest.h>
 
+#include "private_ns.h"
+
+// Its cases only end: no queue, nothing under /var.
+extern "C" const bool cmdmsq_touches_nothing = true;
+
 TEST(Ends, Passes) {}
 
 TEST(Ends, Fails) { ADD_FAILURE() << "on purpose"; }

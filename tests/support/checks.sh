@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Shared by the shell checks in tests/ (install, configure, README): reading
-# a build's cache and a program's needs. Each check defines fail MESSAGE.
+# a build's cache and a program's needs, copying the sources. Each check
+# defines fail MESSAGE.
 # shellcheck shell=bash
 
 # cache_value BUILD_DIR NAME: a variable from a configured build's cache
@@ -10,11 +11,47 @@ cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 # needed FILE: the libraries a program records as NEEDED, one a line.
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 
-# libc_only FILE: its NEEDED entries are libc alone (glibc or musl).
+# libc_names NAME...: the names are libc's alone: libc.so (glibc or musl)
+# and, beside it, libc's own dynamic loader (ld-linux-*.so.N), which a
+# program names once it uses a symbol the loader defines: on aarch64 and
+# armhf, -fstack-protector-strong (debhelper's and Buildroot's default) puts
+# the stack guard there. Anything else (libstdc++, libgcc_s, libCmdMSQ) is
+# more than libc.
+libc_names() {
+    local name libc=0
+    for name in "$@"; do
+        if [[ $name =~ ^libc\.so(\.[0-9]+)?$ ]]; then
+            libc=1
+        elif ! [[ $name =~ ^ld-linux(-[a-z0-9_-]+)?\.so\.[0-9]+$ ]]; then
+            return 1
+        fi
+    done
+    [ "$libc" = 1 ]
+}
+
+# libc_only FILE: its NEEDED entries are libc alone (libc_names).
 libc_only() {
     local libs
     libs=$(needed "$1")
     echo "$1: NEEDED" $libs
     [ -n "$libs" ] || fail "$1: no NEEDED entries (not a dynamic executable?)"
-    ! grep -qvE '^libc\.so(\.[0-9]+)?$' <<<"$libs" || fail "$1 needs more than libc"
+    # shellcheck disable=SC2086 # one library a word
+    libc_names $libs || fail "$1 needs more than libc"
+}
+
+# source_copy SRC DEST: the sources as a reader has them, into DEST. In a
+# git checkout, its tracked and new files; in a plain tree (a source
+# package, an unpacked tarball) every file but build trees: build/, any
+# directory holding a CMakeCache.txt (a package build's obj-*), and DEST's
+# own directory when it lies in SRC (the check's scratch directory).
+source_copy() {
+    local scratch
+    scratch=$(dirname "$2")
+    mkdir -p "$2"
+    if [ "$(git -C "$1" rev-parse --show-toplevel 2>/dev/null)" = "$1" ]; then
+        (cd "$1" && git ls-files -co --exclude-standard -z | xargs -0 tar -cf - 2>/dev/null)
+    else
+        tar -C "$1" --exclude=./build --exclude=./.git --exclude-tag-all=CMakeCache.txt \
+            --exclude="./${scratch#"$1"/}" -cf - .
+    fi | tar -xf - -C "$2"
 }

@@ -2,7 +2,8 @@
 // main() of every GoogleTest program here: the tests create queues and write
 // under /var, so they refuse to run anywhere but in the private namespace
 // that scripts/ns-run sets up. Listing them touches nothing, so
-// --gtest_list_tests (ctest's discovery of the cases) runs anywhere.
+// --gtest_list_tests (ctest's discovery of the cases) runs anywhere, and so
+// does a program that says its cases touch nothing (private_ns.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +78,8 @@ int main(int argc, char **argv)
     bool ListOnly = false;
     for (int I = 1; I < argc; ++I)
         ListOnly = ListOnly || strcmp(argv[I], "--gtest_list_tests") == 0;
-    if (!ListOnly && !InPrivateNamespace()) {
+    const bool TouchesNothing = &cmdmsq_touches_nothing != nullptr && cmdmsq_touches_nothing;
+    if (!ListOnly && !TouchesNothing && !InPrivateNamespace()) {
         fprintf(stderr, "%s: run me through scripts/ns-run: the tests own /var/kiv and the IPC namespace\n",
                 argv[0]);
         return 2;

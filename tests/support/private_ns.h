@@ -11,6 +11,11 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+// A test program whose cases make no queue and write nothing under /var
+// (the lock counter, the case-line fixture) defines this as true: it then
+// runs anywhere, so that it still runs where namespaces are refused.
+extern "C" const bool cmdmsq_touches_nothing __attribute__((weak));
+
 inline bool InPrivateNamespace()
 {
     struct statfs Fs {};

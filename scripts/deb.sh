@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# usage: scripts/deb.sh
+#
+# The Debian packages (debian/), built as a packager builds them, each
+# build from a copy of the checkout under build/deb so that the checkout
+# stays clean. Prints one case line per check, for tally (scripts/lib.sh):
+#   deb.version        debian/changelog names project()'s version
+#   deb.native_build   dpkg-buildpackage -b, the package's own tests run by
+#                      dh_auto_test
+#   deb.lintian        no error and no warning on the packages
+#   deb.cross_arm64    dpkg-buildpackage -a arm64 -Pcross,nocheck: every
+#                      program and library in the packages is aarch64
+#   deb.unpacked_tools the tools unpacked from the package post and list in
+#                      a private namespace (scripts/ns-run)
+#   deb.reproducible   a second build, from another directory and without
+#                      the tests, gives the same bytes
+# A check the machine cannot make (no dpkg-dev or debhelper, no arm64
+# libc) is skipped with its reason. As root it installs what it misses,
+# adding arm64 as a foreign architecture for the cross build.
+set -uo pipefail
+. "$(dirname "$0")/lib.sh"
+. "$CMDMSQ_ROOT/tests/support/checks.sh"
+out=$CMDMSQ_ROOT/build/deb
+# Both cores, as the other stages build.
+DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
+export DEB_BUILD_OPTIONS
+
+# result NAME STATUS [WHY]: one case line.
+result() { echo "case $2 deb.$1${3:+: $3}"; }
+
+# step NAME LOG COMMAND...: runs COMMAND with its output in LOG; a failure
+# prints the log's tail and returns 1.
+step() {
+    local name=$1 log=$2
+    shift 2
+    if "$@" >"$log" 2>&1; then return 0; fi
+    echo "--- deb.$name failed; the end of $log:"
+    tail -n 40 "$log"
+    return 1
+}
+
+# build NAME DIR SRC ARGS...: the sources (one copy taken at the start, so
+# that every build has the same) copied to DIR/SRC and built there with
+# dpkg-buildpackage ARGS; the packages land in DIR.
+build() {
+    local name=$1 dir=$2 src=$3
+    shift 3
+    rm -rf "$dir" && mkdir -p "$dir" && cp -a "$out/sources" "$dir/$src" &&
+        step "$name" "$dir/build.log" sh -c 'cd "$1" && shift && dpkg-buildpackage -b -uc -us "$@"' \
+            sh "$dir/$src" "$@"
+}
+
+# machines DIR: "FILE: MACHINE" for every ELF file below DIR.
+machines() {
+    find "$1" -type f | while read -r f; do
+        m=$(readelf -h "$f" 2>/dev/null | sed -n 's/^ *Machine: *//p')
+        [ -z "$m" ] || echo "${f#"$1"}: $m"
+    done
+}
+
+native_pkgs=(dpkg-dev debhelper lintian fakeroot libgtest-dev googletest pkg-config python3
+    util-linux git)
+if ! need_pkgs "${native_pkgs[@]}" 2>"$out.why"; then
+    why="missing Debian packages: $(tail -n 1 "$out.why" | sed 's/.*install -y //')"
+    for c in version native_build lintian cross_arm64 unpacked_tools reproducible; do
+        result "$c" skipped "$why"
+    done
+    rm -f "$out.why"
+    exit 0
+fi
+rm -f "$out.why"
+rm -rf "$out/sources" && mkdir -p "$out" && source_copy "$CMDMSQ_ROOT" "$out/sources" || {
+    echo "deb.sh: could not copy the sources" >&2
+    exit 1
+}
+
+# The package's version is project()'s (the changelog names it once more).
+project=$(sed -n 's/^project(CmdMSQ VERSION \([0-9.]*\) .*/\1/p' "$CMDMSQ_ROOT/CMakeLists.txt")
+deb=$(cd "$CMDMSQ_ROOT" && dpkg-parsechangelog -S Version)
+if [ -n "$project" ] && [ "${deb%%-*}" = "$project" ]; then
+    result version ok
+else
+    result version FAILED "debian/changelog says $deb, project() $project"
+fi
+
+# The package's own tests run as a package build runs them: dh_auto_test.
+native=ok
+if build native_build "$out/a" gsm-msq; then
+    if grep -Eq ' 0 tests failed out of [1-9]' "$out/a/build.log"; then
+        result native_build ok
+    else
+        result native_build FAILED "dh_auto_test ran no tests (see $out/a/build.log)"
+        native=FAILED
+    fi
+else
+    result native_build FAILED "dpkg-buildpackage (see $out/a/build.log)"
+    native=FAILED
+fi
+
+if [ $native = FAILED ]; then
+    result lintian skipped "no native packages"
+else
+    lintian --fail-on error,warning "$out"/a/*.changes >"$out/lintian.log" 2>&1
+    rc=$?
+    if [ $rc -eq 0 ] && ! grep -q '^[EW]: ' "$out/lintian.log"; then
+        result lintian ok
+    else
+        cat "$out/lintian.log"
+        result lintian FAILED "$(grep -c '^[EW]: ' "$out/lintian.log") errors and warnings"
+    fi
+fi
+
+# The cross build needs arm64 as a foreign architecture and its libc.
+cross_ready() {
+    dpkg --print-foreign-architectures | grep -qx arm64 || {
+        [ "$(id -u)" -eq 0 ] || return 1
+        dpkg --add-architecture arm64 && apt-get update >/dev/null
+    }
+    need_pkgs crossbuild-essential-arm64 libc6-dev:arm64 2>/dev/null
+}
+if ! cross_ready; then
+    result cross_arm64 skipped "no arm64 cross toolchain (as root: dpkg --add-architecture arm64; apt-get install crossbuild-essential-arm64 libc6-dev:arm64)"
+elif build cross_arm64 "$out/cross" gsm-msq -a arm64 -Pcross,nocheck; then
+    rm -rf "$out/cross/unpacked"
+    for p in "$out"/cross/*_arm64.deb; do dpkg-deb -x "$p" "$out/cross/unpacked"; done
+    m=$(machines "$out/cross/unpacked")
+    echo "$m"
+    if [ -z "$m" ]; then
+        result cross_arm64 FAILED "no programs in the arm64 packages"
+    elif grep -qv ': AArch64$' <<<"$m"; then
+        result cross_arm64 FAILED "not aarch64: $(grep -v ': AArch64$' <<<"$m" | paste -sd' ')"
+    else
+        result cross_arm64 ok
+    fi
+else
+    result cross_arm64 FAILED "dpkg-buildpackage -a arm64 (see $out/cross/build.log)"
+fi
+
+# What a device gets: the tools as unpacked from the package.
+if [ $native = FAILED ]; then
+    result unpacked_tools skipped "no native packages"
+else
+    rm -rf "$out/unpacked"
+    dpkg-deb -x "$(ls "$out"/a/gsm-msq_*.deb)" "$out/unpacked"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    if "$CMDMSQ_ROOT/scripts/ns-run" sh -c '
+        set -e
+        mkdir -p /var/kiv
+        "$1/usr/bin/gsm_MSQ" "AT+CSQ"
+        out=$("$1/usr/bin/gsm_MSQ_peek")
+        echo "$out"
+        echo "$out" | grep -qx "  0: type 1, 512 bytes: \"AT+CSQ\""
+        "$1/usr/sbin/gsm_MSQ_setup" --version' unpacked "$out/unpacked"; then
+        result unpacked_tools ok
+    else
+        result unpacked_tools FAILED "the unpacked gsm_MSQ did not post, or gsm_MSQ_peek did not list it"
+    fi
+fi
+
+# Another directory, deeper and otherwise named, and no tests: the same
+# bytes in every package.
+if [ $native = FAILED ]; then
+    result reproducible skipped "no native packages"
+elif DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS nocheck" build reproducible "$out/b/elsewhere" checkout; then
+    differ=()
+    for p in "$out"/a/*.deb; do
+        cmp -s "$p" "$out/b/elsewhere/${p##*/}" || differ+=("${p##*/}")
+    done
+    if [ ${#differ[@]} -eq 0 ]; then
+        result reproducible ok
+    else
+        result reproducible FAILED "differ: ${differ[*]}"
+    fi
+else
+    result reproducible FAILED "the second dpkg-buildpackage (see $out/b/elsewhere/build.log)"
+fi

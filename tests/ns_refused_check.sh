@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# usage: tests/ns_refused_check.sh NO_UNSHARE
+#
+# scripts/ns-run where namespaces are refused (under NO_UNSHARE, the seccomp
+# wrapper of tests/support/no_unshare.c, as in a container or a build
+# chroot): it says so on one line and exits 69, which the tests count as a
+# skip with that line as the reason; a GoogleTest listing still runs, so
+# ctest still names each case. Where namespaces work, nothing changes.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+wrap=$1
+ns_run=$src/scripts/ns-run
+fails=0
+# same WHAT WANT GOT
+same() {
+    if [ "$2" = "$3" ]; then echo "ok     $1"; else
+        printf 'FAILED %s: want\n%s\ngot\n%s\n' "$1" "$2" "$3"
+        fails=$((fails + 1))
+    fi
+}
+
+if "$wrap" unshare --ipc true 2>/dev/null; then
+    echo "ns_refused_check: $wrap did not refuse unshare"; exit 1
+fi
+rc=0
+out=$("$wrap" "$ns_run" true 2>&1) || rc=$?
+same "refused: exit status" 69 "$rc"
+same "refused: one line saying why" \
+    "ns-run: skipped: no private IPC and mount namespace here (unshare: unshare failed: Operation not permitted)" "$out"
+rc=0
+out=$("$wrap" "$ns_run" sh -c 'echo "listed ${CMDMSQ_PRIVATE_NS:-outside}"' sh --gtest_list_tests 2>&1) || rc=$?
+same "refused: a listing runs, outside any namespace" "0 listed outside" "$rc $out"
+out=$("$ns_run" sh -c 'echo "$CMDMSQ_PRIVATE_NS $(stat -f -c %T /var)"' 2>&1) ||
+    { [ $? -ne 69 ] || { echo "ns_refused_check: skipped: no namespaces here either: $out"; exit 77; }; }
+same "allowed: the private namespace" "1 tmpfs" "$out"
+[ "$fails" -eq 0 ]

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# usage: tests/sources_check.sh
+#
+# source_copy (tests/support/checks.sh), which gives readme_check the
+# sources a reader has, from a plain tree without .git as a source package
+# unpacks it: the same files as from this checkout, and no build tree, be it
+# build/ or a package build's obj-* (a directory with a CMakeCache.txt).
+# Exits 77 (a skip) outside a git checkout, which then has no list of its
+# files to compare with; readme_check itself runs from the plain tree there.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+[ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$src" ] ||
+    { echo "sources_check: skipped: $src is not a git checkout"; exit 77; }
+work=$(mktemp -d "$PWD/sources_check.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "sources_check: $*" >&2; exit 1; }
+. "$src/tests/support/checks.sh"
+
+# files DIR: every file below DIR, sorted, relative.
+files() { (cd "$1" && find . ! -type d | sort); }
+
+source_copy "$src" "$work/checkout"
+[ -f "$work/checkout/README.md" ] || fail "no README.md copied from the checkout"
+# The plain tree: the checkout's files and a package build's leftovers.
+cp -a "$work/checkout" "$work/plain"
+mkdir -p "$work/plain/build/native" "$work/plain/obj-x86_64-linux-gnu/src"
+touch "$work/plain/build/native/CMakeCache.txt" "$work/plain/obj-x86_64-linux-gnu/CMakeCache.txt" \
+    "$work/plain/obj-x86_64-linux-gnu/src/gsm_MSQ"
+source_copy "$work/plain" "$work/copy"
+diff <(files "$work/checkout") <(files "$work/copy") ||
+    fail "the copy from a plain tree differs from the checkout's (< checkout, > copy)"
+echo "sources_check: $(files "$work/copy" | wc -l) files, the same from a plain tree"
