@@ -132,6 +132,23 @@ guest() {
     rm -f "$log"
 }
 
+# buildroot: scripts/buildroot-check, which prints its case lines itself
+# and exits 77 after a skipped line when the machine lacks Buildroot or
+# root. A run that fails without a failed case failed whole.
+buildroot() {
+    local log rc=0
+    log=$(mktemp)
+    progress buildroot "preparing Buildroot, building a minimal image with the package"
+    "$CMDMSQ_ROOT/scripts/buildroot-check" >"$log" 2>&1 || rc=$?
+    if ! grep -q '^case ' "$log" || { [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && ! grep -q '^case FAILED ' "$log"; }; then
+        cat "$log"
+        broken buildroot "the run did not finish (exit status $rc)"
+    else
+        tally buildroot "$log" || cat "$log"
+    fi
+    rm -f "$log"
+}
+
 # The whole suite for the device's processor, run under qemu-user: test
 # programs and the gsm_MSQ they run are both aarch64. GoogleTest for the
 # target is built from Debian's sources by the CMake build itself.
@@ -192,6 +209,11 @@ stage tsan
 stage fuzz
 grep -ho 'fuzz_[a-z]*: [0-9]* executions in [^<]*' "$CMDMSQ_ROOT/build/fuzz/junit.xml" 2>/dev/null || true
 check lint "$CMDMSQ_ROOT/scripts/lint.sh"
+
+# The br2-external tree in packaging/buildroot, built by Buildroot for real
+# with Debian's aarch64 cross compiler: the target's tools run, and a
+# consumer builds against the staging.
+buildroot
 
 echo
 [ ${#tally_skips[@]} -eq 0 ] || printf 'skipped: %s\n' "${tally_skips[@]}"
