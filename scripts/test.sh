@@ -113,38 +113,24 @@ check() {
     tally "$name" <(echo "case $st $name") || true
 }
 
-# guest: the arm64 kernel stage (scripts/guest/run.sh), whose test
-# programs print their case lines themselves; its timing lines are shown. A
-# run without case lines, or one that fails without a failed case, failed
-# whole.
-guest() {
-    local log rc=0
+# script_stage NAME WHAT COMMAND...: a stage run by a script of its own
+# whose checks print their case lines themselves (the arm64 guest, the
+# Debian packages, Buildroot); its timing lines are shown. Exit status 77
+# is the script's whole-stage skip, after its skipped line. A run without
+# case lines, or one that fails without a failed case, failed whole.
+script_stage() {
+    local name=$1 what=$2 log rc=0
+    shift 2
     log=$(mktemp)
-    progress guest "building the initramfs, booting the arm64 kernel"
-    "$CMDMSQ_ROOT/scripts/guest/run.sh" "$CMDMSQ_ROOT/build/aarch64" >"$log" 2>&1 || rc=$?
+    progress "$name" "$what"
+    "$@" >"$log" 2>&1 || rc=$?
     grep -E '^guest: (kernel|qemu|.* ready)' "$log" || true
-    if ! grep -q '^case ' "$log" || { [ "$rc" -ne 0 ] && ! grep -q '^case FAILED ' "$log"; }; then
+    if ! grep -q '^case ' "$log" ||
+        { [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && ! grep -q '^case FAILED ' "$log"; }; then
         cat "$log"
-        broken guest "the run did not finish (exit status $rc)"
+        broken "$name" "the run did not finish (exit status $rc)"
     else
-        tally guest "$log" || cat "$log"
-    fi
-    rm -f "$log"
-}
-
-# buildroot: scripts/buildroot-check, which prints its case lines itself
-# and exits 77 after a skipped line when the machine lacks Buildroot or
-# root. A run that fails without a failed case failed whole.
-buildroot() {
-    local log rc=0
-    log=$(mktemp)
-    progress buildroot "preparing Buildroot, building a minimal image with the package"
-    "$CMDMSQ_ROOT/scripts/buildroot-check" >"$log" 2>&1 || rc=$?
-    if ! grep -q '^case ' "$log" || { [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && ! grep -q '^case FAILED ' "$log"; }; then
-        cat "$log"
-        broken buildroot "the run did not finish (exit status $rc)"
-    else
-        tally buildroot "$log" || cat "$log"
+        tally "$name" "$log" || cat "$log"
     fi
     rm -f "$log"
 }
@@ -161,7 +147,8 @@ stage armhf
 # The aarch64 test programs again, on Debian's arm64 kernel under full-system
 # emulation, where the device's own kernel answers their system calls; and
 # the 32-bit programs exchanging records with the 64-bit tools there.
-guest
+script_stage guest "building the initramfs, booting the arm64 kernel" \
+    "$CMDMSQ_ROOT/scripts/guest/run.sh" "$CMDMSQ_ROOT/build/aarch64"
 
 # Native, and with it the aarch64 gsm_MSQ read back by native raw msgrcv:
 # the record layout crosses from the target's ABI. Run as the aarch64 stage
@@ -183,20 +170,7 @@ as_packager
 # The Debian packages, built and checked as a packager would (scripts/deb.sh):
 # the package's own tests, lintian, the arm64 cross build, the unpacked
 # tools, two builds giving the same bytes. Its checks print their case lines.
-debian() {
-    local log
-    log=$(mktemp)
-    progress debian "building the packages, native and arm64"
-    "$CMDMSQ_ROOT/scripts/deb.sh" >"$log" 2>&1 || true
-    if grep -q '^case ' "$log"; then
-        tally debian "$log" || cat "$log"
-    else
-        cat "$log"
-        broken debian "scripts/deb.sh gave no results"
-    fi
-    rm -f "$log"
-}
-debian
+script_stage debian "building the packages, native and arm64" "$CMDMSQ_ROOT/scripts/deb.sh"
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the lock counter's threads under ThreadSanitizer.
@@ -213,7 +187,8 @@ check lint "$CMDMSQ_ROOT/scripts/lint.sh"
 # The br2-external tree in packaging/buildroot, built by Buildroot for real
 # with Debian's aarch64 cross compiler: the target's tools run, and a
 # consumer builds against the staging.
-buildroot
+script_stage buildroot "preparing Buildroot, building a minimal image with the package" \
+    "$CMDMSQ_ROOT/scripts/buildroot-check"
 
 echo
 [ ${#tally_skips[@]} -eq 0 ] || printf 'skipped: %s\n' "${tally_skips[@]}"
