@@ -363,7 +363,7 @@ int Check(const Options &O)
     CheckCtx C{0, false, {}, geteuid()};
     // The queue first: who must reach the key file depends on its mode.
     struct stat KeySt;
-    struct msqid_ds Ds;
+    struct msqid_ds Ds {};
     key_t Key = -1;
     int QueueRc = stat(O.KeyFile, &KeySt) == 0 ? QueueState(KeySt, &Key, &Ds) : -errno;
     if (QueueRc == 0) {

@@ -84,7 +84,7 @@ struct KeyDirAt {
 // on the resolved path and through each symbolic link, each opened from the
 // one before with O_NOFOLLOW, never by path again. On failure At->Path
 // names the directory where it failed. The caller closes At->Fd.
-int WalkToKeyDir(const char *KeyFile, DirVisit Visit, void *Ctx, KeyDirAt *At);
+int WalkToKeyDir(const char *KeyFile, DirVisit Fn, void *Ctx, KeyDirAt *At);
 
 // ---- making (setup_make.cpp) ------------------------------------------------
 

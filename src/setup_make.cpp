@@ -39,7 +39,7 @@ int ChmodDir(int Fd, mode_t Mode)
 // Records larger than any default limit allows; a bigger one stays where
 // it is and the move fails with E2BIG.
 struct Record {
-    long Type;
+    long Type; // cppcheck-suppress unusedStructMember ; msgrcv fills it, msgsnd sends it on
     char Text[65536];
 };
 
@@ -59,7 +59,8 @@ int Grow(int Id, unsigned long Bytes)
 int Move(int From, int To, unsigned long *Moved)
 {
     static Record R;
-    struct msqid_ds F, T;
+    struct msqid_ds F;
+    struct msqid_ds T;
     if (msgctl(From, IPC_STAT, &F) != 0 || msgctl(To, IPC_STAT, &T) != 0)
         return -errno;
     int Rc = Grow(To, T.msg_cbytes + F.msg_cbytes);
@@ -126,7 +127,8 @@ int Replace(key_t Key, int Id, const struct msqid_ds &Old, const QueuePerm &Want
     int Tmp = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
     if (Tmp < 0)
         return -errno;
-    int New = -1, Rc = 0;
+    int New = -1;
+    int Rc = 0;
     for (int Round = 0; New < 0; ++Round) {
         if (Round == 100) {
             Rc = -EAGAIN; // another keeps making it: give up, records kept in Tmp

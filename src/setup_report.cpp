@@ -49,7 +49,8 @@ void PutChanger(FILE *F, const DirSeen &D, Changer Who)
 
 void ShowQueue(const QueueChange &C)
 {
-    const QueuePerm &New = C.New, &Old = C.Old;
+    const QueuePerm &New = C.New;
+    const QueuePerm &Old = C.Old;
     printf("queue 0x%08x:", U(static_cast<unsigned>(C.Key)));
     if (C.Made || C.Replaced) {
         printf(" %s, mode %04o, owner %u, group %u", C.Made ? "made" : "made anew", U(New.Mode), U(New.Uid),

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -16,24 +17,39 @@ namespace {
 // Linux's own limit on the links one lookup follows.
 constexpr int MaxLinks = 40;
 
+// The first line of a small file, or "".
+void FirstLine(const char *Path, char *Line, int Size)
+{
+    Line[0] = '\0';
+    FILE *F = fopen(Path, "re");
+    if (F == nullptr)
+        return;
+    if (fgets(Line, Size, F) == nullptr)
+        Line[0] = '\0';
+    (void)fclose(F);
+}
+
 // The owner an unmapped id shows as inside a user namespace: someone
-// outside it, whom no user in it can be. Elsewhere no owner is unmapped.
+// outside it, whom no user in it can be. Outside one (the whole id range
+// mapped to itself) no owner is unmapped.
 bool Unmapped(uid_t Uid)
 {
-    static int Overflow = -2; // -2 unknown yet, -1 not in a user namespace
+    static long Overflow = -2; // -2 unknown yet, -1 none
     if (Overflow == -2) {
-        unsigned long In = 0, Out = 0, Count = 0;
-        FILE *F = fopen("/proc/self/uid_map", "re");
-        bool Whole = F != nullptr && fscanf(F, "%lu %lu %lu", &In, &Out, &Count) == 3 && In == 0 &&
-                     Out == 0 && Count == 4294967295UL;
-        if (F != nullptr)
-            (void)fclose(F);
+        char Text[128];
+        FirstLine("/proc/self/uid_map", Text, sizeof Text);
+        char *P = Text;
+        unsigned long In = strtoul(P, &P, 10);
+        unsigned long Out = strtoul(P, &P, 10);
+        unsigned long Count = strtoul(P, &P, 10);
+        bool Whole = In == 0 && Out == 0 && Count == 4294967295UL;
         Overflow = -1;
-        F = Whole ? nullptr : fopen("/proc/sys/kernel/overflowuid", "re");
-        if (F != nullptr && fscanf(F, "%d", &Overflow) != 1)
-            Overflow = -1;
-        if (F != nullptr)
-            (void)fclose(F);
+        if (!Whole) {
+            FirstLine("/proc/sys/kernel/overflowuid", Text, sizeof Text);
+            char *End = Text;
+            long V = strtol(Text, &End, 10);
+            Overflow = End != Text && V >= 0 ? V : -1;
+        }
     }
     return Overflow >= 0 && Uid == static_cast<uid_t>(Overflow);
 }

@@ -106,7 +106,7 @@ unsigned CreatorOf(int Id)
 // race_point shim. Act runs in a child of the test, as Uid when given.
 class Racer {
 public:
-    Racer(const std::function<void(const std::string &Point)> &Act, int Uid = -1)
+    explicit Racer(const std::function<void(const std::string &Point)> &Act, int Uid = -1)
     {
         if (pipe(Tell) != 0 || pipe(Wait) != 0)
             return;
