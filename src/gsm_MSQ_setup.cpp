@@ -23,7 +23,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #ifndef CMDMSQ_VERSION
@@ -33,30 +32,6 @@
 namespace {
 
 constexpr char Name[] = "gsm_MSQ_setup";
-// The only copy of the usage: --help prints it.
-constexpr char Usage[] = "usage: gsm_MSQ_setup [-g GROUP] [-u OWNER] [-m MODE] [-c|--check] [KEY_FILE]\n";
-constexpr char Help[] =
-    "\n"
-    "Makes the GSM command queue behind KEY_FILE (default " GSM_CMD_KEY_FILE ")\n"
-    "before anyone posts, so that only its owner and group may post: the key\n"
-    "file's directory (mode 0755) and the key file (0600) when missing, then the\n"
-    "queue with MODE, OWNER and GROUP. An existing queue is set in place, its\n"
-    "records kept; one another user made is made anew, its records moved.\n"
-    "Refuses to work below a directory another user may change. Prints one\n"
-    "line for each thing made or changed.\n"
-    "\n"
-    "  -g, --group=GROUP  the queue's group, name or number (default: the caller's)\n"
-    "  -u, --owner=OWNER  the queue's owner, name or number (default: the caller's)\n"
-    "  -m, --mode=MODE    the queue's permissions, octal (default 0660); a class\n"
-    "                     that may write must also read: gsm_MSQ asks for both\n"
-    "  -c, --check        change nothing; print each thing that lets others post\n"
-    "  -h, --help         print this help\n"
-    "  -V, --version      print the version\n"
-    "  --                 end of options\n"
-    "\n"
-    "Exit status: 0 done, or --check found nothing; 1 an error, or --check found\n"
-    "something; 2 usage error.\n";
-constexpr mode_t DefaultMode = 0660;
 
 // "gsm_MSQ_setup: " Before Arg After, on stderr; Arg is shown escaped.
 void Say(const char *Before, const char *Arg, const char *After)
@@ -82,89 +57,6 @@ int FailQueue(const char *KeyFile, key_t Key, int Err)
     char What[64];
     (void)snprintf(What, sizeof What, "queue with key 0x%08x", static_cast<unsigned>(Key));
     return Fail(KeyFile, What, Err);
-}
-
-// ---- options ---------------------------------------------------------
-
-struct Options {
-    QueuePerm Want = {DefaultMode, geteuid(), getegid()};
-    bool Asked = false; // -g, -u or -m given
-    bool Check = false;
-    bool Help = false;
-    bool Version = false;
-    const char *KeyFile = GSM_CMD_KEY_FILE;
-};
-
-// Why a mode is refused, after the quoted mode; one thread, so one buffer.
-const char *RefusedTail(mode_t WriteBit)
-{
-    static char Tail[160];
-    const char *Who = WriteBit == S_IWUSR ? "the owner" : WriteBit == S_IWGRP ? "the group" : "others";
-    (void)snprintf(Tail, sizeof Tail,
-                   " lets %s write but not read: gsm_MSQ asks for both, so those senders "
-                   "would be shut out",
-                   Who);
-    return Tail;
-}
-
-// 0, or -EINVAL with *E saying what was wrong with an option's value.
-int OptionValue(int C, const char *Arg, Options *O, UsageError *E)
-{
-    O->Asked = true;
-    if (C == 'g' && ParseGroup(Arg, &O->Want.Gid) != 0)
-        *E = UsageError::Named("no such group", Arg);
-    else if (C == 'u' && ParseUser(Arg, &O->Want.Uid) != 0)
-        *E = UsageError::Named("no such user", Arg);
-    else if (C == 'm' && ParseMode(Arg, &O->Want.Mode) != 0)
-        *E = UsageError::Named("invalid mode", Arg, ": an octal number up to 0777");
-    else if (C == 'm' && WriterWithoutRead(O->Want.Mode) != 0)
-        *E = UsageError::Named("mode", Arg, RefusedTail(WriterWithoutRead(O->Want.Mode)));
-    else
-        return 0;
-    return -EINVAL;
-}
-
-const struct option LongOptions[] = {
-    {"group", required_argument, nullptr, 'g'}, {"owner", required_argument, nullptr, 'u'},
-    {"mode", required_argument, nullptr, 'm'},  {"check", no_argument, nullptr, 'c'},
-    {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
-// 0, or -EINVAL with *E saying what was wrong. Options may come in any
-// order until "--"; a lone "-" is a path like any other.
-int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
-{
-    opterr = 0; // main says what went wrong, in one place
-    int C;
-    // One thread: getopt's shared state is this parse's alone.
-    while ((C = getopt_long(argc, argv, ":g:u:m:chV", LongOptions, nullptr)) != -1) { // NOLINT(concurrency-mt-unsafe)
-        switch (C) {
-        case 'c': O->Check = true; break;
-        case 'h': O->Help = true; break;
-        case 'V': O->Version = true; break;
-        case 'g':
-        case 'u':
-        case 'm':
-            if (OptionValue(C, optarg, O, E) != 0)
-                return -EINVAL;
-            break;
-        default:
-            *E = UsageError::FromGetopt(C, optopt, argv[optind - 1]);
-            return -EINVAL;
-        }
-    }
-    if (argc - optind > 1) {
-        *E = UsageError::Named("too many arguments");
-        return -EINVAL;
-    }
-    if (optind < argc)
-        O->KeyFile = argv[optind];
-    if (O->Check && O->Asked && !O->Help && !O->Version) {
-        *E = UsageError::Named("--check changes nothing: it takes no -g, -u or -m");
-        return -EINVAL;
-    }
-    return 0;
 }
 
 // ---- making ----------------------------------------------------------

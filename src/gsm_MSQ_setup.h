@@ -15,10 +15,15 @@
 #include <cstddef>
 #include <cstdio>
 
+#include <getopt.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include "gsm_cmd.h"
+#include "tool_words.h"
 
 // What the queue's permissions are, or should be.
 struct QueuePerm {
@@ -33,6 +38,23 @@ inline bool SamePerm(const QueuePerm &A, const QueuePerm &B)
 }
 
 // ---- arguments (setup_args.cpp) ------------------------------------------
+
+// What was asked on the command line.
+struct Options {
+    QueuePerm Want = {0660, geteuid(), getegid()};
+    bool Asked = false; // -g, -u or -m given
+    bool Check = false;
+    bool Help = false;
+    bool Version = false;
+    const char *KeyFile = GSM_CMD_KEY_FILE;
+};
+// The only copy of the usage, and the rest of --help.
+extern const char Usage[];
+extern const char Help[];
+extern const struct option LongOptions[];
+// 0, or -EINVAL with *E saying what was wrong. Options may come in any
+// order until "--"; a lone "-" is a path like any other.
+int ParseArgs(int argc, char **argv, Options *O, UsageError *E);
 
 // An octal mode of at most 0777, leading zeros allowed; -EINVAL otherwise.
 int ParseMode(const char *S, mode_t *Mode);
