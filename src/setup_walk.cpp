@@ -124,9 +124,11 @@ int FollowLink(Walk &W, int Fd, const char *Name)
     (void)snprintf(W.At->Via, sizeof W.At->Via, "%s", W.At->Path);
     if (Append(W.At->Via, Name) != 0)
         return -ENAMETOOLONG;
-    char Rest[sizeof W.Rest];
-    (void)snprintf(Rest, sizeof Rest, "%s/%s", Target, W.Rest);
-    memcpy(W.Rest, Rest, sizeof Rest);
+    // The target goes before what was still to walk (lengths checked above).
+    size_t Len = static_cast<size_t>(N);
+    memmove(W.Rest + Len + 1, W.Rest, strlen(W.Rest) + 1);
+    memcpy(W.Rest, Target, Len);
+    W.Rest[Len] = '/';
     if (Target[0] != '/')
         return 0;
     // An absolute target starts again from the root directory.

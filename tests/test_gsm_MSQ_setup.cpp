@@ -697,6 +697,21 @@ TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
     EXPECT_EQ(testutil::QueueCount(), 0);
 }
 
+TEST_F(Setup, RefusesWhereWritersCannotPassAndTheDirectoryIsNotTheCallers)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run as another user";
+    MakeKeyDir();
+    ASSERT_EQ(chmod(KeyDir, 0700), 0);
+    RunResult R = testutil::RunSetup({"-g", Group}, User1000);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: directory /var/kiv: mode 0700, owned by uid 0: the queue's writers may not pass "
+                     "through it to the key file, and it is not the caller's to change\n");
+    EXPECT_FALSE(Exists(KeyFile));
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
 TEST_F(Setup, OwnersRunSaysWhenTheQueueIsLargerThanTheLimit)
 {
     if (!testutil::RealRoot())
