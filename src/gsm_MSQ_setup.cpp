@@ -5,14 +5,17 @@
  * existing one with the permissions it has. So this makes what is missing
  * (the key file's directory, the key file, the queue) and gives the queue
  * the mode, owner and group asked; an existing queue is set in place, its
- * identifier and records kept. --check changes nothing and reports what
- * lets others post, for a device's health check.
+ * identifier and records kept, unless another user made it. It works only
+ * where no other user may change the way to the key file, since root would
+ * otherwise make or change what that user chose. --check changes nothing
+ * and reports what lets others post, for a device's health check.
  *
  * Exit status: 0 done (or nothing found), 1 an error, a refusal or
  * something found, 2 a usage error. Only this file decides what a user is
- * told, with the lines of setup_report.cpp; the steps return 0 or -errno. Paths and arguments are
- * shown as gsm_MSQ_peek shows records, so a name cannot play tricks on the
- * terminal. Links with the C driver: stdio and libc only.
+ * told, with the lines of setup_report.cpp; the steps return 0 or -errno.
+ * Paths and arguments are shown as gsm_MSQ_peek shows records, so a name
+ * cannot play tricks on the terminal. Links with the C driver: stdio and
+ * libc only.
  */
 #include "gsm_MSQ_setup.h"
 #include "gsm_cmd.h"
