@@ -119,16 +119,23 @@ int ReachKeyDir(const Options &O, KeyDirAt *At)
     return Rc == 0 ? 0 : Fail(At->Path, "directory", Rc);
 }
 
+// The queue could not be set: the reason, plainly where IPC_SET was refused
+// for the queue's room, and where records taken from an old queue wait.
 int FailSet(const char *KeyFile, const QueueChange &C, int Err)
 {
-    if (C.Limit == 0)
-        return FailQueue(KeyFile, C.Key, Err);
-    char Tail[256];
-    (void)snprintf(Tail, sizeof Tail,
-                   ": queue with key 0x%08x: its room, %lu bytes, is above the system's limit msgmnb "
-                   "(%lu), and only root may set a queue whose room exceeds it",
-                   static_cast<unsigned>(C.Key), C.Room, C.Limit);
-    Say("", KeyFile, Tail);
+    if (C.Limit == 0) {
+        (void)FailQueue(KeyFile, C.Key, Err);
+    } else {
+        char Tail[256];
+        (void)snprintf(Tail, sizeof Tail,
+                       ": queue with key 0x%08x: its room, %lu bytes, is above the system's limit msgmnb "
+                       "(%lu), and only root may set a queue whose room exceeds it",
+                       static_cast<unsigned>(C.Key), C.Room, C.Limit);
+        Say("", KeyFile, Tail);
+    }
+    if (C.Spare >= 0)
+        fprintf(stderr, "%s: the records taken from the old queue wait in queue id %d (ipcs -q shows it)\n",
+                Name, C.Spare);
     return 1;
 }
 

@@ -128,6 +128,7 @@ struct QueueChange {
     bool Replaced = false;   // made anew: the old one's creator was another user
     unsigned long Moved = 0; // records moved into the new one
     uid_t Creator = 0;       // of the queue replaced
+    int Spare = -1;          // a failed replacement: the queue holding the records taken
     // IPC_SET refused because the queue's room (msg_qbytes) is above the
     // system's msgmnb, which only root may exceed: both, else 0.
     unsigned long Room = 0, Limit = 0;

@@ -148,9 +148,12 @@ int Replace(key_t Key, int Id, const struct msqid_ds &Old, const QueuePerm &Want
         Rc = Move(Tmp, New, &Ignored);
     if (Rc == 0)
         Rc = SetPerm(New, Want, Old.msg_qbytes, C);
-    // On failure the records stay in Tmp rather than being lost with it.
+    // On failure the records stay in Tmp rather than being lost with it,
+    // and main says where.
     if (Rc == 0)
         (void)msgctl(Tmp, IPC_RMID, nullptr);
+    else
+        C->Spare = Tmp;
     return Rc;
 }
 
