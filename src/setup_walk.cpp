@@ -101,6 +101,15 @@ int Append(char *Path, const char *Name)
     return 0;
 }
 
+// The root directory as this process sees it. Named through /proc where
+// there is one, so that an emulator's sysroot (qemu-user -L), which stands
+// in for every absolute path it also holds, cannot stand in for "/".
+int OpenRoot()
+{
+    int Fd = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return Fd >= 0 ? Fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // The state of one walk: where it is, and what is still to walk.
 struct Walk {
     KeyDirAt *At;
@@ -132,7 +141,7 @@ int FollowLink(Walk &W, int Fd, const char *Name)
     if (Target[0] != '/')
         return 0;
     // An absolute target starts again from the root directory.
-    int Root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int Root = OpenRoot();
     if (Root < 0)
         return -errno;
     (void)close(W.At->Fd);
@@ -233,7 +242,7 @@ int WalkToKeyDir(const char *KeyFile, DirVisit Fn, void *Ctx, KeyDirAt *At)
     int Rc = AbsoluteKeyDir(KeyFile, W.Rest, sizeof W.Rest, &At->Name);
     if (Rc != 0)
         return Rc;
-    At->Fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    At->Fd = OpenRoot();
     if (At->Fd < 0)
         return -errno;
     Rc = Visit(W, Fn, Ctx);

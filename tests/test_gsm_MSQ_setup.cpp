@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "CmdMSQ.h"
@@ -68,10 +68,14 @@ std::string Me()
     return std::to_string(geteuid());
 }
 
-// Makes this process user Uid alone: its group too, no other groups.
+// Makes this process, a child with one thread, user Uid alone: its group
+// too, no other groups. Raw system calls: glibc's wrappers signal every
+// thread it knows of and wait, which hangs in a forked child under
+// qemu-user.
 bool DropTo(uid_t Uid)
 {
-    return setgroups(0, nullptr) == 0 && setresgid(Uid, Uid, Uid) == 0 && setresuid(Uid, Uid, Uid) == 0;
+    return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, Uid, Uid, Uid) == 0 &&
+           syscall(SYS_setresuid, Uid, Uid, Uid) == 0;
 }
 
 // Fn's result, run in a child process that is user Uid: what that user may
@@ -83,6 +87,19 @@ int AsUser(uid_t Uid, const std::function<int()> &Fn)
         _exit(DropTo(Uid) ? Fn() : 126);
     int St = 0;
     return Pid > 0 && waitpid(Pid, &St, 0) == Pid && WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+}
+
+// Why a case that forks a child of the test which changes its ids cannot
+// run here, or "": under qemu-user such a child never returns. The guest
+// stage runs these cases on the arm64 kernel, where they must run.
+std::string ForkedUserUnavailable()
+{
+    if (!testutil::RealRoot())
+        return "needs root of the whole machine to act as another user";
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    if (Emulator != nullptr && *Emulator != '\0')
+        return "under qemu-user a forked child of the test that changes its ids hangs; the arm64 guest runs this case";
+    return "";
 }
 
 // What uid 1000 gets from IPC_SET (back to mode 0666) or IPC_RMID on queue
@@ -266,8 +283,8 @@ std::string MadeAnew(unsigned Records)
 
 TEST_F(Setup, QueueAnotherUserMadeIsMadeAnewWithItsRecords)
 {
-    if (!testutil::RealRoot())
-        GTEST_SKIP() << "needs root of the whole machine to run gsm_MSQ as another user";
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ", "AT+COPS?"});
     int OldId = QueuePerm().Id;
@@ -291,8 +308,8 @@ TEST_F(Setup, QueueAnotherUserMadeIsMadeAnewWithItsRecords)
 
 TEST_F(Setup, SenderBetweenRemovalAndMakingEndsInTheNewQueue)
 {
-    if (!testutil::RealRoot())
-        GTEST_SKIP() << "needs root of the whole machine to run gsm_MSQ as another user";
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ"});
     // The first msgget with IPC_EXCL finds the old queue; the second, once
@@ -313,8 +330,8 @@ TEST_F(Setup, SenderBetweenRemovalAndMakingEndsInTheNewQueue)
 
 TEST_F(Setup, CheckReportsAQueueAnotherUserMade)
 {
-    if (!testutil::RealRoot())
-        GTEST_SKIP() << "needs root of the whole machine to run gsm_MSQ as another user";
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ"});
     // Owner, group and mode as setup gives them: only the creator is wrong.
@@ -670,8 +687,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(RefusalCases),
 
 TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
 {
-    if (!testutil::RealRoot())
-        GTEST_SKIP() << "needs root of the whole machine to act as another user";
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     const std::string Base = std::string(ScratchDir()) + "/swap";
     const std::string Secret = std::string(ScratchDir()) + "/secret";
     ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
