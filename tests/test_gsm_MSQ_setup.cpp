@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "CmdMSQ.h"
@@ -68,14 +68,10 @@ std::string Me()
     return std::to_string(geteuid());
 }
 
-// Makes this process, a child with one thread, user Uid alone: its group
-// too, no other groups. Raw system calls: glibc's wrappers signal every
-// thread it knows of and wait, which hangs in a forked child under
-// qemu-user.
+// Makes this process user Uid alone: its group too, no other groups.
 bool DropTo(uid_t Uid)
 {
-    return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, Uid, Uid, Uid) == 0 &&
-           syscall(SYS_setresuid, Uid, Uid, Uid) == 0;
+    return setgroups(0, nullptr) == 0 && setresgid(Uid, Uid, Uid) == 0 && setresuid(Uid, Uid, Uid) == 0;
 }
 
 // Fn's result, run in a child process that is user Uid: what that user may
@@ -634,7 +630,9 @@ const RefusalCase RefusalCases[] = {
      [](const std::string &B) {
          EXPECT_EQ(Chown(B, 1000, 1000), 0);
          EXPECT_EQ(mkdir((B + "/elsewhere").c_str(), 0755), 0);
-         EXPECT_EQ(AsUser(1000, [&B] { return symlink((B + "/elsewhere").c_str(), (B + "/kiv").c_str()); }), 0);
+         // As uid 1000 would plant it: a link of its own.
+         EXPECT_EQ(symlink((B + "/elsewhere").c_str(), (B + "/kiv").c_str()), 0);
+         EXPECT_EQ(Chown(B + "/kiv", 1000, 1000), 0);
          return "directory " + B + ": owned by uid 1000 (mode 0755), who may change it whatever its mode says";
      }},
     {"parent writable by others",
