@@ -1,18 +1,29 @@
 // SPDX-License-Identifier: MIT
 /*
- * The steps of gsm_MSQ_setup, one system-level operation each: 0 (or a
- * count, a flag) on success, a negated errno on failure. They print nothing;
- * main (gsm_MSQ_setup.cpp) says what was made, changed or found.
+ * The parts of gsm_MSQ_setup, one concern to a file: its arguments
+ * (setup_args.cpp), the walk to the key file's directory and the rule of
+ * who may change a directory, which making and --check share
+ * (setup_walk.cpp), making through descriptors and setting the queue
+ * (setup_make.cpp), and the lines it prints (setup_report.cpp). The steps
+ * print nothing: 0 (or a count, a flag) on success, a negated errno on
+ * failure; main (gsm_MSQ_setup.cpp) decides what a user is told.
  */
 #ifndef GSM_MSQ_SETUP_H
 #define GSM_MSQ_SETUP_H
 
+#include <climits>
 #include <cstddef>
+#include <cstdio>
 
+#include <getopt.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include "gsm_cmd.h"
+#include "tool_words.h"
 
 // What the queue's permissions are, or should be.
 struct QueuePerm {
@@ -26,16 +37,26 @@ inline bool SamePerm(const QueuePerm &A, const QueuePerm &B)
     return A.Mode == B.Mode && A.Uid == B.Uid && A.Gid == B.Gid;
 }
 
-// What SetQueue found and did: Old is meaningful only when Made is false.
-struct QueueChange {
-    key_t Key;
-    bool Made;
-    QueuePerm Old, New;
+// ---- arguments (setup_args.cpp) ------------------------------------------
+
+// What was asked on the command line.
+struct Options {
+    QueuePerm Want = {0660, geteuid(), getegid()};
+    bool Asked = false; // -g, -u or -m given
+    bool Check = false;
+    bool Help = false;
+    bool Version = false;
+    const char *KeyFile = GSM_CMD_KEY_FILE;
 };
+// The only copy of the usage, and the rest of --help.
+extern const char Usage[];
+extern const char Help[];
+extern const struct option LongOptions[];
+// 0, or -EINVAL with *E saying what was wrong. Options may come in any
+// order until "--"; a lone "-" is a path like any other.
+int ParseArgs(int argc, char **argv, Options *O, UsageError *E);
 
-// ---- arguments ---------------------------------------------------------
-
-// An octal mode of at most 0777; -EINVAL otherwise.
+// An octal mode of at most 0777, leading zeros allowed; -EINVAL otherwise.
 int ParseMode(const char *S, mode_t *Mode);
 // A number, or a name from the user or group database; -EINVAL when
 // neither. A string of digits is always a number.
@@ -45,30 +66,101 @@ int ParseGroup(const char *S, gid_t *Gid);
 // but not read, or 0. gsm_MSQ asks for both, so such writers are shut out.
 mode_t WriterWithoutRead(mode_t Mode);
 
-// ---- making --------------------------------------------------------------
+// ---- the walk and its rule (setup_walk.cpp) -------------------------------
 
-// The directory part of KeyFile ("." when it has none), into Dir.
-int KeyDirOf(const char *KeyFile, char *Dir, size_t Size);
-// Makes Dir, that one level, mode 0755, when missing.
-int MakeDir(const char *Dir, bool *Made);
-// Makes the key file, empty and mode 0600, when missing.
-int MakeKeyFile(const char *KeyFile, bool *Made);
-// Makes the queue with Want when missing, or sets an existing one to Want
-// in place (same identifier, records kept). C->Key is set once known.
-int SetQueue(const char *KeyFile, const QueuePerm &Want, QueueChange *C);
+// Who besides root and the caller may change a directory's entries, and so
+// put another key file in the key file's place.
+enum class Changer {
+    Nobody,
+    Others, // writable by others, not sticky
+    Group,  // writable by its group, not sticky
+    Owner,  // owned by another user, who may chmod it whatever its mode
+};
+Changer WhoMayChange(const struct stat &St, uid_t Caller);
+// The search bit that the writers Q lets in lack on directory St: S_IXGRP
+// or S_IXOTH, or 0 when they may pass through it.
+mode_t MissingSearch(const struct stat &St, const QueuePerm &Q);
 
-// ---- checking ------------------------------------------------------------
+// A directory on the way to the key file, as the kernel reaches it.
+struct DirSeen {
+    const char *Path; // resolved: no link, no "." or ".."
+    const char *Via;  // the last link followed to get here, or ""
+    struct stat St;
+    int Fd;           // O_PATH, valid during the visit
+};
+// Called for each directory from "/" down to the key file's: 0 goes on,
+// anything else ends the walk and is its result.
+using DirVisit = int (*)(const DirSeen &D, void *Ctx);
 
-// The key file's directory as an absolute path, into Dir.
-int AbsoluteKeyDir(const char *KeyFile, char *Dir, size_t Size);
-// Cuts Path to its parent directory; false once Path is "/".
-bool UpOneDir(char *Path);
-// Which write bit lets a user other than root change the entries of a
-// directory: S_IWOTH, S_IWGRP, S_IWUSR (a non-root owner) or 0. The sticky
-// bit keeps each entry to its owner, so a sticky directory gives 0.
-mode_t OpenDirBit(const struct stat &St);
-// The queue behind KeyFile and its state: -ENOENT when the key file or the
-// queue is missing; *Key is set once the key is known (else -1).
-int QueueState(const char *KeyFile, key_t *Key, struct msqid_ds *Ds);
+// Where the walk ended: the key file's directory (or, when Missing, its
+// parent, with DirName the missing last directory), held open.
+struct KeyDirAt {
+    int Fd = -1;
+    bool Missing = false;
+    char Path[PATH_MAX] = "";    // of the directory Fd holds
+    char Via[PATH_MAX] = "";     // the last link followed, or ""
+    char DirName[NAME_MAX + 1] = "";
+    const char *Name = nullptr;  // the key file's name in it
+};
+// Walks what the kernel walks to reach KeyFile's directory: every directory
+// on the resolved path and through each symbolic link, each opened from the
+// one before with O_NOFOLLOW, never by path again. On failure At->Path
+// names the directory where it failed. The caller closes At->Fd.
+int WalkToKeyDir(const char *KeyFile, DirVisit Fn, void *Ctx, KeyDirAt *At);
+
+// ---- making (setup_make.cpp) ------------------------------------------------
+
+// Makes the missing last directory At->DirName in At->Fd, mode 0755, and
+// moves At into it; *Made false when another made it meanwhile. Visit sees
+// it as the walk would.
+int MakeKeyDir(KeyDirAt *At, DirVisit Visit, void *Ctx, bool *Made);
+// Gives directory D the search bit Bit (D is the caller's).
+int AddSearch(const DirSeen &D, mode_t Bit);
+// The key file in At: made empty, mode 0600, when missing, else used as it
+// is; *St is its state. main refuses anything but a
+// regular file, a link above all, which gsm_MSQ would follow.
+int MakeKeyFile(const KeyDirAt &At, bool *Made, struct stat *St);
+
+// What SetQueue found and did: Old is meaningful only when Made is false.
+struct QueueChange {
+    key_t Key = -1;
+    bool Made = false;
+    bool Replaced = false;   // made anew: the old one's creator was another user
+    unsigned long Moved = 0; // records moved into the new one
+    uid_t Creator = 0;       // of the queue replaced
+    int Spare = -1;          // a failed replacement: the queue holding the records taken
+    // IPC_SET refused because the queue's room (msg_qbytes) is above the
+    // system's msgmnb, which only root may exceed: both, else 0.
+    unsigned long Room = 0, Limit = 0;
+    QueuePerm Old{}, New{};
+};
+// Makes the queue with Want when missing; sets an existing one that root
+// or Want.Uid made to Want in place (same identifier, records kept); and
+// replaces one that another user made, records moved in order, since its
+// creator could undo any lock. The key comes from KeyFile's state.
+int SetQueue(const struct stat &KeyFile, const QueuePerm &Want, QueueChange *C);
+
+// The key of the key file whose state is KeyFile, and its queue's state:
+// -ENOENT when the queue is missing.
+int QueueState(const struct stat &KeyFile, key_t *Key, struct msqid_ds *Ds);
+
+// ---- reporting (setup_report.cpp) ------------------------------------------
+
+// On stdout: What, the path shown escaped, then Tail (which ends the line).
+void Line(const char *What, const char *Path, const char *Tail);
+// "directory PATH", and " (reached through the link VIA)" when it was.
+void PutDir(FILE *F, const DirSeen &D);
+// What lets Who change D: "writable by others (mode 0777) without ...".
+void PutChanger(FILE *F, const DirSeen &D, Changer Who);
+// "queue KEY: made, ...", "made anew, ..." or only what changed, old -> new.
+void ShowQueue(const QueueChange &C);
+// --check's findings about a directory on the way.
+void ShowChangerFound(const DirSeen &D, Changer Who);
+void ShowNoSearchFound(const DirSeen &D);
+// Setup gave D the search bit Bit.
+void ShowSearchAdded(const DirSeen &D, mode_t Bit);
+// Why setup makes and changes nothing below D: Who may change it, or
+// (Who Nobody) the queue's writers cannot pass and D is not the caller's.
+void SayRefused(const char *Prog, const DirSeen &D, Changer Who);
 
 #endif

@@ -2,16 +2,21 @@
 // The real gsm_MSQ_setup, run as root in the private namespace with numeric
 // ids only (the host's user and group files are never read or written):
 // a fresh device, who may post afterwards, an open queue tightened with its
-// records kept, the modes it refuses, --check, and its usage words. Queue
-// permissions are read back with raw msgctl, records with raw msgrcv.
+// records kept, a queue another user made replaced, the modes it refuses,
+// the directories it refuses to work below, --check, and its usage words.
+// Queue permissions are read back with raw msgctl, records with raw msgrcv.
+// Other users are made with setpriv (the tool) or setresuid (a forked
+// attacker); races are met at one exact call through the race_point shim.
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 
 #include "CmdMSQ.h"
 #include "private_ns.h"
@@ -27,8 +32,10 @@ constexpr char Group[] = "4242"; // a group nobody on the host need have
 constexpr char RefusedTail[] = " write but not read: gsm_MSQ asks for both, so those senders would be shut out\n"
                                "Try 'gsm_MSQ_setup --help'.\n";
 constexpr char OpenTail[] = "the first gsm_MSQ will make it open to everyone (mode 0666)\n";
-constexpr char DirTail[] = " without the sticky bit: the key file can be replaced, and the next gsm_MSQ "
-                           "makes a new queue open to everyone\n";
+constexpr char DirTail[] = ": the key file can be replaced, and the next gsm_MSQ makes a new queue open to everyone\n";
+constexpr char Unsticky[] = " without the sticky bit";
+constexpr char RefusalTail[] = ": another user could swap what lies below it, so nothing is made or changed there\n";
+const std::vector<std::string> User1000 = {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"};
 
 struct Perm {
     int Id = -1;
@@ -60,6 +67,114 @@ std::string Me()
 {
     return std::to_string(geteuid());
 }
+
+// Makes this process user Uid alone: its group too, no other groups.
+bool DropTo(uid_t Uid)
+{
+    return setgroups(0, nullptr) == 0 && setresgid(Uid, Uid, Uid) == 0 && setresuid(Uid, Uid, Uid) == 0;
+}
+
+// Fn's result, run in a child process that is user Uid: what that user may
+// do, not what root may.
+int AsUser(uid_t Uid, const std::function<int()> &Fn)
+{
+    pid_t Pid = fork();
+    if (Pid == 0)
+        _exit(DropTo(Uid) ? Fn() : 126);
+    int St = 0;
+    return Pid > 0 && waitpid(Pid, &St, 0) == Pid && WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+}
+
+// Why a case that forks a child of the test which changes its ids cannot
+// run here, or "": under qemu-user such a child never returns. The guest
+// stage runs these cases on the arm64 kernel, where they must run.
+std::string ForkedUserUnavailable()
+{
+    if (!testutil::RealRoot())
+        return "needs root of the whole machine to act as another user";
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    if (Emulator != nullptr && *Emulator != '\0')
+        return "under qemu-user a forked child of the test that changes its ids hangs; the arm64 guest runs this case";
+    return "";
+}
+
+// What uid 1000 gets from IPC_SET (back to mode 0666) or IPC_RMID on queue
+// Id: 0, or the errno.
+int MsgctlAs1000(int Id, int Cmd)
+{
+    struct msqid_ds Ds {};
+    if (msgctl(Id, IPC_STAT, &Ds) != 0)
+        return -1;
+    Ds.msg_perm.mode = 0666;
+    return AsUser(1000, [Id, Cmd, &Ds] { return msgctl(Id, Cmd, &Ds) == 0 ? 0 : errno; });
+}
+
+unsigned CreatorOf(int Id)
+{
+    struct msqid_ds Ds {};
+    return msgctl(Id, IPC_STAT, &Ds) == 0 ? Ds.msg_perm.cuid : ~0u;
+}
+
+// Another process that acts while the tool is held at one point of the
+// race_point shim. Act runs in a child of the test, as Uid when given.
+class Racer {
+public:
+    explicit Racer(const std::function<void(const std::string &Point)> &Act, int Uid = -1)
+    {
+        if (pipe(Tell) != 0 || pipe(Wait) != 0)
+            return;
+        Pid = fork();
+        if (Pid == 0) {
+            close(Tell[1]);
+            close(Wait[0]);
+            if (Uid >= 0 && !DropTo(static_cast<uid_t>(Uid)))
+                _exit(126);
+            _exit(Serve(Act));
+        }
+        close(Tell[0]);
+        close(Wait[1]);
+    }
+    Racer(const Racer &) = delete;
+    Racer &operator=(const Racer &) = delete;
+
+    // The prefix that preloads the shim into the tool, held at Points.
+    std::vector<std::string> Prefix(const std::string &Points) const
+    {
+        return testutil::Preloaded("CMDMSQ_RACE_LIB",
+                                   {"CMDMSQ_RACE_POINTS=" + Points, "CMDMSQ_RACE_TELL=" + std::to_string(Tell[1]),
+                                    "CMDMSQ_RACE_WAIT=" + std::to_string(Wait[0])});
+    }
+
+    // How many points the tool met, once it has run (126: no such user).
+    int Finish()
+    {
+        close(Tell[1]);
+        close(Wait[0]);
+        return testutil::WaitStatus(Pid);
+    }
+
+private:
+    int Serve(const std::function<void(const std::string &)> &Act)
+    {
+        std::string Line;
+        int Met = 0;
+        char C;
+        while (read(Tell[0], &C, 1) == 1) {
+            if (C != '\n') {
+                Line += C;
+                continue;
+            }
+            Act(Line);
+            ++Met;
+            Line.clear();
+            if (write(Wait[1], "a", 1) != 1)
+                break;
+        }
+        return Met;
+    }
+    int Tell[2] = {-1, -1}, Wait[2] = {-1, -1};
+    pid_t Pid = -1;
+};
 
 
 // Group 4242 and user 1000 exist only for root of the whole machine: the
@@ -157,6 +272,97 @@ TEST_F(Setup, OpenQueueIsTightenedInPlaceWithItsRecords)
     EXPECT_EQ(Got[1].Bytes, testutil::WireText("AT+COPS?"));
 }
 
+// ---- a queue another user made ------------------------------------------
+
+// Root made the key file at boot, the queue is gone (a reboot), and uid
+// 1000's gsm_MSQ posted Texts: the kernel records uid 1000 as the queue's
+// creator, who may change and remove it whatever its owner and mode say.
+void QueueMadeBy1000(const std::vector<std::string> &Texts)
+{
+    ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
+    ASSERT_EQ(chmod(KeyFile, 0600), 0);
+    for (const std::string &T : Texts)
+        EXPECT_SILENT_SUCCESS(testutil::RunTool({T}, User1000));
+    ASSERT_EQ(CreatorOf(QueuePerm().Id), 1000u);
+}
+
+std::string MadeAnew(unsigned Records)
+{
+    return "queue " + KeyHex() + ": made anew, mode 0660, owner " + Me() +
+           ", group 4242: uid 1000 made the old one and could have undone any lock; " + std::to_string(Records) +
+           " records moved\n";
+}
+
+TEST_F(Setup, QueueAnotherUserMadeIsMadeAnewWithItsRecords)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+CSQ", "AT+COPS?"});
+    int OldId = QueuePerm().Id;
+    RunResult R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, MadeAnew(2));
+    Perm P = QueuePerm();
+    EXPECT_NE(P.Id, OldId);
+    EXPECT_EQ(CreatorOf(P.Id), geteuid());
+    EXPECT_EQ(P.Mode, 0660u);
+    EXPECT_EQ(P.Gid, 4242u);
+    EXPECT_EQ(testutil::QueueCount(), 1) << "the old queue, and any used for the move, are gone";
+    // Neither owner nor member, uid 1000 can no longer undo the lock.
+    EXPECT_EQ(MsgctlAs1000(P.Id, IPC_SET), EPERM);
+    EXPECT_EQ(MsgctlAs1000(P.Id, IPC_RMID), EPERM);
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup({"-g", Group}));
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+CSQ", "AT+COPS?"}));
+}
+
+TEST_F(Setup, SenderBetweenRemovalAndMakingEndsInTheNewQueue)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+CSQ"});
+    // The first msgget with IPC_EXCL finds the old queue; the second, once
+    // it is emptied and removed, would make the new one: uid 1000's
+    // gsm_MSQ gets there first and makes an open queue of its own.
+    Racer Race([](const std::string &) { (void)testutil::RunTool({"AT+RACE"}, User1000); });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("excl#2"));
+    EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, MadeAnew(2));
+    Perm P = QueuePerm();
+    EXPECT_EQ(CreatorOf(P.Id), geteuid());
+    EXPECT_EQ(P.Mode, 0660u);
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+CSQ", "AT+RACE"}));
+}
+
+TEST_F(Setup, CheckReportsAQueueAnotherUserMade)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+CSQ"});
+    // Owner, group and mode as setup gives them: only the creator is wrong.
+    int Id = QueuePerm().Id;
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+    Ds.msg_perm.uid = geteuid();
+    Ds.msg_perm.gid = 4242;
+    Ds.msg_perm.mode = 0660;
+    ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
+    RunResult R = testutil::RunSetup({"--check"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, "queue " + KeyHex() +
+                         ": made by uid 1000, who may change or remove it whatever its owner and mode say: "
+                         "gsm_MSQ_setup makes it anew\n");
+    EXPECT_EQ(MsgctlAs1000(Id, IPC_SET), 0) << "which is why: its creator still may";
+}
+
 // ---- who may post afterwards --------------------------------------------
 
 struct AccessCase {
@@ -181,6 +387,16 @@ const AccessCase AccessCases[] = {
          ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0) << strerror(errno);
      },
      false, false},
+    {"key directory 0700 before gsm_MSQ_setup: it gives members the way to the key file",
+     [] {
+         ASSERT_EQ(chmod(KeyDir, 0700), 0);
+         RunResult R = testutil::RunSetup({"-g", Group});
+         ASSERT_EQ(R.Status, 0) << R.Err;
+         EXPECT_EQ(R.Out.rfind("directory /var/kiv: mode 0700 -> 0701, so the queue's writers reach the key file\n", 0),
+                   0u)
+             << R.Out;
+     },
+     true, false},
 };
 
 class Access : public Setup, public ::testing::WithParamInterface<AccessCase> {};
@@ -240,7 +456,8 @@ TEST_F(Setup, RefusesModesWhoseWritersCannotRead)
 
 TEST_F(Setup, TakesModesWhoseWritersRead)
 {
-    for (const char *Mode : {"0660", "0640", "600", "0400", "0", "0666"}) {
+    // Leading zeros are octal's own.
+    for (const char *Mode : {"0660", "0640", "600", "0400", "0", "0666", "00660", "0000640"}) {
         SCOPED_TRACE(Mode);
         SetUp();
         RunResult R = testutil::RunSetup({"--mode", Mode});
@@ -257,13 +474,20 @@ TEST_F(Setup, CheckBeforeAndAfter)
     // which --check rightly reports.
     if (!testutil::RealRoot())
         GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    // Without its directory gsm_MSQ makes nothing: it drops every command.
     RunResult R = testutil::RunSetup({"--check"});
     EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Out, std::string("queue for /var/kiv/GSM_CMD.MSQ: missing, and so is the key file: ") + OpenTail);
+    EXPECT_EQ(R.Out, "queue for /var/kiv/GSM_CMD.MSQ: missing, and so is the directory /var/kiv: gsm_MSQ "
+                     "makes neither and drops every command until the directory exists; then the first "
+                     "gsm_MSQ makes the queue open to everyone (mode 0666)\n");
     EXPECT_EQ(R.Err, "");
     EXPECT_FALSE(Exists(KeyDir)) << "--check makes nothing";
 
     MakeKeyDir();
+    R = testutil::RunSetup({"--check"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, std::string("queue for /var/kiv/GSM_CMD.MSQ: missing, and so is the key file: ") + OpenTail);
+
     MakeOpenQueue();
     int Id = QueuePerm().Id;
     ASSERT_EQ(msgctl(Id, IPC_RMID, nullptr), 0);
@@ -298,7 +522,7 @@ const CheckCase CheckCases[] = {
     {"key directory writable by others",
      [](const std::string &B, const std::string &) {
          EXPECT_EQ(chmod((B + "/kiv").c_str(), 0777), 0);
-         return "directory " + B + "/kiv: writable by others (mode 0777)" + DirTail;
+         return "directory " + B + "/kiv: writable by others (mode 0777)" + Unsticky + DirTail;
      }},
     {"key directory writable by others, sticky: no one may replace another's file",
      [](const std::string &B, const std::string &) {
@@ -309,17 +533,48 @@ const CheckCase CheckCases[] = {
      [](const std::string &B, const std::string &) {
          EXPECT_EQ(Chown(B + "/kiv", 0, 4242), 0);
          EXPECT_EQ(chmod((B + "/kiv").c_str(), 0775), 0);
-         return "directory " + B + "/kiv: writable by group 4242 (mode 0775)" + DirTail;
+         return "directory " + B + "/kiv: writable by group 4242 (mode 0775)" + Unsticky + DirTail;
      }},
     {"key directory owned by another user",
      [](const std::string &B, const std::string &) {
          EXPECT_EQ(Chown(B + "/kiv", 1000, 0), 0);
-         return "directory " + B + "/kiv: writable by its owner, uid 1000 (mode 0755)" + DirTail;
+         return "directory " + B + "/kiv: owned by uid 1000 (mode 0755), who may change it whatever its mode says" +
+                DirTail;
+     }},
+    {"key directory owned by another user, mode 0555: its owner may chmod it back",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(Chown(B + "/kiv", 1000, 0), 0);
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0555), 0);
+         return "directory " + B + "/kiv: owned by uid 1000 (mode 0555), who may change it whatever its mode says" +
+                DirTail;
+     }},
+    {"key directory a link through a directory every user may write",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(mkdir((B + "/pub").c_str(), 0777), 0);
+         EXPECT_EQ(chmod((B + "/pub").c_str(), 0777), 0);
+         EXPECT_EQ(rename((B + "/kiv").c_str(), (B + "/pub/kiv").c_str()), 0);
+         EXPECT_EQ(symlink("pub/kiv", (B + "/kiv").c_str()), 0);
+         return "directory " + B + "/pub (reached through the link " + B + "/kiv): writable by others (mode 0777)" +
+                Unsticky + DirTail;
+     }},
+    {"key directory root's link into root's own directories: nothing to say",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(mkdir((B + "/real").c_str(), 0755), 0);
+         EXPECT_EQ(rename((B + "/kiv").c_str(), (B + "/real/kiv").c_str()), 0);
+         EXPECT_EQ(symlink((B + "/real/kiv").c_str(), (B + "/kiv").c_str()), 0);
+         return std::string();
+     }},
+    {"key directory the queue's group may not pass",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0700), 0);
+         return "directory " + B +
+                "/kiv: mode 0700: the queue's writers may not pass through it to the key file, so their commands "
+                "are dropped\n";
      }},
     {"a directory above it writable by others",
      [](const std::string &B, const std::string &) {
          EXPECT_EQ(chmod(B.c_str(), 0777), 0);
-         return "directory " + B + ": writable by others (mode 0777)" + DirTail;
+         return "directory " + B + ": writable by others (mode 0777)" + Unsticky + DirTail;
      }},
     {"key file a symbolic link",
      [](const std::string &B, const std::string &K) {
@@ -376,8 +631,141 @@ TEST_F(Setup, ErrorNamesThePathAndTheReason)
     RunResult R = testutil::RunSetup({"/var/no\x1b[2J/kiv/KEY"});
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/no\\x1b[2J/kiv: directory: No such file or directory\n");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/no\\x1b[2J: directory: No such file or directory\n");
     EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
+// ---- where it refuses to work -----------------------------------------------
+
+// Each case makes the key file's surroundings under Base, where a user
+// other than root may change what lies below a directory, and returns what
+// setup must say on stderr; it must make nothing anywhere.
+struct RefusalCase {
+    const char *Name;
+    std::function<std::string(const std::string &Base)> Make;
+};
+
+const RefusalCase RefusalCases[] = {
+    {"a link planted by the owner of the parent: root would make the key file where it points",
+     [](const std::string &B) {
+         EXPECT_EQ(Chown(B, 1000, 1000), 0);
+         EXPECT_EQ(mkdir((B + "/elsewhere").c_str(), 0755), 0);
+         // As uid 1000 would plant it: a link of its own.
+         EXPECT_EQ(symlink((B + "/elsewhere").c_str(), (B + "/kiv").c_str()), 0);
+         EXPECT_EQ(Chown(B + "/kiv", 1000, 1000), 0);
+         return "directory " + B + ": owned by uid 1000 (mode 0755), who may change it whatever its mode says";
+     }},
+    {"parent writable by others",
+     [](const std::string &B) {
+         EXPECT_EQ(chmod(B.c_str(), 0777), 0);
+         return "directory " + B + ": writable by others (mode 0777)" + Unsticky;
+     }},
+    {"key directory owned by another user, mode 0555",
+     [](const std::string &B) {
+         EXPECT_EQ(mkdir((B + "/kiv").c_str(), 0555), 0);
+         EXPECT_EQ(Chown(B + "/kiv", 1000, 1000), 0);
+         return "directory " + B + "/kiv: owned by uid 1000 (mode 0555), who may change it whatever its mode says";
+     }},
+    {"key directory root's link through a directory every user may write",
+     [](const std::string &B) {
+         EXPECT_EQ(mkdir((B + "/pub").c_str(), 0777), 0);
+         EXPECT_EQ(chmod((B + "/pub").c_str(), 0777), 0);
+         EXPECT_EQ(mkdir((B + "/pub/kiv").c_str(), 0755), 0);
+         EXPECT_EQ(symlink("pub/kiv", (B + "/kiv").c_str()), 0);
+         return "directory " + B + "/pub (reached through the link " + B + "/kiv): writable by others (mode 0777)" +
+                Unsticky;
+     }},
+};
+
+class Refusal : public Setup, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, MakesNothingBelowADirectoryAnotherUserMayChange)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    const RefusalCase &C = GetParam();
+    SCOPED_TRACE(C.Name);
+    static int Count = 0;
+    const std::string Base = std::string(ScratchDir()) + "/refuse" + std::to_string(++Count);
+    ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
+    const std::string Want = C.Make(Base);
+    RunResult R = testutil::RunSetup({"-g", Group, Base + "/kiv/KEY"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: " + Want + RefusalTail);
+    for (const char *Key : {"/kiv/KEY", "/elsewhere/KEY", "/pub/kiv/KEY"})
+        EXPECT_FALSE(Exists((Base + Key).c_str())) << Key;
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(RefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase> &I) {
+                             return testutil::CaseName(I.param.Name);
+                         });
+
+TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const std::string Base = std::string(ScratchDir()) + "/swap";
+    const std::string Secret = std::string(ScratchDir()) + "/secret";
+    ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
+    ASSERT_EQ(Chown(Base, 1000, 1000), 0);
+    ASSERT_EQ(testutil::WriteFile(Secret, "root's"), "");
+    ASSERT_EQ(chmod(Secret.c_str(), 0600), 0);
+    // Uid 1000, who owns Base, swaps the directory just made for a link to
+    // root's file, between its making and anything done to it by path.
+    Racer Race(
+        [&Base, &Secret](const std::string &) {
+            (void)rename((Base + "/kiv").c_str(), (Base + "/kiv.made").c_str());
+            (void)symlink(Secret.c_str(), (Base + "/kiv").c_str());
+        },
+        1000);
+    RunResult R = testutil::RunSetup({"-g", Group, Base + "/kiv/KEY"}, Race.Prefix("mkdir#1"));
+    EXPECT_EQ(Race.Finish(), 0) << "nothing is made below a directory another user may change";
+    struct stat St {};
+    ASSERT_EQ(lstat(Secret.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0600u) << "root's file keeps its mode";
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: directory " + Base +
+                         ": owned by uid 1000 (mode 0755), who may change it whatever its mode says" + RefusalTail);
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
+TEST_F(Setup, RefusesWhereWritersCannotPassAndTheDirectoryIsNotTheCallers)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run as another user";
+    MakeKeyDir();
+    ASSERT_EQ(chmod(KeyDir, 0700), 0);
+    RunResult R = testutil::RunSetup({"-g", Group}, User1000);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: directory /var/kiv: mode 0700, owned by uid 0: the queue's writers may not pass "
+                     "through it to the key file, and it is not the caller's to change\n");
+    EXPECT_FALSE(Exists(KeyFile));
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
+TEST_F(Setup, OwnersRunSaysWhenTheQueueIsLargerThanTheLimit)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run as another user";
+    ASSERT_EQ(testutil::RunSetup({"-g", Group, "-u", "1000"}).Status, 0);
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(QueuePerm().Id, IPC_STAT, &Ds), 0);
+    // IPC_SET sends the queue's room back; above msgmnb that needs a
+    // privilege the owner lacks.
+    testutil::SavedFile Limit("/proc/sys/kernel/msgmnb");
+    ASSERT_EQ(testutil::WriteFile(Limit.Path, std::to_string(Ds.msg_qbytes / 2)), "");
+    RunResult R = testutil::RunSetup({"-g", "1000"}, User1000);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + ": its room, " +
+                         std::to_string(Ds.msg_qbytes) + " bytes, is above the system's limit msgmnb (" +
+                         std::to_string(Ds.msg_qbytes / 2) +
+                         "), and only root may set a queue whose room exceeds it\n");
+    EXPECT_EQ(QueuePerm().Gid, 4242u);
 }
 
 TEST_F(Setup, OtherUserCannotTakeRootsQueue)

@@ -67,8 +67,9 @@ done
 cp "$guest/armhf/src/gsm_MSQ" "$guest/armhf/examples/msq_consumer" "$G/armhf/"
 # Each run of the tool is a process start in an emulated machine: the load
 # test's writers run fewer times than on the host. The last receiver's pid
-# is what qemu-user gets wrong: here the case that shows it must pass.
-must=Peek.NamesTheLastReceiverAndWhetherItStillRuns
+# is what qemu-user gets wrong, and the setup cases whose forked child takes
+# another user's ids hang there: here those cases must pass.
+must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.SenderBetweenRemovalAndMakingEndsInTheNewQueue,Setup.CheckReportsAQueueAnotherUserMade,Setup.DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed
 cat >"$G/settings" <<EOF
 export CMDMSQ_LOAD_RUNS=${CMDMSQ_GUEST_LOAD_RUNS:-25}
 export CMDMSQ_MUST_RUN=$must

@@ -1,13 +1,16 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * Preloaded into gsm_MSQ_peek by its tests to let another process act at
- * exact points of the tool's work, so that a race is met every time.
+ * Preloaded into gsm_MSQ_peek and gsm_MSQ_setup by their tests to let
+ * another process act at exact points of the tool's work, so that a race is
+ * met every time.
  * CMDMSQ_RACE_POINTS lists the points in the order they are to be met,
  * separated by commas:
  *   copy:N    just before a copy (MSG_COPY) of position N
  *   copied:N  just after a copy of position N that succeeded
  *   taken     just after a receive that took a record
  *   stat      just before a state read (msgctl IPC_STAT)
+ *   mkdir     just after a directory was made (mkdir or mkdirat)
+ *   excl      just before a msgget with IPC_EXCL
  * each meaning its first occurrence, or with "#K" its K-th (copy:0#2 is the
  * second copy of position 0, stat#6 the sixth state read). At a point the
  * shim writes the point and a newline to descriptor CMDMSQ_RACE_TELL and
@@ -18,17 +21,19 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 static int met;                     /* points met so far */
 static int copies[64], copied[64];  /* per position */
-static int takes, stats;
+static int takes, stats, mkdirs, excls;
 
 /* The next point to meet, into buf; 0 when every point was met. */
 static int next_point(char *buf, size_t size)
@@ -112,4 +117,32 @@ int msgctl(int msqid, int cmd, struct msqid_ds *buf)
         at(event);
     }
     return real(msqid, cmd, buf);
+}
+
+/* Meets "KIND#N" when this is the Nth call of its kind. */
+static void count(const char *kind, int *calls)
+{
+    char event[24];
+    snprintf(event, sizeof event, "%s#%d", kind, ++*calls);
+    at(event);
+}
+
+int mkdirat(int dirfd, const char *path, mode_t mode)
+{
+    int rc = (int)syscall(SYS_mkdirat, dirfd, path, mode);
+    if (rc == 0)
+        count("mkdir", &mkdirs);
+    return rc;
+}
+
+int mkdir(const char *path, mode_t mode)
+{
+    return mkdirat(AT_FDCWD, path, mode);
+}
+
+int msgget(key_t key, int msgflg)
+{
+    if ((msgflg & IPC_EXCL) != 0)
+        count("excl", &excls);
+    return (int)syscall(SYS_msgget, key, msgflg);
 }

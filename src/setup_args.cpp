@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: MIT
+// gsm_MSQ_setup's arguments: its usage, the options and their values (see
+// gsm_MSQ_setup.h).
+#include "gsm_MSQ_setup.h"
+#include "gsm_cmd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include <grp.h>
+#include <pwd.h>
+
+namespace {
+
+// 0 and the number, or -EINVAL when S is not all decimal digits or is
+// larger than the largest valid id ((uid_t)-1 means "unchanged" to the
+// kernel).
+int ParseId(const char *S, unsigned long *Out)
+{
+    if (*S == '\0')
+        return -EINVAL;
+    for (const char *P = S; *P; ++P)
+        if (*P < '0' || *P > '9')
+            return -EINVAL;
+    errno = 0;
+    unsigned long V = strtoul(S, nullptr, 10);
+    if (errno != 0 || V > 0xfffffffeUL)
+        return -EINVAL;
+    *Out = V;
+    return 0;
+}
+
+// A number, else a name that Find looks up; a string of digits is always
+// a number, never a name.
+template <typename Id, typename Finder>
+int ParseIdOrName(const char *S, Id *Out, Finder Find)
+{
+    unsigned long V = 0;
+    int Rc = ParseId(S, &V);
+    if (Rc == 0) {
+        *Out = static_cast<Id>(V);
+        return 0;
+    }
+    if (*S == '\0' || strspn(S, "0123456789") == strlen(S))
+        return Rc;
+    return Find(S, Out) ? 0 : -EINVAL;
+}
+
+// Why a mode is refused, after the quoted mode; one thread, so one buffer.
+const char *RefusedTail(mode_t WriteBit)
+{
+    static char Tail[160];
+    const char *Who = WriteBit == S_IWUSR ? "the owner" : WriteBit == S_IWGRP ? "the group" : "others";
+    (void)snprintf(Tail, sizeof Tail,
+                   " lets %s write but not read: gsm_MSQ asks for both, so those senders "
+                   "would be shut out",
+                   Who);
+    return Tail;
+}
+
+// 0, or -EINVAL with *E saying what was wrong with an option's value.
+int OptionValue(int C, const char *Arg, Options *O, UsageError *E)
+{
+    O->Asked = true;
+    if (C == 'g' && ParseGroup(Arg, &O->Want.Gid) != 0)
+        *E = UsageError::Named("no such group", Arg);
+    else if (C == 'u' && ParseUser(Arg, &O->Want.Uid) != 0)
+        *E = UsageError::Named("no such user", Arg);
+    else if (C == 'm' && ParseMode(Arg, &O->Want.Mode) != 0)
+        *E = UsageError::Named("invalid mode", Arg, ": an octal number up to 0777");
+    else if (C == 'm' && WriterWithoutRead(O->Want.Mode) != 0)
+        *E = UsageError::Named("mode", Arg, RefusedTail(WriterWithoutRead(O->Want.Mode)));
+    else
+        return 0;
+    return -EINVAL;
+}
+
+} // namespace
+
+// The only copy of the usage: --help prints it.
+// --check is a form of its own: it takes no -g, -u or -m.
+const char Usage[] = "usage: gsm_MSQ_setup [-g GROUP] [-u OWNER] [-m MODE] [KEY_FILE]\n"
+                     "       gsm_MSQ_setup -c|--check [KEY_FILE]\n";
+const char Help[] =
+    "\n"
+    "Makes the GSM command queue behind KEY_FILE (default " GSM_CMD_KEY_FILE ")\n"
+    "before anyone posts, so that only its owner and group may post: the key\n"
+    "file's directory (mode 0755) and the key file (0600) when missing, then the\n"
+    "queue with MODE, OWNER and GROUP. An existing queue is set in place, its\n"
+    "records kept; one another user made is made anew, its records moved.\n"
+    "Refuses to work below a directory another user may change. Prints one\n"
+    "line for each thing made or changed.\n"
+    "\n"
+    "  -g, --group=GROUP  the queue's group, name or number (default: the caller's)\n"
+    "  -u, --owner=OWNER  the queue's owner, name or number (default: the caller's)\n"
+    "  -m, --mode=MODE    the queue's permissions, octal (default 0660); a class\n"
+    "                     that may write must also read: gsm_MSQ asks for both\n"
+    "  -c, --check        change nothing; print each thing that lets others post\n"
+    "                     (alone: with -g, -u or -m it is a usage error)\n"
+    "  -h, --help         print this help\n"
+    "  -V, --version      print the version\n"
+    "  --                 end of options\n"
+    "\n"
+    "Exit status: 0 done, or --check found nothing; 1 an error, a refusal, or\n"
+    "--check found something; 2 usage error.\n";
+
+const struct option LongOptions[] = {
+    {"group", required_argument, nullptr, 'g'}, {"owner", required_argument, nullptr, 'u'},
+    {"mode", required_argument, nullptr, 'm'},  {"check", no_argument, nullptr, 'c'},
+    {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
+{
+    opterr = 0; // main says what went wrong, in one place
+    int C;
+    // One thread: getopt's shared state is this parse's alone.
+    while ((C = getopt_long(argc, argv, ":g:u:m:chV", LongOptions, nullptr)) != -1) { // NOLINT(concurrency-mt-unsafe)
+        switch (C) {
+        case 'c': O->Check = true; break;
+        case 'h': O->Help = true; break;
+        case 'V': O->Version = true; break;
+        case 'g':
+        case 'u':
+        case 'm':
+            if (OptionValue(C, optarg, O, E) != 0)
+                return -EINVAL;
+            break;
+        default:
+            *E = UsageError::FromGetopt(C, optopt, argv[optind - 1]);
+            return -EINVAL;
+        }
+    }
+    if (argc - optind > 1) {
+        *E = UsageError::Named("too many arguments");
+        return -EINVAL;
+    }
+    if (optind < argc)
+        O->KeyFile = argv[optind];
+    if (O->Check && O->Asked && !O->Help && !O->Version) {
+        *E = UsageError::Named("--check changes nothing: it takes no -g, -u or -m");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+
+int ParseMode(const char *S, mode_t *Mode)
+{
+    if (*S == '\0')
+        return -EINVAL;
+    // Leading zeros are octal's own: 00660 is 0660. What follows them is
+    // at most three digits, so no value overflows.
+    const char *Digits = S + strspn(S, "0");
+    if (strlen(Digits) > 3)
+        return -EINVAL;
+    unsigned long V = 0;
+    for (const char *P = S; *P; ++P) {
+        if (*P < '0' || *P > '7')
+            return -EINVAL;
+        V = V * 8 + static_cast<unsigned long>(*P - '0');
+    }
+    *Mode = static_cast<mode_t>(V);
+    return 0;
+}
+
+int ParseUser(const char *S, uid_t *Uid)
+{
+    return ParseIdOrName(S, Uid, [](const char *Name, uid_t *Out) {
+        const struct passwd *Pw = getpwnam(Name); // NOLINT(concurrency-mt-unsafe): one thread
+        if (Pw != nullptr)
+            *Out = Pw->pw_uid;
+        return Pw != nullptr;
+    });
+}
+
+int ParseGroup(const char *S, gid_t *Gid)
+{
+    return ParseIdOrName(S, Gid, [](const char *Name, gid_t *Out) {
+        const struct group *Gr = getgrnam(Name); // NOLINT(concurrency-mt-unsafe): one thread
+        if (Gr != nullptr)
+            *Out = Gr->gr_gid;
+        return Gr != nullptr;
+    });
+}
+
+mode_t WriterWithoutRead(mode_t Mode)
+{
+    constexpr mode_t Write[] = {S_IWUSR, S_IWGRP, S_IWOTH};
+    constexpr mode_t Read[] = {S_IRUSR, S_IRGRP, S_IROTH};
+    for (size_t I = 0; I < std::size(Write); ++I)
+        if ((Mode & Write[I]) != 0 && (Mode & Read[I]) == 0)
+            return Write[I];
+    return 0;
+}

@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: MIT
+// The walk to the key file's directory and the rule of who may change a
+// directory (see gsm_MSQ_setup.h). Making and --check both go through
+// here, so what setup refuses and what --check reports are one rule.
+#include "gsm_MSQ_setup.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Linux's own limit on the links one lookup follows.
+constexpr int MaxLinks = 40;
+
+// The first line of a small file, or "".
+void FirstLine(const char *Path, char *Line, int Size)
+{
+    Line[0] = '\0';
+    FILE *F = fopen(Path, "re");
+    if (F == nullptr)
+        return;
+    if (fgets(Line, Size, F) == nullptr)
+        Line[0] = '\0';
+    (void)fclose(F);
+}
+
+// The owner an unmapped id shows as inside a user namespace: someone
+// outside it, whom no user in it can be. Outside one (the whole id range
+// mapped to itself) no owner is unmapped.
+bool Unmapped(uid_t Uid)
+{
+    static long Overflow = -2; // -2 unknown yet, -1 none
+    if (Overflow == -2) {
+        char Text[128];
+        FirstLine("/proc/self/uid_map", Text, sizeof Text);
+        char *P = Text;
+        unsigned long In = strtoul(P, &P, 10);
+        unsigned long Out = strtoul(P, &P, 10);
+        unsigned long Count = strtoul(P, &P, 10);
+        bool Whole = In == 0 && Out == 0 && Count == 4294967295UL;
+        Overflow = -1;
+        if (!Whole) {
+            FirstLine("/proc/sys/kernel/overflowuid", Text, sizeof Text);
+            char *End = Text;
+            long V = strtol(Text, &End, 10);
+            Overflow = End != Text && V >= 0 ? V : -1;
+        }
+    }
+    return Overflow >= 0 && Uid == static_cast<uid_t>(Overflow);
+}
+
+// The directory part of KeyFile as an absolute path, into Dir, and the
+// key file's own name.
+int AbsoluteKeyDir(const char *KeyFile, char *Dir, size_t Size, const char **Name)
+{
+    const char *Slash = strrchr(KeyFile, '/');
+    *Name = Slash != nullptr ? Slash + 1 : KeyFile;
+    if (**Name == '\0')
+        return -EISDIR;
+    size_t Len = Slash != nullptr ? static_cast<size_t>(Slash - KeyFile) : 0;
+    Dir[0] = '\0';
+    if (KeyFile[0] != '/' && getcwd(Dir, Size) == nullptr)
+        return -errno;
+    size_t Have = strlen(Dir);
+    if (Have + 1 + Len >= Size)
+        return -ENAMETOOLONG;
+    Dir[Have] = '/';
+    memcpy(Dir + Have + 1, KeyFile, Len);
+    Dir[Have + 1 + Len] = '\0';
+    return 0;
+}
+
+// Takes the first name off Rest into Comp: 1, or 0 when none is left.
+int NextName(char *Rest, char *Comp)
+{
+    const char *P = Rest + strspn(Rest, "/");
+    size_t Len = strcspn(P, "/");
+    if (Len == 0)
+        return 0;
+    if (Len > NAME_MAX)
+        return -ENAMETOOLONG;
+    memcpy(Comp, P, Len);
+    Comp[Len] = '\0';
+    memmove(Rest, P + Len, strlen(P + Len) + 1);
+    return 1;
+}
+
+// Appends "/Name" to Path (no slash doubled after "/").
+int Append(char *Path, const char *Name)
+{
+    size_t Len = strlen(Path);
+    bool Root = Len == 1;
+    if (Len + 1 + strlen(Name) >= PATH_MAX)
+        return -ENAMETOOLONG;
+    (void)snprintf(Path + Len, PATH_MAX - Len, "%s%s", Root ? "" : "/", Name);
+    return 0;
+}
+
+// The root directory as this process sees it. Named through /proc where
+// there is one, so that an emulator's sysroot (qemu-user -L), which stands
+// in for every absolute path it also holds, cannot stand in for "/".
+int OpenRoot()
+{
+    int Fd = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return Fd >= 0 ? Fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The state of one walk: where it is, and what is still to walk.
+struct Walk {
+    KeyDirAt *At;
+    char Rest[2 * PATH_MAX];
+    int Links = 0;
+};
+
+// The link Fd (named Name in the walk's directory) replaces itself in the
+// rest of the walk with its target, as the kernel reads it.
+int FollowLink(Walk &W, int Fd, const char *Name)
+{
+    char Target[PATH_MAX];
+    ssize_t N = readlinkat(Fd, "", Target, sizeof Target);
+    if (N < 0)
+        return -errno;
+    if (static_cast<size_t>(N) >= sizeof Target || strlen(W.Rest) + static_cast<size_t>(N) + 2 > sizeof W.Rest)
+        return -ENAMETOOLONG;
+    if (++W.Links > MaxLinks)
+        return -ELOOP;
+    Target[N] = '\0';
+    (void)snprintf(W.At->Via, sizeof W.At->Via, "%s", W.At->Path);
+    if (Append(W.At->Via, Name) != 0)
+        return -ENAMETOOLONG;
+    // The target goes before what was still to walk (lengths checked above).
+    size_t Len = static_cast<size_t>(N);
+    memmove(W.Rest + Len + 1, W.Rest, strlen(W.Rest) + 1);
+    memcpy(W.Rest, Target, Len);
+    W.Rest[Len] = '/';
+    if (Target[0] != '/')
+        return 0;
+    // An absolute target starts again from the root directory.
+    int Root = OpenRoot();
+    if (Root < 0)
+        return -errno;
+    (void)close(W.At->Fd);
+    W.At->Fd = Root;
+    memcpy(W.At->Path, "/", 2);
+    return 0;
+}
+
+// Shows the directory the walk stands in to Visit.
+int Visit(const Walk &W, DirVisit Fn, void *Ctx)
+{
+    DirSeen D{W.At->Path, W.At->Via, {}, W.At->Fd};
+    if (fstat(W.At->Fd, &D.St) != 0)
+        return -errno;
+    return Fn(D, Ctx);
+}
+
+// "..": back to the directory the walk came from, already visited.
+int Up(Walk &W)
+{
+    int Fd = openat(W.At->Fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (Fd < 0)
+        return -errno;
+    (void)close(W.At->Fd);
+    W.At->Fd = Fd;
+    char *Slash = strrchr(W.At->Path, '/');
+    Slash[Slash == W.At->Path ? 1 : 0] = '\0';
+    return 0;
+}
+
+// One step of the walk into the name Comp.
+int Step(Walk &W, const char *Comp, DirVisit Fn, void *Ctx)
+{
+    if (strcmp(Comp, ".") == 0)
+        return 0;
+    if (strcmp(Comp, "..") == 0)
+        return Up(W);
+    KeyDirAt *At = W.At;
+    int Fd = openat(At->Fd, Comp, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat St;
+    if (Fd < 0 || fstat(Fd, &St) != 0) {
+        int Err = -errno;
+        bool Last = strspn(W.Rest, "/") == strlen(W.Rest);
+        if (Fd >= 0)
+            (void)close(Fd);
+        if (Err == -ENOENT && Last) {
+            At->Missing = true;
+            (void)snprintf(At->DirName, sizeof At->DirName, "%s", Comp);
+            return 0;
+        }
+        return Append(At->Path, Comp) == 0 ? Err : -ENAMETOOLONG;
+    }
+    int Rc = S_ISLNK(St.st_mode) ? FollowLink(W, Fd, Comp) : S_ISDIR(St.st_mode) ? 1 : -ENOTDIR;
+    if (Rc != 1) {
+        (void)close(Fd);
+        return Rc == -ENOTDIR && Append(At->Path, Comp) != 0 ? -ENAMETOOLONG : Rc;
+    }
+    (void)close(At->Fd);
+    At->Fd = Fd;
+    return Append(At->Path, Comp) != 0 ? -ENAMETOOLONG : Visit(W, Fn, Ctx);
+}
+
+} // namespace
+
+Changer WhoMayChange(const struct stat &St, uid_t Caller)
+{
+    // The sticky bit keeps each entry to its owner: writers of a sticky
+    // directory cannot replace root's key file.
+    bool Sticky = (St.st_mode & S_ISVTX) != 0;
+    if (!Sticky && (St.st_mode & S_IWOTH) != 0)
+        return Changer::Others;
+    if (!Sticky && (St.st_mode & S_IWGRP) != 0)
+        return Changer::Group;
+    // Its owner may chmod it back to writable whatever its mode says.
+    if (St.st_uid != 0 && St.st_uid != Caller && !Unmapped(St.st_uid))
+        return Changer::Owner;
+    return Changer::Nobody;
+}
+
+mode_t MissingSearch(const struct stat &St, const QueuePerm &Q)
+{
+    mode_t Need = 0;
+    // Members use the group bits where the directory's group is the
+    // queue's, the others' bits elsewhere.
+    if ((Q.Mode & S_IWGRP) != 0)
+        Need |= St.st_gid == Q.Gid ? S_IXGRP : S_IXOTH;
+    if ((Q.Mode & S_IWOTH) != 0)
+        Need |= S_IXOTH;
+    if ((Q.Mode & S_IWUSR) != 0 && Q.Uid != 0)
+        Need |= St.st_uid == Q.Uid ? S_IXUSR : S_IXOTH;
+    return Need & ~St.st_mode;
+}
+
+int WalkToKeyDir(const char *KeyFile, DirVisit Fn, void *Ctx, KeyDirAt *At)
+{
+    Walk W{At, {}, 0};
+    memcpy(At->Path, "/", 2);
+    int Rc = AbsoluteKeyDir(KeyFile, W.Rest, sizeof W.Rest, &At->Name);
+    if (Rc != 0)
+        return Rc;
+    At->Fd = OpenRoot();
+    if (At->Fd < 0)
+        return -errno;
+    Rc = Visit(W, Fn, Ctx);
+    char Comp[NAME_MAX + 1];
+    int More = 0;
+    while (Rc == 0 && !At->Missing && (More = NextName(W.Rest, Comp)) == 1)
+        Rc = Step(W, Comp, Fn, Ctx);
+    if (Rc == 0 && More < 0)
+        Rc = More;
+    if (Rc != 0) {
+        (void)close(At->Fd);
+        At->Fd = -1;
+    }
+    return Rc;
+}
