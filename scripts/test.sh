@@ -33,22 +33,35 @@ broken() {
 # from ctest's JUnit. Quiet but for progress and counts; a failure shows the
 # whole log.
 stage() {
-    local name=$1 build=$CMDMSQ_ROOT/build/$1 log cases
+    local name=$1 build=$CMDMSQ_ROOT/build/$1 log
     shift
-    log=$(mktemp) cases=$(mktemp)
+    log=$(mktemp)
     progress "$name" building
     # Here the tests are the point: no GoogleTest is an error, not a skip.
     if ! (cd "$CMDMSQ_ROOT" && cmake --preset "$name" -DCMDMSQ_REQUIRE_TESTS=ON "$@" &&
         cmake --build --preset "$name" -j"$(nproc)") >"$log" 2>&1; then
         cat "$log"
         broken "$name" "build failed"
-        rm -f "$log" "$cases"
+        rm -f "$log"
         return
     fi
+    rm -f "$log"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    run_ctest "$name" "$build/junit.xml" sh -c 'cd "$1" && ctest --preset "$2" --output-junit "$3"' \
+        sh "$CMDMSQ_ROOT" "$name" "$build/junit.xml"
+}
+
+# run_ctest NAME JUNIT COMMAND...: runs COMMAND, a ctest that writes its
+# JUnit to JUNIT, and tallies its cases as NAME, converted once from that
+# file. Quiet but for progress and counts; a failure shows the whole log.
+run_ctest() {
+    local name=$1 junit=$2 log cases
+    shift 2
+    log=$(mktemp) cases=$(mktemp)
     progress "$name" testing
-    rm -f "$build/junit.xml"
-    (cd "$CMDMSQ_ROOT" && ctest --preset "$name" --output-junit "$build/junit.xml") >"$log" 2>&1 || true
-    if [ -s "$build/junit.xml" ] && "$CMDMSQ_ROOT/scripts/junit-cases" "$build/junit.xml" >"$cases"; then
+    rm -f "$junit"
+    "$@" >"$log" 2>&1 || true
+    if [ -s "$junit" ] && "$CMDMSQ_ROOT/scripts/junit-cases" "$junit" >"$cases"; then
         tally "$name" "$cases" || cat "$log"
     else
         cat "$log"
@@ -60,19 +73,11 @@ stage() {
 # cases NAME DIR [WRAPPER...]: runs the ctest of the built tree DIR again
 # (through WRAPPER, e.g. as another user) and tallies its cases as NAME.
 cases() {
-    local name=$1 dir=$2 log list
+    local name=$1 dir=$2
     shift 2
-    log=$(mktemp) list=$(mktemp)
-    progress "$name" testing
-    rm -f "$dir/junit-$name.xml"
-    (cd "$dir" && "$@" ctest --output-on-failure --output-junit "$dir/junit-$name.xml") >"$log" 2>&1 || true
-    if [ -s "$dir/junit-$name.xml" ] && "$CMDMSQ_ROOT/scripts/junit-cases" "$dir/junit-$name.xml" >"$list"; then
-        tally "$name" "$list" || cat "$log"
-    else
-        cat "$log"
-        broken "$name" "ctest gave no results"
-    fi
-    rm -f "$log" "$list"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    run_ctest "$name" "$dir/junit-$name.xml" sh -c 'cd "$1" && shift && "$@"' \
+        sh "$dir" "$@" ctest --output-on-failure --output-junit "$dir/junit-$name.xml"
 }
 
 # as_packager: the native suite as a package build runs it: a plain tree
