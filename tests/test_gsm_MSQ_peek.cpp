@@ -99,6 +99,39 @@ protected:
     {
         return S.size() >= Tail.size() && S.compare(S.size() - Tail.size(), Tail.size(), Tail) == 0;
     }
+    // A fresh namespace's queue holding "AT+0" to "AT+<N-1>", oldest first.
+    void FreshQueueOfNumbered(int N)
+    {
+        SetUp();
+        MakeKeyDir();
+        for (int I = 0; I < N; ++I)
+            ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
+    }
+    // gsm_MSQ_peek with Args into a pipe read by a child that runs
+    // Read(read end) and exits 0; the child must have exited 0.
+    template <class ReadFn> static RunResult PeekIntoReader(const std::vector<std::string> &Args, ReadFn Read)
+    {
+        int Fds[2];
+        EXPECT_EQ(pipe2(Fds, O_CLOEXEC), 0);
+        pid_t Reader = fork();
+        EXPECT_GE(Reader, 0);
+        if (Reader == 0) {
+            close(Fds[1]);
+            Read(Fds[0]);
+            _exit(0);
+        }
+        close(Fds[0]);
+        RunResult R = testutil::RunPeekInto(Fds[1], Args);
+        close(Fds[1]);
+        EXPECT_EQ(testutil::WaitStatus(Reader), 0);
+        return R;
+    }
+    // The line a drain ends with when its reader went away.
+    static std::string StoppedByBrokenPipe(int Taken)
+    {
+        return "gsm_MSQ_peek: standard output: Broken pipe: drain stopped after " + std::to_string(Taken) +
+               " record" + (Taken == 1 ? "" : "s") + ", the rest left waiting\n";
+    }
 };
 
 // Everything one report must say, and that saying it took nothing.
@@ -675,33 +708,18 @@ TEST_F(Peek, DrainIntoAPipeTakesOnlyWhatTheReaderRead)
     } Cases[] = {{Heading, 0}, {Heading + 4, 4}, {Heading + Posted + 1, Posted}};
     for (const auto &C : Cases) {
         SCOPED_TRACE(std::to_string(C.Lines) + " lines read");
-        SetUp();
-        MakeKeyDir();
-        for (int I = 0; I < Posted; ++I)
-            ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
-        int Fds[2];
-        ASSERT_EQ(pipe2(Fds, O_CLOEXEC), 0);
-        pid_t Reader = fork();
-        ASSERT_GE(Reader, 0);
-        if (Reader == 0) {
-            close(Fds[1]);
+        ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(Posted));
+        RunResult R = PeekIntoReader({"--drain"}, [&](int Fd) {
             char Ch;
-            for (int Got = 0; Got < C.Lines && read(Fds[0], &Ch, 1) == 1;)
+            for (int Got = 0; Got < C.Lines && read(Fd, &Ch, 1) == 1;)
                 Got += Ch == '\n';
-            _exit(0);
-        }
-        close(Fds[0]);
-        RunResult R = testutil::RunPeekInto(Fds[1], {"--drain"});
-        close(Fds[1]);
-        EXPECT_EQ(testutil::WaitStatus(Reader), 0);
+        });
         if (C.Taken == Posted) {
             EXPECT_EQ(R.Status, 0) << R.Err;
             EXPECT_EQ(R.Err, "");
         } else {
             EXPECT_EQ(R.Status, 1);
-            EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: Broken pipe: drain stopped after " +
-                                 std::to_string(C.Taken) + " record" + (C.Taken == 1 ? "" : "s") +
-                                 ", the rest left waiting\n");
+            EXPECT_EQ(R.Err, StoppedByBrokenPipe(C.Taken));
         }
         auto Left = testutil::RawDrain(QueueId());
         ASSERT_EQ(Left.size(), static_cast<size_t>(Posted - C.Taken));
@@ -729,30 +747,15 @@ TEST_F(Peek, DrainHeadingIsReadBeforeTheFirstRecordGoesOut)
     Cases.push_back({{"-j", "-d"}, 18, 0});  // every line of the state
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Args[0] + ", " + std::to_string(C.Lines) + " lines read");
-        SetUp();
-        MakeKeyDir();
-        for (int I = 0; I < Posted; ++I)
-            ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
-        int Fds[2];
-        ASSERT_EQ(pipe2(Fds, O_CLOEXEC), 0);
-        pid_t Reader = fork();
-        ASSERT_GE(Reader, 0);
-        if (Reader == 0) {
-            close(Fds[1]);
+        ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(Posted));
+        RunResult R = PeekIntoReader(C.Args, [&](int Fd) {
             char Buf[65536];
             ssize_t N;
-            for (int Got = 0; Got < C.Lines && (N = read(Fds[0], Buf, sizeof Buf)) > 0;)
+            for (int Got = 0; Got < C.Lines && (N = read(Fd, Buf, sizeof Buf)) > 0;)
                 Got += static_cast<int>(std::count(Buf, Buf + N, '\n'));
-            _exit(0);
-        }
-        close(Fds[0]);
-        RunResult R = testutil::RunPeekInto(Fds[1], C.Args);
-        close(Fds[1]);
-        EXPECT_EQ(testutil::WaitStatus(Reader), 0);
+        });
         EXPECT_EQ(R.Status, 1);
-        EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: Broken pipe: drain stopped after " +
-                             std::to_string(C.Taken) + " record" + (C.Taken == 1 ? "" : "s") +
-                             ", the rest left waiting\n");
+        EXPECT_EQ(R.Err, StoppedByBrokenPipe(C.Taken));
         EXPECT_EQ(testutil::RawDrain(QueueId()).size(), static_cast<size_t>(Posted - C.Taken));
     }
 }
@@ -764,10 +767,7 @@ TEST_F(Peek, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
     const std::string Peek = std::string(Emulator != nullptr ? Emulator : "") + " " + testutil::PeekPath();
     for (const char *Reader : {"head -n 3", "sed 3q", "grep -m1 records", "head -n 10"}) {
         SCOPED_TRACE(Reader);
-        SetUp();
-        MakeKeyDir();
-        for (int I = 0; I < 5; ++I)
-            ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(5));
         std::string Line = Peek + " --drain 2>/dev/null | " + Reader + " >/dev/null";
         ASSERT_EQ(system(Line.c_str()), 0) << Line;
         EXPECT_EQ(testutil::RawDrain(QueueId()).size(), 5u);
