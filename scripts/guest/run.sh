@@ -95,8 +95,10 @@ results=$guest/cases.txt
 grep -E '^(case |-- |guest: )' "$guest/console.txt" >"$results" || true
 grep -q '^@@guest end' "$guest/console.txt" ||
     echo "case FAILED guest: the run stopped before its end marker (see $guest/console.log)" >>"$results"
-grep -qE "^case [^ ]+ [^ ]+\.$must(:|\$)" "$results" ||
-    echo "case FAILED guest: $must never ran" >>"$results"
+for case_name in ${must//,/ }; do
+    grep -qE "^case [^ ]+ [^ ]+\.$case_name(:|\$)" "$results" ||
+        echo "case FAILED guest: $case_name never ran" >>"$results"
+done
 if ! tally guest "$results" >"$guest/count.txt"; then
     sed 's/^/    /' "$guest/console.txt"
     rc=1
