@@ -15,6 +15,9 @@
 #                      a private namespace (scripts/ns-run)
 #   deb.reproducible   a second build, from another directory and without
 #                      the tests, gives the same bytes
+#   deb.dev_package    in both builds, libcmdmsq-dev's CMake package
+#                      imports the shared library whole, as its .so link
+#                      and libcmdmsq1 have it
 # A check the machine cannot make (no dpkg-dev or debhelper, no arm64
 # libc) is skipped with its reason. As root it installs what it misses,
 # adding arm64 as a foreign architecture for the cross build.
@@ -63,7 +66,7 @@ native_pkgs=(dpkg-dev debhelper lintian fakeroot libgtest-dev googletest pkg-con
     util-linux git)
 if ! need_pkgs "${native_pkgs[@]}" 2>"$out.why"; then
     why="missing Debian packages: $(tail -n 1 "$out.why" | sed 's/.*install -y //')"
-    for c in version native_build lintian cross_arm64 unpacked_tools reproducible; do
+    for c in version native_build lintian cross_arm64 unpacked_tools reproducible dev_package; do
         result "$c" skipped "$why"
     done
     rm -f "$out.why"
@@ -174,4 +177,21 @@ elif DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS nocheck" build reproducible "$out/b/e
     fi
 else
     result reproducible FAILED "the second dpkg-buildpackage (see $out/b/elsewhere/build.log)"
+fi
+
+# Both builds install a CMake package (static, then shared): the shared
+# one must be what ships, every file of it.
+dev_shared() {
+    local dir=$1 cm
+    rm -rf "$dir/dev" && dpkg-deb -x "$(ls "$dir"/libcmdmsq-dev_*.deb)" "$dir/dev" || return 1
+    cm=$(find "$dir/dev" -type d -path '*/cmake/CmdMSQ')
+    grep -q 'add_library(CmdMSQ::CmdMSQ SHARED IMPORTED)' "$cm/CmdMSQTargets.cmake" &&
+        grep -q 'IMPORTED_SONAME_[A-Z]* "libCmdMSQ.so.1"' "$cm"/CmdMSQTargets-*.cmake
+}
+if [ $native = FAILED ] || ! ls "$out"/b/elsewhere/libcmdmsq-dev_*.deb >/dev/null 2>&1; then
+    result dev_package skipped "not both native builds"
+elif dev_shared "$out/a" && dev_shared "$out/b/elsewhere"; then
+    result dev_package ok
+else
+    result dev_package FAILED "libcmdmsq-dev's CMake package does not import the shared library throughout"
 fi
