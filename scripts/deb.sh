@@ -15,6 +15,9 @@
 #                      a private namespace (scripts/ns-run)
 #   deb.reproducible   a second build, from another directory and without
 #                      the tests, gives the same bytes
+#   deb.inert_install  installing gsm-msq makes no directory and starts
+#                      nothing: no active tmpfiles.d file, no tmpfiles or
+#                      service start in its maintainer scripts
 #   deb.dev_package    in both builds, libcmdmsq-dev's CMake package
 #                      imports the shared library whole, as its .so link
 #                      and libcmdmsq1 have it
@@ -66,7 +69,7 @@ native_pkgs=(dpkg-dev debhelper lintian fakeroot libgtest-dev googletest pkg-con
     util-linux git)
 if ! need_pkgs "${native_pkgs[@]}" 2>"$out.why"; then
     why="missing Debian packages: $(tail -n 1 "$out.why" | sed 's/.*install -y //')"
-    for c in version native_build lintian cross_arm64 unpacked_tools reproducible dev_package; do
+    for c in version native_build lintian cross_arm64 unpacked_tools reproducible dev_package inert_install; do
         result "$c" skipped "$why"
     done
     rm -f "$out.why"
@@ -194,4 +197,25 @@ elif dev_shared "$out/a" && dev_shared "$out/b/elsewhere"; then
     result dev_package ok
 else
     result dev_package FAILED "libcmdmsq-dev's CMake package does not import the shared library throughout"
+fi
+
+# Installing changes nothing a device relies on until the unit is enabled:
+# an active tmpfiles.d line would make /var/kiv, after which the first
+# gsm_MSQ makes the queue open to everyone.
+inert() {
+    local dir=$1 files scripts
+    rm -rf "$dir/ctl" && dpkg-deb -e "$(ls "$dir"/gsm-msq_*.deb)" "$dir/ctl" &&
+        files=$(dpkg-deb -c "$(ls "$dir"/gsm-msq_*.deb)") || return 1
+    # Read whole first: under pipefail an early-exiting grep -q would make
+    # the writer's SIGPIPE the pipeline's status.
+    scripts=$(find "$dir/ctl" -name '*inst' -o -name '*rm' | xargs -r cat)
+    ! grep -q '/tmpfiles\.d/.' <<<"$files" &&
+        ! grep -Eq 'systemd-tmpfiles|deb-systemd-invoke (start|restart)' <<<"$scripts"
+}
+if [ $native = FAILED ]; then
+    result inert_install skipped "no native packages"
+elif inert "$out/a"; then
+    result inert_install ok
+else
+    result inert_install FAILED "installing gsm-msq makes /var/kiv or starts the unit"
 fi
