@@ -131,10 +131,18 @@ Output Output::Of(FILE *F, int Wake)
 
 int Deliver(const Output &O)
 {
+    int Fd = fileno(O.F);
     int Rc = Flush(O.F);
+    // A C library may have written part of the output before (musl's
+    // stdout sends its first line at once). A write that then meets a
+    // UNIX stream peer gone with lines unread fails with EPIPE, while the
+    // socket holds the truer ECONNRESET, which the wait below reports.
+    if (Rc == -EPIPE && O.R == Reach::UnixStream) {
+        int Lost = PeerLost(Fd);
+        return Lost != 0 ? Lost : Rc;
+    }
     if (Rc != 0 || O.R == Reach::Direct || O.R == Reach::Blind)
         return Rc;
-    int Fd = fileno(O.F);
     bool HungUp = false;
     for (int N = 0;; ++N) {
         if ((Rc = Look(O, Fd)) != 1)
