@@ -20,8 +20,9 @@
 #
 # TOOLS, a directory of static tools (build/musl-aarch64/src), replaces the
 # build's own: only the tools' test programs run, without the preloaded
-# shims a static program cannot take, and the tools also run chrooted in a
-# root that holds nothing else. Its files go to build/guest/musl.
+# shims a static program cannot take, with the c_link that
+# scripts/musl-check linked beside them; and the tools also run chrooted in
+# a root that holds nothing else. Its files go to build/guest/musl.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 need_pkgs qemu-system-arm cpio gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu \
@@ -67,6 +68,9 @@ if [ -z "$tools" ]; then
     strip64 "$a64/tests/librace_point.so" "$G/a64/race_point.so"
 else
     progs=("$a64"/tests/test_gsm_MSQ*)
+    # The module as the same toolchain built it, linked static into
+    # tests/c_link.c by scripts/musl-check beside the tools' build.
+    [ ! -x "$tools/../c_link" ] || strip64 "$tools/../c_link" "$G/tests/c_link"
     mkdir -p "$G/bare/var/kiv"
     cp "$G/a64/gsm_MSQ" "$G/a64/gsm_MSQ_peek" "$G/bare/"
 fi
