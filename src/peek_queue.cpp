@@ -6,8 +6,9 @@
 #include <cstring>
 
 // The kernel's flag (Linux 3.8 on) for a receive that copies the record at a
-// position and leaves it queued. Only glibc's headers name it; the value is
-// the kernel's ABI, the same on every processor.
+// position and leaves it queued. Not every C library's headers name it
+// (musl's do not); the value is the kernel's ABI, the same on every
+// processor.
 #ifndef MSG_COPY
 #define MSG_COPY 040000
 #endif
