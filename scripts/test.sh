@@ -164,6 +164,22 @@ stage native -DCMDMSQ_CROSS_TOOL="$CMDMSQ_ROOT/build/aarch64/src/gsm_MSQ" \
     "-DCMDMSQ_CROSS_EMULATOR=qemu-aarch64;-L;/usr/aarch64-linux-gnu;-E;LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib" \
     -DCMDMSQ_BENCH=ON
 
+# The tools built static against musl (cmake/*-linux-musl.cmake), one file
+# each for a device of any C library: run by the native test programs in
+# place of the native tools, on the host and under qemu-aarch64, then with
+# the aarch64 test programs on the arm64 kernel (scripts/musl-check,
+# scripts/guest/run.sh). Each checks that they name no loader and no library.
+script_stage musl "building the static musl tools, the native suite against them" \
+    "$CMDMSQ_ROOT/scripts/musl-check" musl
+script_stage musl-aarch64 "building the static musl aarch64 tools, the native suite against them" \
+    "$CMDMSQ_ROOT/scripts/musl-check" musl-aarch64
+if [ -x "$CMDMSQ_ROOT/build/musl-aarch64/src/gsm_MSQ" ]; then
+    script_stage musl-guest "booting the arm64 kernel with the static musl tools" \
+        "$CMDMSQ_ROOT/scripts/guest/run.sh" "$CMDMSQ_ROOT/build/aarch64" "$CMDMSQ_ROOT/build/musl-aarch64/src"
+else
+    tally musl-guest <(echo "case skipped musl-guest: the musl-aarch64 stage built no tools")
+fi
+
 # The native suite again where a package build may run it: with new
 # namespaces refused, as in a container or a build chroot (the seccomp
 # wrapper tests/support/no_unshare.c), and as user nobody from a plain tree

@@ -4,12 +4,19 @@
 #include <cerrno>
 #include <ctime>
 
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+
+// A socket's bytes not yet taken by its peer: the kernel answers SIOCOUTQ,
+// which has TIOCOUTQ's number, and <sys/ioctl.h> gives that one with every
+// C library. The kernel's own headers, where installed, must agree.
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>
+static_assert(SIOCOUTQ == TIOCOUTQ, "SIOCOUTQ is TIOCOUTQ's number");
+#endif
 
 namespace {
 
@@ -23,12 +30,13 @@ constexpr long FirstNapNs = 20L * 1000;
 constexpr long LongestNapNs = 250L * 1000 * 1000;
 
 // Bytes written and not yet read; a reader that cannot be asked is taken
-// as having read everything, as a file is.
+// as having read everything, as a file is. The request numbers go to
+// ioctl as they are: C libraries declare its request with different types.
 int Unread(const Output &O, int Fd)
 {
     int N = 0;
-    unsigned long Ask = O.R == Reach::Pipe ? FIONREAD : SIOCOUTQ;
-    return ioctl(Fd, Ask, &N) != 0 ? 0 : N;
+    int Asked = O.R == Reach::Pipe ? ioctl(Fd, FIONREAD, &N) : ioctl(Fd, TIOCOUTQ, &N);
+    return Asked != 0 ? 0 : N;
 }
 
 // A UNIX stream peer that closed with lines unread: its queue is thrown
@@ -123,10 +131,18 @@ Output Output::Of(FILE *F, int Wake)
 
 int Deliver(const Output &O)
 {
+    int Fd = fileno(O.F);
     int Rc = Flush(O.F);
+    // A C library may have written part of the output before (musl's
+    // stdout sends its first line at once). A write that then meets a
+    // UNIX stream peer gone with lines unread fails with EPIPE, while the
+    // socket holds the truer ECONNRESET, which the wait below reports.
+    if (Rc == -EPIPE && O.R == Reach::UnixStream) {
+        int Lost = PeerLost(Fd);
+        return Lost != 0 ? Lost : Rc;
+    }
     if (Rc != 0 || O.R == Reach::Direct || O.R == Reach::Blind)
         return Rc;
-    int Fd = fileno(O.F);
     bool HungUp = false;
     for (int N = 0;; ++N) {
         if ((Rc = Look(O, Fd)) != 1)

@@ -5,6 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+// The kernel's flag (Linux 3.8 on) for a receive that copies the record at a
+// position and leaves it queued. Not every C library's headers name it
+// (musl's do not); the value is the kernel's ABI, the same on every
+// processor.
+#ifndef MSG_COPY
+#define MSG_COPY 040000
+#endif
+
 namespace {
 
 // The message limit stands in for this only when the kernel will not say.

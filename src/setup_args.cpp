@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include <grp.h>
 #include <pwd.h>
@@ -192,7 +191,7 @@ mode_t WriterWithoutRead(mode_t Mode)
 {
     constexpr mode_t Write[] = {S_IWUSR, S_IWGRP, S_IWOTH};
     constexpr mode_t Read[] = {S_IRUSR, S_IRGRP, S_IROTH};
-    for (size_t I = 0; I < std::size(Write); ++I)
+    for (size_t I = 0; I < sizeof Write / sizeof Write[0]; ++I)
         if ((Mode & Write[I]) != 0 && (Mode & Read[I]) == 0)
             return Write[I];
     return 0;

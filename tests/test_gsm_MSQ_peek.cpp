@@ -215,6 +215,12 @@ TEST_F(Peek, NamesTheLastReceiverAndWhetherItStillRuns)
                      << ", not this process (" << getpid()
                      << "): this emulator's translation loses it (qemu-user writes the pids as "
                         "8-byte words where aarch64 has 4-byte ones)";
+    // The same loss when only the tool is emulated (a native test program
+    // running another processor's tool).
+    if (const char *Emulator = getenv("CMDMSQ_EMULATOR"); Emulator != nullptr && *Emulator != '\0')
+        GTEST_SKIP() << "the tool runs under " << Emulator
+                     << ", whose IPC_STAT translation loses the last receiver's pid (8-byte words "
+                        "where aarch64 has 4-byte ones)";
     RunResult R = RunPeek({});
     EXPECT_EQ(R.Status, 0);
     EXPECT_NE(R.Out.find(Format("\nlast receive  pid %llu at ", static_cast<unsigned>(getpid()))),

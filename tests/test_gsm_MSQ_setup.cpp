@@ -98,6 +98,16 @@ std::string ForkedUserUnavailable()
     return "";
 }
 
+// Why no race shim can stop the tool, or "": a static tool takes nothing
+// preloaded, and the runs of one leave the shim's variable empty.
+std::string RaceShimUnavailable()
+{
+    const char *Lib = getenv("CMDMSQ_RACE_LIB");
+    if (Lib == nullptr || *Lib == '\0')
+        return "CMDMSQ_RACE_LIB names no race shim to preload into the tool";
+    return "";
+}
+
 // What uid 1000 gets from IPC_SET (back to mode 0666) or IPC_RMID on queue
 // Id: 0, or the errno.
 int MsgctlAs1000(int Id, int Cmd)
@@ -321,6 +331,8 @@ TEST_F(Setup, QueueAnotherUserMadeIsMadeAnewWithItsRecords)
 TEST_F(Setup, SenderBetweenRemovalAndMakingEndsInTheNewQueue)
 {
     if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ"});
@@ -706,6 +718,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(RefusalCases),
 TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
 {
     if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const std::string Base = std::string(ScratchDir()) + "/swap";
     const std::string Secret = std::string(ScratchDir()) + "/secret";

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# usage: scripts/guest/run.sh [AARCH64_BUILD]
+# usage: scripts/guest/run.sh [AARCH64_BUILD [TOOLS]]
 #
 # Runs the aarch64 test programs on Debian's arm64 kernel under full-system
 # emulation (qemu-system-aarch64), as they run on the device: its own
@@ -17,14 +17,22 @@
 # after the whole console, indented. The console is kept in
 # build/guest/console.log.
 # CMDMSQ_GUEST_LOAD_RUNS sets the load test's runs per writer (default 25).
+#
+# TOOLS, a directory of static tools (build/musl-aarch64/src), replaces the
+# build's own: only the tools' test programs run, without the preloaded
+# shims a static program cannot take, with the c_link that
+# scripts/musl-check linked beside them; and the tools also run chrooted in
+# a root that holds nothing else. Its files go to build/guest/musl.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 need_pkgs qemu-system-arm cpio gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu \
     g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf cmake make
 
 a64=$(cd "${1:-$CMDMSQ_ROOT/build/aarch64}" && pwd)
+tools=${2:+$(cd "$2" && pwd)}
 guest=$CMDMSQ_ROOT/build/guest
-root=$guest/root
+out=$guest${tools:+/musl}
+root=$out/root
 t0=$(date +%s.%N)
 # elapsed START: seconds since START (date +%s.%N), to a tenth.
 elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
@@ -50,16 +58,26 @@ for l in libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
 done
 aarch64-linux-gnu-gcc -static -Os -o "$root/usr/bin/setpriv" "$CMDMSQ_ROOT/scripts/guest/setpriv.c"
 strip64() { aarch64-linux-gnu-strip -o "$2" "$1"; }
-strip64 "$a64/src/gsm_MSQ" "$G/a64/gsm_MSQ"
-strip64 "$a64/src/gsm_MSQ_peek" "$G/a64/gsm_MSQ_peek"
-strip64 "$a64/src/gsm_MSQ_setup" "$G/a64/gsm_MSQ_setup"
-strip64 "$a64/tests/libno_msg_copy.so" "$G/a64/no_msg_copy.so"
-strip64 "$a64/tests/libtake_head.so" "$G/a64/take_head.so"
-strip64 "$a64/tests/librace_point.so" "$G/a64/race_point.so"
+for t in gsm_MSQ gsm_MSQ_peek gsm_MSQ_setup; do
+    strip64 "${tools:-$a64/src}/$t" "$G/a64/$t"
+done
+progs=("$a64"/tests/test_* "$a64/tests/c_link")
+if [ -z "$tools" ]; then
+    strip64 "$a64/tests/libno_msg_copy.so" "$G/a64/no_msg_copy.so"
+    strip64 "$a64/tests/libtake_head.so" "$G/a64/take_head.so"
+    strip64 "$a64/tests/librace_point.so" "$G/a64/race_point.so"
+else
+    progs=("$a64"/tests/test_gsm_MSQ*)
+    # The module as the same toolchain built it, linked static into
+    # tests/c_link.c by scripts/musl-check beside the tools' build.
+    [ ! -x "$tools/../c_link" ] || strip64 "$tools/../c_link" "$G/tests/c_link"
+    mkdir -p "$G/bare/var/kiv"
+    cp "$G/a64/gsm_MSQ" "$G/a64/gsm_MSQ_peek" "$G/bare/"
+fi
 # Every test program the build made, found rather than listed, so that a new
 # one runs here too (install_check and the other scripts need the host's
 # compilers and are not programs of the build).
-for t in "$a64"/tests/test_* "$a64/tests/c_link"; do
+for t in "${progs[@]}"; do
     case $t in *.cmake) continue ;; esac
     [ -f "$t" ] && [ -x "$t" ] || { echo "guest: $t: not built" >&2; exit 1; }
     strip64 "$t" "$G/tests/${t##*/}"
@@ -70,38 +88,42 @@ cp "$guest/armhf/src/gsm_MSQ" "$guest/armhf/examples/msq_consumer" "$G/armhf/"
 # is what qemu-user gets wrong, and the setup cases whose forked child takes
 # another user's ids hang there: here those cases must pass.
 must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.SenderBetweenRemovalAndMakingEndsInTheNewQueue,Setup.CheckReportsAQueueAnotherUserMade,Setup.DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed
+# Static tools take no shim: the cases that need one skip, the others must run.
+[ -z "$tools" ] ||
+    must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.CheckReportsAQueueAnotherUserMade
 cat >"$G/settings" <<EOF
 export CMDMSQ_LOAD_RUNS=${CMDMSQ_GUEST_LOAD_RUNS:-25}
 export CMDMSQ_MUST_RUN=$must
 EOF
-(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$guest/initrd.cpio"
+[ -z "$tools" ] || echo 'export CMDMSQ_NO_MSG_COPY= CMDMSQ_TAKE_HEAD_LIB= CMDMSQ_RACE_LIB=' >>"$G/settings"
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$out/initrd.cpio"
 echo "guest: kernel, busybox and initramfs ready in $(elapsed "$t0") s"
 
 t1=$(date +%s.%N)
 rc=0
-rm -f "$guest/console.log" # a stale console must never be read as this run's
+rm -f "$out/console.log" # a stale console must never be read as this run's
 # A normal run takes well under a minute; the timeout only ends a hung guest.
 timeout 300 qemu-system-aarch64 -M virt -cpu cortex-a57 -m 256 -display none -monitor none \
-    -nic none -no-reboot -serial "file:$guest/console.log" \
-    -kernel "$guest/vmlinuz" -initrd "$guest/initrd.cpio" \
+    -nic none -no-reboot -serial "file:$out/console.log" \
+    -kernel "$guest/vmlinuz" -initrd "$out/initrd.cpio" \
     -append 'console=ttyAMA0 panic=-1 quiet' </dev/null || rc=$?
 echo "guest: qemu ran $(elapsed "$t1") s (exit status $rc); the stage took $(elapsed "$t0") s"
 # The console as lines (the guest's serial line ends them in CR LF), and the
 # two failures no program can report itself: a run that stopped before its
 # end marker (a panic, a hang: qemu exits 0 all the same), and a case that
 # must run here and never did.
-tr -d '\r' <"$guest/console.log" >"$guest/console.txt"
-results=$guest/cases.txt
-grep -E '^(case |-- |guest: )' "$guest/console.txt" >"$results" || true
-grep -q '^@@guest end' "$guest/console.txt" ||
-    echo "case FAILED guest: the run stopped before its end marker (see $guest/console.log)" >>"$results"
+tr -d '\r' <"$out/console.log" >"$out/console.txt"
+results=$out/cases.txt
+grep -E '^(case |-- |guest: )' "$out/console.txt" >"$results" || true
+grep -q '^@@guest end' "$out/console.txt" ||
+    echo "case FAILED guest: the run stopped before its end marker (see $out/console.log)" >>"$results"
 for case_name in ${must//,/ }; do
     grep -qE "^case [^ ]+ [^ ]+\.$case_name(:|\$)" "$results" ||
         echo "case FAILED guest: $case_name never ran" >>"$results"
 done
-if ! tally guest "$results" >"$guest/count.txt"; then
-    sed 's/^/    /' "$guest/console.txt"
+if ! tally guest "$results" >"$out/count.txt"; then
+    sed 's/^/    /' "$out/console.txt"
     rc=1
 fi
-cat "$results" "$guest/count.txt"
+cat "$results" "$out/count.txt"
 exit "$rc"
