@@ -22,6 +22,7 @@
 #include "tool_words.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -119,23 +120,95 @@ int ReachKeyDir(const Options &O, KeyDirAt *At)
     return Rc == 0 ? 0 : Fail(At->Path, "directory", Rc);
 }
 
-// The queue could not be set: the reason, plainly where IPC_SET was refused
-// for the queue's room, and where records taken from an old queue wait.
+// The queue could not be set: what happened, and where records wait when
+// some do.
 int FailSet(const char *KeyFile, const QueueChange &C, int Err)
 {
-    if (C.Limit == 0) {
-        (void)FailQueue(KeyFile, C.Key, Err);
-    } else {
-        char Tail[256];
+    char Tail[320];
+    const unsigned Key = static_cast<unsigned>(C.Key);
+    switch (C.Why) {
+    case Trouble::NotRegular:
+        (void)snprintf(Tail, sizeof Tail, ": key file: replaced meanwhile by something not a regular file");
+        break;
+    case Trouble::KeysTaken:
         (void)snprintf(Tail, sizeof Tail,
-                       ": queue with key 0x%08x: its room, %lu bytes, is above the system's limit msgmnb "
-                       "(%lu), and only root may set a queue whose room exceeds it",
-                       static_cast<unsigned>(C.Key), C.Room, C.Limit);
-        Say("", KeyFile, Tail);
+                       ": another process keeps making queues at the key of each new key file, so none was put "
+                       "in place");
+        break;
+    case Trouble::KeepsVanishing:
+        (void)snprintf(Tail, sizeof Tail, ": queue with key 0x%08x: the queue was removed each time it was found",
+                       Key);
+        break;
+    case Trouble::NotStoppable:
+        (void)snprintf(Tail, sizeof Tail,
+                       ": queue with key 0x%08x: made by uid %u and owned by uid %u: only they or root may stop its "
+                       "writers, so it is left as it was",
+                       Key, static_cast<unsigned>(C.Creator), static_cast<unsigned>(C.Owner));
+        break;
+    case Trouble::NoWorkDir:
+        (void)snprintf(Tail, sizeof Tail,
+                       ": queue with key 0x%08x: made by uid %u: it must be made anew, and the key file's "
+                       "directory is not the caller's to write",
+                       Key, static_cast<unsigned>(C.Creator));
+        break;
+    case Trouble::ResumeHasNoQueue:
+        (void)snprintf(Tail, sizeof Tail,
+                       ": an earlier run stopped while moving records from the queue with key 0x%08x, and the "
+                       "queue now at the key file is not the caller's to take them",
+                       static_cast<unsigned>(C.ResumedKey));
+        break;
+    case Trouble::None:
+        if (C.Limit != 0)
+            (void)snprintf(Tail, sizeof Tail,
+                           ": queue with key 0x%08x: its room, %lu bytes, is above the system's limit msgmnb "
+                           "(%lu), and only root may set a queue whose room exceeds it",
+                           Key, C.Room, C.Limit);
+        else if (C.Key == -1)
+            (void)snprintf(Tail, sizeof Tail, ": key file: %s", Reason(-Err));
+        else if (Err == -EIDRM || Err == -EINVAL)
+            (void)snprintf(Tail, sizeof Tail, ": queue with key 0x%08x: the queue was removed meanwhile", Key);
+        else if (Err == -EACCES || Err == -EPERM)
+            (void)snprintf(Tail, sizeof Tail, ": queue with key 0x%08x: not the caller's to open or change",
+                           Key);
+        else
+            (void)snprintf(Tail, sizeof Tail, ": queue with key 0x%08x: %s", Key, Reason(-Err));
+        break;
     }
-    if (C.Spare >= 0)
-        fprintf(stderr, "%s: the records taken from the old queue wait in queue id %d (ipcs -q shows it)\n",
-                Name, C.Spare);
+    Say("", KeyFile, Tail);
+    if (C.Left)
+        fprintf(stderr, "%s: the records not yet moved wait in the old queue, its writers stopped; the next run "
+                        "moves them\n", Name);
+    return 1;
+}
+
+// The lines of a run that went through: what a stopped run left and this
+// one finished, the key file made, the queue.
+void ShowDone(const char *KeyFile, const QueueChange &C)
+{
+    if (C.Resumed)
+        printf("queue 0x%08x: %lu record%s moved from the queue 0x%08x, which an earlier run was emptying when "
+               "it stopped\n",
+               static_cast<unsigned>(C.Key), C.Recovered, C.Recovered == 1 ? "" : "s",
+               static_cast<unsigned>(C.ResumedKey));
+    if (C.KeyMade)
+        Line("key file ", KeyFile, ": made, mode 0600\n");
+    if (C.Made || C.Replaced || !SamePerm(C.Old, C.New))
+        ShowQueue(C);
+}
+
+// An existing key file must be a regular file: a link above all gsm_MSQ
+// would follow. 0, or the exit status after saying why not.
+int KeyFileKind(const KeyDirAt &At, const char *KeyFile)
+{
+    struct stat St;
+    if (fstatat(At.Fd, At.Name, &St, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : Fail(KeyFile, "key file", -errno);
+    if (S_ISREG(St.st_mode))
+        return 0;
+    char Tail[128];
+    (void)snprintf(Tail, sizeof Tail, ": key file: not a regular file but %s, so it is not used",
+                   KindOf(St.st_mode));
+    Say("", KeyFile, Tail);
     return 1;
 }
 
@@ -145,27 +218,46 @@ int Apply(const Options &O)
     int Rc = ReachKeyDir(O, &At);
     if (Rc != 0)
         return FinishOutput(Name, Rc);
-    bool Made = false;
-    struct stat St;
-    Rc = MakeKeyFile(At, &Made, &St);
-    (void)close(At.Fd);
-    if (Rc != 0)
-        return FinishOutput(Name, Fail(O.KeyFile, "key file", Rc));
-    if (Made)
-        Line("key file ", O.KeyFile, ": made, mode 0600\n");
-    if (!S_ISREG(St.st_mode)) {
-        char Tail[128];
-        (void)snprintf(Tail, sizeof Tail, ": key file: not a regular file but %s, so it is not used",
-                       KindOf(St.st_mode));
-        Say("", O.KeyFile, Tail);
+    if ((Rc = KeyFileKind(At, O.KeyFile)) != 0) {
+        (void)close(At.Fd);
+        return FinishOutput(Name, Rc);
+    }
+    // A caller who may not write the key file's directory makes no work
+    // directory there; it can only set in place a queue it may change,
+    // which one msgctl does whole.
+    WorkDir W;
+    if ((Rc = OpenWork(At.Fd, At.Name, &W)) != 0 && Rc != -EACCES) {
+        (void)close(At.Fd);
+        char Path[PATH_MAX + NAME_MAX + 2];
+        (void)snprintf(Path, sizeof Path, "%s%s%s", At.Path, At.Path[1] != '\0' ? "/" : "", W.Name);
+        if (Rc == -EEXIST)
+            Say("", Path, ": work directory: taken by another user or open to others, so nothing is done; "
+                          "remove it");
+        else
+            (void)Fail(Path, "work directory", Rc);
         return FinishOutput(Name, 1);
     }
+    // One run at a time from here: a signal that asks politely waits until
+    // the run is through, so no step is left half done by it.
+    sigset_t Polite;
+    sigset_t Was;
+    (void)sigemptyset(&Polite);
+    (void)sigaddset(&Polite, SIGHUP);
+    (void)sigaddset(&Polite, SIGINT);
+    (void)sigaddset(&Polite, SIGTERM);
+    (void)sigaddset(&Polite, SIGQUIT);
+    (void)sigprocmask(SIG_BLOCK, &Polite, &Was); // NOLINT(concurrency-mt-unsafe): one thread
     QueueChange C;
-    if ((Rc = SetQueue(St, O.Want, &C)) != 0)
-        return FinishOutput(Name, FailSet(O.KeyFile, C, Rc));
-    if (C.Made || C.Replaced || !SamePerm(C.Old, C.New))
-        ShowQueue(C);
-    return FinishOutput(Name, 0);
+    Rc = SetQueue(At, W.Fd, O.Want, &C);
+    CloseWork(At.Fd, &W);
+    (void)close(At.Fd);
+    if (Rc != 0)
+        Rc = FailSet(O.KeyFile, C, Rc);
+    else
+        ShowDone(O.KeyFile, C);
+    Rc = FinishOutput(Name, Rc);
+    (void)sigprocmask(SIG_SETMASK, &Was, nullptr); // NOLINT(concurrency-mt-unsafe): one thread
+    return Rc;
 }
 
 // ---- checking --------------------------------------------------------

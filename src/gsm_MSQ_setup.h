@@ -3,8 +3,10 @@
  * The parts of gsm_MSQ_setup, one concern to a file: its arguments
  * (setup_args.cpp), the walk to the key file's directory and the rule of
  * who may change a directory, which making and --check share
- * (setup_walk.cpp), making through descriptors and setting the queue
- * (setup_make.cpp), and the lines it prints (setup_report.cpp). The steps
+ * (setup_walk.cpp), making directories through descriptors
+ * (setup_make.cpp), the work directory that keeps runs one at a time
+ * (setup_work.cpp), setting or replacing the queue (setup_queue.cpp), and
+ * the lines it prints (setup_report.cpp). The steps
  * print nothing: 0 (or a count, a flag) on success, a negated errno on
  * failure; main (gsm_MSQ_setup.cpp) decides what a user is told.
  */
@@ -116,19 +118,51 @@ int WalkToKeyDir(const char *KeyFile, DirVisit Fn, void *Ctx, KeyDirAt *At);
 int MakeKeyDir(KeyDirAt *At, DirVisit Visit, void *Ctx, bool *Made);
 // Gives directory D the search bit Bit (D is the caller's).
 int AddSearch(const DirSeen &D, mode_t Bit);
-// The key file in At: made empty, mode 0600, when missing, else used as it
-// is; *St is its state. main refuses anything but a
-// regular file, a link above all, which gsm_MSQ would follow.
-int MakeKeyFile(const KeyDirAt &At, bool *Made, struct stat *St);
+
+// ---- the work directory (setup_work.cpp) ------------------------------------
+
+// ".NAME.setup" beside the key file NAME: mode 0700, the caller's, held
+// under an exclusive lock while a run works.
+struct WorkDir {
+    int Fd = -1;
+    char Name[NAME_MAX + 1] = "";
+};
+// Opens (making it when missing) and locks the work directory in KeyDir,
+// waiting for a run already at work; -EEXIST when that name is taken by
+// anything but a directory of the caller's that only it may look into.
+int OpenWork(int KeyDir, const char *KeyName, WorkDir *W);
+// Unlocks it, removed first unless it holds what the next run must finish.
+void CloseWork(int KeyDir, WorkDir *W);
+
+// ---- the queue (setup_queue.cpp) --------------------------------------------
+
+// Why SetQueue failed where errno alone would not say it.
+enum class Trouble {
+    None,
+    NotRegular,       // the key file became something else meanwhile
+    KeysTaken,        // every new key file's key was already some queue's
+    KeepsVanishing,   // the queue was removed each time it was found
+    NotStoppable,     // the caller may not stop the old queue's writers
+    NoWorkDir,        // a swap, but the caller may not write the key file's directory
+    ResumeHasNoQueue, // a stopped run's records, but the live queue is not the caller's
+};
 
 // What SetQueue found and did: Old is meaningful only when Made is false.
 struct QueueChange {
     key_t Key = -1;
+    bool KeyMade = false;    // the key file was made
     bool Made = false;
     bool Replaced = false;   // made anew: the old one's creator was another user
     unsigned long Moved = 0; // records moved into the new one
     uid_t Creator = 0;       // of the queue replaced
-    int Spare = -1;          // a failed replacement: the queue holding the records taken
+    uid_t Owner = 0;
+    // A stopped run's work finished: records from the queue it was emptying.
+    bool Resumed = false;
+    key_t ResumedKey = -1;
+    unsigned long Recovered = 0;
+    bool Left = false;       // records still wait in the stopped old queue
+    int Spare = -1;          // the queue where records wait, on failure
+    Trouble Why = Trouble::None;
     // IPC_SET refused because the queue's room (msg_qbytes) is above the
     // system's msgmnb, which only root may exceed: both, else 0.
     unsigned long Room = 0, Limit = 0;
@@ -137,9 +171,12 @@ struct QueueChange {
 // Makes the queue with Want when missing; sets an existing one that root
 // or Want.Uid made to Want in place (same identifier, records kept); and
 // replaces one that another user made, records moved in order, since its
-// creator could undo any lock. The key comes from KeyFile's state.
-int SetQueue(const struct stat &KeyFile, const QueuePerm &Want, QueueChange *C);
+// creator could undo any lock. At is the key file's directory, Work the
+// locked work directory (-1: none, the caller may not write there); first it finishes what a stopped run left there.
+int SetQueue(const KeyDirAt &At, int Work, const QueuePerm &Want, QueueChange *C);
 
+// ftok's key for the key file whose state is KeyFile.
+key_t KeyOf(const struct stat &KeyFile);
 // The key of the key file whose state is KeyFile, and its queue's state:
 // -ENOENT when the queue is missing.
 int QueueState(const struct stat &KeyFile, key_t *Key, struct msqid_ds *Ds);

@@ -119,7 +119,9 @@ unsigned CreatorOf(int Id)
 // race_point shim. Act runs in a child of the test, as Uid when given.
 class Racer {
 public:
-    explicit Racer(const std::function<void(const std::string &Point)> &Act, int Uid = -1)
+    // After runs in that child once the tool is through.
+    explicit Racer(const std::function<void(const std::string &Point)> &Act, int Uid = -1,
+                   const std::function<void()> &After = {})
     {
         if (pipe(Tell) != 0 || pipe(Wait) != 0)
             return;
@@ -129,7 +131,10 @@ public:
             close(Wait[0]);
             if (Uid >= 0 && !DropTo(static_cast<uid_t>(Uid)))
                 _exit(126);
-            _exit(Serve(Act));
+            int Met = Serve(Act);
+            if (After)
+                After();
+            _exit(Met);
         }
         close(Tell[0]);
         close(Wait[1]);
@@ -324,9 +329,9 @@ TEST_F(Setup, SenderBetweenRemovalAndMakingEndsInTheNewQueue)
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ"});
-    // The first msgget with IPC_EXCL finds the old queue; the second, once
-    // it is emptied and removed, would make the new one: uid 1000's
-    // gsm_MSQ gets there first and makes an open queue of its own.
+    // The first msgget with IPC_EXCL finds the old queue; the second makes
+    // the new one, out of sight: uid 1000's gsm_MSQ posts meanwhile into
+    // the old queue, still in place, and its record moves with the rest.
     Racer Race([](const std::string &) { (void)testutil::RunTool({"AT+RACE"}, User1000); });
     RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("excl#2"));
     EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
@@ -338,6 +343,226 @@ TEST_F(Setup, SenderBetweenRemovalAndMakingEndsInTheNewQueue)
     EXPECT_EQ(P.Mode, 0660u);
     EXPECT_EQ(testutil::QueueCount(), 1);
     EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+CSQ", "AT+RACE"}));
+}
+
+// What uid 1000 does, as often as it is let, to keep the key's queue its
+// own: makes it open to everyone wherever the key file names none, and
+// removes one setup has shut (mode 0) to make it again.
+void KeepMakingTheKeysQueue()
+{
+    key_t Key = ftok(KeyFile, MSQ_PROJECT_ID);
+    if (Key == -1)
+        return;
+    int Id = msgget(Key, 0);
+    struct msqid_ds Ds {};
+    if (Id >= 0 && msgctl(Id, IPC_STAT, &Ds) == 0 && (Ds.msg_perm.mode & 0777) == 0)
+        (void)msgctl(Id, IPC_RMID, nullptr);
+    (void)msgget(Key, IPC_CREAT | 0666);
+}
+
+// Every msgget with IPC_EXCL up to the N-th: "excl#1,excl#2,...".
+std::string EveryExcl(int N)
+{
+    std::string Points;
+    for (int I = 1; I <= N; ++I)
+        Points += (I == 1 ? "excl#" : ",excl#") + std::to_string(I);
+    return Points;
+}
+
+TEST_F(Setup, UserWhoKeepsMakingTheKeysQueueCannotWin)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const struct {
+        const char *Name;
+        std::vector<std::string> Texts; // none: a fresh device, no key file
+    } Cases[] = {{"fresh device", {}}, {"uid 1000 made the queue", {"AT+CSQ"}}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        MakeKeyDir();
+        if (!C.Texts.empty())
+            QueueMadeBy1000(C.Texts);
+        ASSERT_FALSE(HasFailure());
+        // Before each msgget with IPC_EXCL that setup makes, uid 1000 makes
+        // the key's queue again.
+        Racer Race([](const std::string &) { KeepMakingTheKeysQueue(); }, 1000);
+        RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(EveryExcl(120)));
+        EXPECT_GE(Race.Finish(), 1) << "the race was met";
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(R.Err, "");
+        Perm P = QueuePerm();
+        EXPECT_EQ(CreatorOf(P.Id), geteuid());
+        EXPECT_EQ(P.Mode, 0660u);
+        EXPECT_EQ(P.Gid, 4242u);
+        EXPECT_EQ(testutil::QueueCount(), 1) << "no queue of uid 1000's is left anywhere";
+        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), C.Texts);
+    }
+}
+
+TEST_F(Setup, NothingIsAcceptedIntoTheQueueBeingEmptied)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+CSQ"});
+    const int OldId = QueuePerm().Id;
+    const std::string Sent = std::string(ScratchDir()) + "/sent";
+    // Just before the old queue goes, once its records were taken: root's
+    // gsm_MSQ posts through the key file, and a sender that still holds
+    // the old queue's id, root's privilege and all, posts there.
+    Racer Race([OldId, &Sent](const std::string &) {
+        (void)testutil::RunTool({"AT+LATE"});
+        (void)testutil::WriteFile(Sent, testutil::RawSend(OldId, 1, testutil::WireText("AT+LOST")) == 0
+                                            ? "accepted"
+                                            : "refused");
+    });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("rmid#1"));
+    EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(testutil::ReadFile(Sent), "refused") << "nothing is accepted into a queue about to go";
+    Perm P = QueuePerm();
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+CSQ", "AT+LATE"}));
+}
+
+TEST_F(Setup, RecordsOfAnySizeMove)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    // Root raised the limits, and a record past 64 KiB waits.
+    testutil::SavedFile Max("/proc/sys/kernel/msgmax");
+    testutil::SavedFile Mnb("/proc/sys/kernel/msgmnb");
+    ASSERT_EQ(testutil::WriteFile(Max.Path, "200000"), "");
+    ASSERT_EQ(testutil::WriteFile(Mnb.Path, "400000"), "");
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+CSQ"});
+    int Id = QueuePerm().Id;
+    const std::string Big(100000, 'x');
+    ASSERT_EQ(testutil::RawSend(Id, 7, Big), 0) << strerror(errno);
+    RunResult R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out, MadeAnew(2));
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    std::vector<testutil::RawRecord> Got = testutil::RawDrain(QueuePerm().Id);
+    ASSERT_EQ(Got.size(), 2u);
+    EXPECT_EQ(Got[0].Bytes, testutil::WireText("AT+CSQ"));
+    EXPECT_EQ(Got[1].Type, 7);
+    EXPECT_TRUE(Got[1].Bytes == Big) << "the large record intact";
+}
+
+TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const struct {
+        const char *Point;
+        unsigned Recovered; // records the next run moves
+    } Cases[] = {
+        {"sent#1@9", 2},  // killed once the first record moved
+        {"rmid#1@9", 0},  // killed once all moved, before the old queue goes
+        {"rmid#1@15", 0}, // asked to stop there: the run goes through first
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Point);
+        SetUp();
+        MakeKeyDir();
+        QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
+        ASSERT_FALSE(HasFailure());
+        const std::string Old = KeyHex();
+        Racer Race([](const std::string &) {});
+        RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(C.Point));
+        Race.Finish();
+        EXPECT_EQ(R.Status, -1) << "the signal was met, and ended the run";
+        R = testutil::RunSetup({"-g", Group});
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(R.Err, "");
+        if (C.Point[7] == '9')
+            EXPECT_EQ(R.Out, "queue " + KeyHex() + ": " + std::to_string(C.Recovered) + " record" +
+                                 (C.Recovered == 1 ? "" : "s") + " moved from the queue " + Old +
+                                 ", which an earlier run was emptying when it stopped\n");
+        else
+            EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(testutil::QueueCount(), 1) << "no queue is left behind";
+        EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
+        EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
+        Perm P = QueuePerm();
+        EXPECT_EQ(CreatorOf(P.Id), geteuid());
+        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+1", "AT+2", "AT+3"}));
+    }
+}
+
+TEST_F(Setup, FailedRunLeavesNothingOfItsOwn)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    // Uid 1001 may write the key file's directory, but the queue is uid
+    // 1000's: it may not stop that queue's writers.
+    MakeKeyDir();
+    ASSERT_EQ(chown(KeyDir, 1001, 1001), 0);
+    QueueMadeBy1000({"AT+CSQ"});
+    for (int Run = 0; Run < 2; ++Run) {
+        RunResult R = testutil::RunSetup({"-g", "1001"}, {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"});
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() +
+                             ": made by uid 1000 and owned by uid 1000: only they or root may stop its writers, "
+                             "so it is left as it was\n");
+        EXPECT_EQ(testutil::QueueCount(), 1) << "no queue of the run's own is left";
+        EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
+    }
+    Perm P = QueuePerm();
+    EXPECT_EQ(P.Mode, 0666u) << "left as it was";
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), std::vector<std::string>{"AT+CSQ"});
+}
+
+TEST_F(Setup, TwoRunsAtOnceEndWithEveryRecord)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+1", "AT+2"});
+    const std::string Scratch = ScratchDir();
+    // While the first run holds its first record, a second run starts and
+    // is let go on once it reaches its lock, or once it is through.
+    static pid_t Second = -1;
+    Racer Race(
+        [&Scratch](const std::string &) {
+            int Tell[2];
+            if (pipe(Tell) != 0)
+                return;
+            int Out = open((Scratch + "/second.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int Err = open((Scratch + "/second.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int Nothing = open("/dev/null", O_RDONLY);
+            Second = testutil::StartSetupInto(
+                Out, Err, {"-g", Group},
+                testutil::Preloaded("CMDMSQ_RACE_LIB", {"CMDMSQ_RACE_POINTS=flock#1",
+                                                        "CMDMSQ_RACE_TELL=" + std::to_string(Tell[1]),
+                                                        "CMDMSQ_RACE_WAIT=" + std::to_string(Nothing)}));
+            close(Tell[1]);
+            std::string Line;
+            char Ch;
+            while (read(Tell[0], &Ch, 1) == 1 && Ch != '\n')
+                Line += Ch;
+            (void)testutil::WriteFile(Scratch + "/second.point", Line);
+            close(Tell[0]);
+            close(Out);
+            close(Err);
+            close(Nothing);
+        },
+        -1,
+        [&Scratch] {
+            (void)testutil::WriteFile(Scratch + "/second.status", std::to_string(testutil::WaitStatus(Second)));
+        });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("taken#1"));
+    EXPECT_EQ(Race.Finish(), 1) << "the first run was held once";
+    EXPECT_EQ(testutil::ReadFile(Scratch + "/second.point"), "flock#1") << "the second run reached the lock meanwhile";
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out, MadeAnew(2));
+    EXPECT_EQ(testutil::ReadFile(Scratch + "/second.status"), "0") << testutil::ReadFile(Scratch + "/second.err");
+    EXPECT_EQ(testutil::ReadFile(Scratch + "/second.out"), "") << "the second found the work done";
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+1", "AT+2"}));
 }
 
 TEST_F(Setup, CheckReportsAQueueAnotherUserMade)
@@ -776,7 +1001,7 @@ TEST_F(Setup, OtherUserCannotTakeRootsQueue)
     RunResult R = testutil::RunSetup({"-g", "1001"}, {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"});
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + ": Permission denied\n");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + ": not the caller's to open or change\n");
     EXPECT_EQ(QueuePerm().Gid, 4242u);
 }
 
