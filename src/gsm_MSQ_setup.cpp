@@ -342,6 +342,23 @@ int CheckQueue(const char *KeyFile, int Rc, key_t Key, const struct msqid_ds &Ds
     return 0;
 }
 
+// A work directory outlives only a run that stopped before it was through
+// (or one at work now): records may wait in a queue whose writers it
+// stopped.
+void CheckWork(const KeyDirAt &At, int *Found)
+{
+    WorkDir W;
+    struct stat St;
+    if (snprintf(W.Name, sizeof W.Name, ".%s.setup", At.Name) >= static_cast<int>(sizeof W.Name) ||
+        fstatat(At.Fd, W.Name, &St, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    char Path[PATH_MAX + NAME_MAX + 2];
+    (void)snprintf(Path, sizeof Path, "%s%s%s", At.Path, At.Path[1] != '\0' ? "/" : "", W.Name);
+    Line("work directory ", Path,
+         ": a gsm_MSQ_setup run is at work, or stopped before it was through; the next run finishes its work\n");
+    ++*Found;
+}
+
 // The key file's directory is missing: gsm_MSQ makes nothing then.
 void ShowKeyDirMissing(const char *KeyFile, const KeyDirAt &At)
 {
@@ -376,6 +393,7 @@ int Check(const Options &O)
         return FinishOutput(Name, 1);
     }
     Rc = CheckKeyFile(At, O.KeyFile, &C.Found);
+    CheckWork(At, &C.Found);
     (void)close(At.Fd);
     if (Rc == 0)
         Rc = CheckQueue(O.KeyFile, QueueRc, Key, Ds, &C.Found);

@@ -474,6 +474,12 @@ TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
         RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(C.Point));
         Race.Finish();
         EXPECT_EQ(R.Status, -1) << "the signal was met, and ended the run";
+        if (C.Point[7] == '9') {
+            R = testutil::RunSetup({"--check"});
+            EXPECT_EQ(R.Status, 1);
+            EXPECT_EQ(R.Out, "work directory /var/kiv/.GSM_CMD.MSQ.setup: a gsm_MSQ_setup run is at work, or stopped "
+                             "before it was through; the next run finishes its work\n");
+        }
         R = testutil::RunSetup({"-g", Group});
         EXPECT_EQ(R.Status, 0) << R.Err;
         EXPECT_EQ(R.Err, "");
