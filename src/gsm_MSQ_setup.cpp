@@ -67,28 +67,74 @@ int FailQueue(const char *KeyFile, key_t Key, int Err)
 
 constexpr int Refused = 1; // a visit's answer: refused, already said
 
+// A directory of the caller's that the queue's writers may not pass, to
+// be given the search bit they lack once the whole way is judged.
+struct Mend {
+    int Fd;
+    mode_t Bit;
+    struct stat St;
+    char Path[PATH_MAX];
+    char Via[PATH_MAX];
+};
+
 struct MakeCtx {
     const QueuePerm *Want;
     uid_t Caller;
+    int Mends;
+    struct Mend Noted[8];
 };
 
 // A directory on the way: refused when another user may change it, or
 // when the queue's writers cannot pass it and it is not the caller's to
-// open up; given the search bit they lack when it is.
+// open up; noted, to be given the search bit they lack, when it is.
 int MakeVisit(const DirSeen &D, void *P)
 {
-    const MakeCtx &Ctx = *static_cast<const MakeCtx *>(P);
-    Changer Who = WhoMayChange(D.St, Ctx.Caller);
-    mode_t Bit = MissingSearch(D.St, *Ctx.Want);
+    MakeCtx &Ctx = *static_cast<MakeCtx *>(P);
+    Changer Who = WhoMayChange(D, Ctx.Caller);
+    mode_t Bit = D.Entry == nullptr ? MissingSearch(D.St, *Ctx.Want) : 0;
     if (Who != Changer::Nobody || (Bit != 0 && D.St.st_uid != Ctx.Caller)) {
         SayRefused(Name, D, Who);
         return Refused;
     }
     if (Bit == 0)
         return 0;
-    int Rc = AddSearch(D, Bit);
-    if (Rc == 0)
-        ShowSearchAdded(D, Bit);
+    if (Ctx.Mends == static_cast<int>(sizeof Ctx.Noted / sizeof Ctx.Noted[0]))
+        return -ELOOP;
+    struct Mend &M = Ctx.Noted[Ctx.Mends];
+    if ((M.Fd = fcntl(D.Fd, F_DUPFD_CLOEXEC, 0)) < 0)
+        return -errno;
+    ++Ctx.Mends;
+    M.Bit = Bit;
+    M.St = D.St;
+    (void)snprintf(M.Path, sizeof M.Path, "%s", D.Path);
+    (void)snprintf(M.Via, sizeof M.Via, "%s", D.Via);
+    return 0;
+}
+
+// Forgets the noted directories, changing none.
+void DropMends(MakeCtx *Ctx)
+{
+    for (int I = 0; I < Ctx->Mends; ++I)
+        (void)close(Ctx->Noted[I].Fd);
+    Ctx->Mends = 0;
+}
+
+// Gives each noted directory its search bit: 0, or the exit status after
+// saying why not. Closes them all.
+int ApplyMends(MakeCtx *Ctx)
+{
+    int Rc = 0;
+    for (int I = 0; I < Ctx->Mends; ++I) {
+        const struct Mend &M = Ctx->Noted[I];
+        DirSeen D{M.Path, M.Via, M.St, M.Fd};
+        int Err = Rc == 0 ? AddSearch(D, M.Bit) : 0;
+        if (Err == 0 && Rc == 0)
+            ShowSearchAdded(D, M.Bit);
+        else if (Rc == 0)
+            Rc = Fail(M.Path, "directory", Err);
+        (void)close(M.Fd);
+    }
+    Ctx->Mends = 0;
     return Rc;
 }
 
@@ -102,19 +148,22 @@ const char *KindOf(mode_t Mode)
 }
 
 // The walk, and the key file's directory made when it is missing: 0 with
-// At open there, or the exit status after saying why not.
-int ReachKeyDir(const Options &O, KeyDirAt *At)
+// At open there, or the exit status after saying why not. Nothing on the
+// way is changed before the whole way is judged: the search bits noted
+// in Ctx are given afterwards.
+int ReachKeyDir(const Options &O, KeyDirAt *At, MakeCtx *Ctx)
 {
-    MakeCtx Ctx{&O.Want, geteuid()};
-    int Rc = WalkToKeyDir(O.KeyFile, MakeVisit, &Ctx, At);
+    int Rc = WalkToKeyDir(O.KeyFile, MakeVisit, Ctx, At);
     if (Rc == 0 && At->Missing) {
         bool Made = false;
-        Rc = MakeKeyDir(At, MakeVisit, &Ctx, &Made);
+        Rc = MakeKeyDir(At, MakeVisit, Ctx, &Made);
         if (Made)
             Line("directory ", At->Path, ": made, mode 0755\n");
     }
     if (Rc != 0 && At->Fd >= 0)
         (void)close(At->Fd);
+    if (Rc != 0)
+        DropMends(Ctx);
     if (Rc == Refused)
         return 1;
     return Rc == 0 ? 0 : Fail(At->Path, "directory", Rc);
@@ -203,8 +252,16 @@ int KeyFileKind(const KeyDirAt &At, const char *KeyFile)
     struct stat St;
     if (fstatat(At.Fd, At.Name, &St, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : Fail(KeyFile, "key file", -errno);
-    if (S_ISREG(St.st_mode))
-        return 0;
+    if (S_ISREG(St.st_mode)) {
+        DirSeen D{At.Path, At.Via, {}, At.Fd, At.Name, St};
+        if (fstat(At.Fd, &D.St) != 0)
+            return Fail(At.Path, "directory", -errno);
+        Changer Who = WhoMayChange(D, geteuid());
+        if (Who == Changer::Nobody)
+            return 0;
+        SayRefused(Name, D, Who);
+        return 1;
+    }
     char Tail[128];
     (void)snprintf(Tail, sizeof Tail, ": key file: not a regular file but %s, so it is not used",
                    KindOf(St.st_mode));
@@ -215,10 +272,16 @@ int KeyFileKind(const KeyDirAt &At, const char *KeyFile)
 int Apply(const Options &O)
 {
     KeyDirAt At;
-    int Rc = ReachKeyDir(O, &At);
+    static MakeCtx Ctx;
+    Ctx = {&O.Want, geteuid(), 0, {}};
+    int Rc = ReachKeyDir(O, &At, &Ctx);
     if (Rc != 0)
         return FinishOutput(Name, Rc);
-    if ((Rc = KeyFileKind(At, O.KeyFile)) != 0) {
+    if ((Rc = KeyFileKind(At, O.KeyFile)) != 0)
+        DropMends(&Ctx);
+    else
+        Rc = ApplyMends(&Ctx);
+    if (Rc != 0) {
         (void)close(At.Fd);
         return FinishOutput(Name, Rc);
     }
@@ -276,12 +339,12 @@ struct CheckCtx {
 int CheckVisit(const DirSeen &D, void *P)
 {
     CheckCtx &C = *static_cast<CheckCtx *>(P);
-    Changer Who = WhoMayChange(D.St, C.Caller);
+    Changer Who = WhoMayChange(D, C.Caller);
     if (Who != Changer::Nobody) {
         ShowChangerFound(D, Who);
         ++C.Found;
     }
-    if (C.HaveQueue && MissingSearch(D.St, C.Q) != 0) {
+    if (D.Entry == nullptr && C.HaveQueue && MissingSearch(D.St, C.Q) != 0) {
         ShowNoSearchFound(D);
         ++C.Found;
     }
@@ -299,10 +362,14 @@ int CheckKeyFile(const KeyDirAt &At, const char *KeyFile, int *Found)
         Line("key file ", KeyFile, Tail);
         ++*Found;
     }
-    if (St.st_uid != geteuid()) {
-        (void)snprintf(Tail, sizeof Tail, ": owned by uid %u, not by the caller (uid %u)\n",
-                       static_cast<unsigned>(St.st_uid), static_cast<unsigned>(geteuid()));
-        Line("key file ", KeyFile, Tail);
+    // Its owner matters only where it may replace it: in a sticky
+    // directory. Elsewhere the directory's rule keeps it in place.
+    DirSeen D{At.Path, At.Via, {}, At.Fd, At.Name, St};
+    if (fstat(At.Fd, &D.St) != 0)
+        return Fail(At.Path, "directory", -errno);
+    Changer Who = WhoMayChange(D, geteuid());
+    if (Who != Changer::Nobody) {
+        ShowChangerFound(D, Who);
         ++*Found;
     }
     return 0;

@@ -74,24 +74,32 @@ mode_t WriterWithoutRead(mode_t Mode);
 // put another key file in the key file's place.
 enum class Changer {
     Nobody,
-    Others, // writable by others, not sticky
-    Group,  // writable by its group, not sticky
-    Owner,  // owned by another user, who may chmod it whatever its mode
+    Others,     // writable by others, not sticky
+    Group,      // writable by its group, not sticky
+    Owner,      // owned by another user, who may chmod it whatever its mode
+    EntryOwner, // sticky, but the entry on the way is another user's
+    LinkOwner,  // sticky and open to all, and the link on the way is not the directory owner's
 };
-Changer WhoMayChange(const struct stat &St, uid_t Caller);
-// The search bit that the writers Q lets in lack on directory St: S_IXGRP
-// or S_IXOTH, or 0 when they may pass through it.
-mode_t MissingSearch(const struct stat &St, const QueuePerm &Q);
-
-// A directory on the way to the key file, as the kernel reaches it.
+// A directory on the way to the key file, as the kernel reaches it; with
+// Entry, what is about one of its entries on the way (the next directory,
+// a link, the key file) rather than the directory itself.
 struct DirSeen {
     const char *Path; // resolved: no link, no "." or ".."
     const char *Via;  // the last link followed to get here, or ""
     struct stat St;
     int Fd;           // O_PATH, valid during the visit
+    const char *Entry = nullptr;
+    struct stat EntrySt {};
 };
-// Called for each directory from "/" down to the key file's: 0 goes on,
-// anything else ends the walk and is its result.
+// The one rule setup refuses by and --check reports by.
+Changer WhoMayChange(const DirSeen &D, uid_t Caller);
+// The search bit that the writers Q lets in lack on directory St: S_IXGRP
+// or S_IXOTH, or 0 when they may pass through it.
+mode_t MissingSearch(const struct stat &St, const QueuePerm &Q);
+
+// Called for each directory from "/" down to the key file's, and for each
+// entry on the way in a sticky one: 0 goes on, anything else ends the walk
+// and is its result.
 using DirVisit = int (*)(const DirSeen &D, void *Ctx);
 
 // Where the walk ended: the key file's directory (or, when Missing, its

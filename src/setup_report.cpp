@@ -42,9 +42,19 @@ void PutChanger(FILE *F, const DirSeen &D, Changer Who)
         fprintf(F, "writable by others (mode %04o) without the sticky bit", Mode);
     else if (Who == Changer::Group)
         fprintf(F, "writable by group %u (mode %04o) without the sticky bit", U(D.St.st_gid), Mode);
-    else
+    else if (Who == Changer::Owner)
         fprintf(F, "owned by uid %u (mode %04o), who may change it whatever its mode says", U(D.St.st_uid),
                 Mode);
+    else if (Who == Changer::EntryOwner || Who == Changer::LinkOwner) {
+        fprintf(F, "sticky (mode %04o), but its %s ", Mode, S_ISLNK(D.EntrySt.st_mode) ? "link" : "entry");
+        PutPath(F, D.Entry);
+        if (Who == Changer::EntryOwner)
+            fprintf(F, " is owned by uid %u, who may replace it", U(D.EntrySt.st_uid));
+        else
+            fprintf(F, " is owned by uid %u, not by the directory's owner, so the kernel follows it for that "
+                       "user alone",
+                    U(D.EntrySt.st_uid));
+    }
 }
 
 void ShowQueue(const QueueChange &C)

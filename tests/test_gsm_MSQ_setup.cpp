@@ -813,10 +813,28 @@ const CheckCase CheckCases[] = {
          EXPECT_EQ(symlink((B + "/elsewhere").c_str(), K.c_str()), 0);
          return "key file " + K + ": not a regular file (a symbolic link)\n";
      }},
-    {"key file owned by another user",
+    {"key file owned by another user in a directory only root may change: it stays in place",
      [](const std::string &, const std::string &K) {
          EXPECT_EQ(Chown(K, 1000, 0), 0);
-         return "key file " + K + ": owned by uid 1000, not by the caller (uid " + Me() + ")\n";
+         return std::string();
+     }},
+    {"key file owned by another user in a sticky directory: that user may replace it",
+     [](const std::string &B, const std::string &K) {
+         EXPECT_EQ(Chown(K, 1000, 0), 0);
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 01777), 0);
+         return "directory " + B + "/kiv: sticky (mode 1777), but its entry KEY is owned by uid 1000, who may "
+                                  "replace it" + DirTail;
+     }},
+    {"key directory reached through another user's link in a sticky directory",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(rename((B + "/kiv").c_str(), (B + "/real").c_str()), 0);
+         EXPECT_EQ(mkdir((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(chmod((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(symlink("../real", (B + "/pub/l").c_str()), 0);
+         EXPECT_EQ(Chown(B + "/pub/l", 1000, 1000), 0);
+         EXPECT_EQ(symlink("pub/l", (B + "/kiv").c_str()), 0);
+         return "directory " + B + "/pub (reached through the link " + B +
+                "/kiv): sticky (mode 1777), but its link l is owned by uid 1000, who may replace it" + DirTail;
      }},
 };
 
@@ -897,6 +915,24 @@ const RefusalCase RefusalCases[] = {
          EXPECT_EQ(Chown(B + "/kiv", 1000, 1000), 0);
          return "directory " + B + "/kiv: owned by uid 1000 (mode 0555), who may change it whatever its mode says";
      }},
+    {"a directory the writers may not pass above one every user may write: neither is changed",
+     [](const std::string &B) {
+         EXPECT_EQ(chmod(B.c_str(), 0700), 0);
+         EXPECT_EQ(mkdir((B + "/kiv").c_str(), 0777), 0);
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0777), 0);
+         return "directory " + B + "/kiv: writable by others (mode 0777)" + Unsticky;
+     }},
+    {"another user's link in a sticky directory",
+     [](const std::string &B) {
+         EXPECT_EQ(mkdir((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(chmod((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(mkdir((B + "/elsewhere").c_str(), 0755), 0);
+         EXPECT_EQ(symlink("../elsewhere", (B + "/pub/l").c_str()), 0);
+         EXPECT_EQ(Chown(B + "/pub/l", 1000, 1000), 0);
+         EXPECT_EQ(symlink("pub/l", (B + "/kiv").c_str()), 0);
+         return "directory " + B + "/pub (reached through the link " + B +
+                "/kiv): sticky (mode 1777), but its link l is owned by uid 1000, who may replace it";
+     }},
     {"key directory root's link through a directory every user may write",
      [](const std::string &B) {
          EXPECT_EQ(mkdir((B + "/pub").c_str(), 0777), 0);
@@ -920,7 +956,11 @@ TEST_P(Refusal, MakesNothingBelowADirectoryAnotherUserMayChange)
     const std::string Base = std::string(ScratchDir()) + "/refuse" + std::to_string(++Count);
     ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
     const std::string Want = C.Make(Base);
+    struct stat Before {}, After {};
+    ASSERT_EQ(stat(Base.c_str(), &Before), 0);
     RunResult R = testutil::RunSetup({"-g", Group, Base + "/kiv/KEY"});
+    ASSERT_EQ(stat(Base.c_str(), &After), 0);
+    EXPECT_EQ(After.st_mode, Before.st_mode) << "the whole way is judged before anything is changed";
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
     EXPECT_EQ(R.Err, "gsm_MSQ_setup: " + Want + RefusalTail);
@@ -933,6 +973,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(RefusalCases),
                          [](const ::testing::TestParamInfo<RefusalCase> &I) {
                              return testutil::CaseName(I.param.Name);
                          });
+
+TEST_F(Setup, RefusesAKeyFileAnotherUserOwnsInAStickyDirectory)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    MakeKeyDir();
+    ASSERT_EQ(chmod(KeyDir, 01777), 0);
+    ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
+    ASSERT_EQ(Chown(KeyFile, 1000, 1000), 0);
+    RunResult R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: directory /var/kiv: sticky (mode 1777), but its entry GSM_CMD.MSQ is owned by "
+                     "uid 1000, who may replace it" + std::string(RefusalTail));
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
 
 TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
 {
