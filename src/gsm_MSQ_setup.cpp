@@ -354,8 +354,13 @@ int CheckVisit(const DirSeen &D, void *P)
 int CheckKeyFile(const KeyDirAt &At, const char *KeyFile, int *Found)
 {
     struct stat St;
-    if (fstatat(At.Fd, At.Name, &St, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(At.Fd, At.Name, &St, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == EACCES && geteuid() != 0) {
+            Line("key file ", KeyFile, ": the caller may not see it, so it and its queue are not checked\n");
+            return 0;
+        }
         return errno == ENOENT ? 0 : Fail(KeyFile, "key file", -errno);
+    }
     char Tail[128];
     if (!S_ISREG(St.st_mode)) {
         (void)snprintf(Tail, sizeof Tail, ": not a regular file (%s)\n", KindOf(St.st_mode));
@@ -375,8 +380,17 @@ int CheckKeyFile(const KeyDirAt &At, const char *KeyFile, int *Found)
     return 0;
 }
 
-int CheckQueue(const char *KeyFile, int Rc, key_t Key, const struct msqid_ds &Ds, int *Found)
+int CheckQueue(const Options &O, int Rc, key_t Key, const struct msqid_ds &Ds, int *Found)
 {
+    const char *KeyFile = O.KeyFile;
+    // A caller without the privilege is told what it could not see: root's
+    // files kept from it are no fault of theirs.
+    if ((Rc == -EACCES || Rc == -EPERM) && geteuid() != 0) {
+        if (Key != -1)
+            printf("queue 0x%08x: the caller may not read its state, so who may post there is not checked\n",
+                   static_cast<unsigned>(Key));
+        return 0;
+    }
     if (Rc == -ENOENT) {
         constexpr char Why[] = "the first gsm_MSQ will make it open to everyone (mode 0666)";
         if (Key == -1) {
@@ -399,11 +413,20 @@ int CheckQueue(const char *KeyFile, int Rc, key_t Key, const struct msqid_ds &Ds
     }
     // Linux lets a queue's creator change and remove it whatever its owner
     // and mode, and a creator never changes.
+    // Only root's, or the caller's own, is sound.
     uid_t Creator = Ds.msg_perm.cuid;
-    if (Creator != 0 && Creator != Ds.msg_perm.uid) {
+    if (Creator != 0 && Creator != geteuid()) {
         printf("queue 0x%08x: made by uid %u, who may change or remove it whatever its owner and mode "
                "say: gsm_MSQ_setup makes it anew\n",
                static_cast<unsigned>(Key), static_cast<unsigned>(Creator));
+        ++*Found;
+    }
+    // Its owner may open it to everyone whatever its mode says: root, the
+    // owner asked with -u, or the caller's own.
+    uid_t Owner = Ds.msg_perm.uid;
+    if (Owner != 0 && Owner != geteuid() && !(O.OwnerAsked && Owner == O.Want.Uid)) {
+        printf("queue 0x%08x: owned by uid %u, who may open it to everyone whatever its mode says\n",
+               static_cast<unsigned>(Key), static_cast<unsigned>(Owner));
         ++*Found;
     }
     return 0;
@@ -463,7 +486,7 @@ int Check(const Options &O)
     CheckWork(At, &C.Found);
     (void)close(At.Fd);
     if (Rc == 0)
-        Rc = CheckQueue(O.KeyFile, QueueRc, Key, Ds, &C.Found);
+        Rc = CheckQueue(O, QueueRc, Key, Ds, &C.Found);
     return FinishOutput(Name, Rc != 0 || C.Found != 0 ? 1 : 0);
 }
 

@@ -44,7 +44,8 @@ inline bool SamePerm(const QueuePerm &A, const QueuePerm &B)
 // What was asked on the command line.
 struct Options {
     QueuePerm Want = {0660, geteuid(), getegid()};
-    bool Asked = false; // -g, -u or -m given
+    bool Asked = false;      // -g or -m given
+    bool OwnerAsked = false; // -u given
     bool Check = false;
     bool Help = false;
     bool Version = false;

@@ -571,27 +571,58 @@ TEST_F(Setup, TwoRunsAtOnceEndWithEveryRecord)
     EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+1", "AT+2"}));
 }
 
-TEST_F(Setup, CheckReportsAQueueAnotherUserMade)
+TEST_F(Setup, CheckReportsAQueueAnotherUserMadeOrOwns)
 {
     if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
-    MakeKeyDir();
-    QueueMadeBy1000({"AT+CSQ"});
-    // Owner, group and mode as setup gives them: only the creator is wrong.
-    int Id = QueuePerm().Id;
-    struct msqid_ds Ds {};
-    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
-    Ds.msg_perm.uid = geteuid();
-    Ds.msg_perm.gid = 4242;
-    Ds.msg_perm.mode = 0660;
-    ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
-    RunResult R = testutil::RunSetup({"--check"});
-    EXPECT_EQ(R.Status, 1);
+    const std::string Made = ": made by uid 1000, who may change or remove it whatever its owner and mode say: "
+                             "gsm_MSQ_setup makes it anew\n";
+    const std::string Owned = ": owned by uid 1000, who may open it to everyone whatever its mode says\n";
+    const struct {
+        const char *Name;
+        unsigned Owner, Mode;
+        std::vector<std::string> Args;
+        bool MadeSaid, OwnedSaid;
+    } Cases[] = {
+        {"owner, group and mode as setup gives them: only the creator is wrong", 0, 0660, {}, true, false},
+        {"mode 0600, made and owned by uid 1000", 1000, 0600, {}, true, true},
+        {"owned by uid 1000, the owner asked", 1000, 0600, {"-u", "1000"}, true, false},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        MakeKeyDir();
+        QueueMadeBy1000({"AT+CSQ"});
+        int Id = QueuePerm().Id;
+        struct msqid_ds Ds {};
+        ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+        Ds.msg_perm.uid = C.Owner;
+        Ds.msg_perm.gid = 4242;
+        Ds.msg_perm.mode = C.Mode;
+        ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
+        std::vector<std::string> Args = {"--check"};
+        Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+        RunResult R = testutil::RunSetup(Args);
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Err, "");
+        EXPECT_EQ(R.Out, (C.MadeSaid ? "queue " + KeyHex() + Made : "") + (C.OwnedSaid ? "queue " + KeyHex() + Owned : ""));
+        EXPECT_EQ(MsgctlAs1000(Id, IPC_SET), 0) << "which is why: its creator still may";
+    }
+}
+
+TEST_F(Setup, CheckWithoutPrivilegeOnTheSoundLayout)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run as other users";
+    ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
+    // A member sees everything and finds nothing; another user may not read
+    // the queue's state and is told so, without calling root's files faults.
+    EXPECT_SILENT_SUCCESS(
+        testutil::RunSetup({"--check"}, {"setpriv", "--reuid=1000", "--regid=1000", "--groups=4242"}));
+    RunResult R = testutil::RunSetup({"--check"}, {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"});
+    EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, "");
-    EXPECT_EQ(R.Out, "queue " + KeyHex() +
-                         ": made by uid 1000, who may change or remove it whatever its owner and mode say: "
-                         "gsm_MSQ_setup makes it anew\n");
-    EXPECT_EQ(MsgctlAs1000(Id, IPC_SET), 0) << "which is why: its creator still may";
+    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": the caller may not read its state, so who may post there is not checked\n");
 }
 
 // ---- who may post afterwards --------------------------------------------
@@ -1102,7 +1133,7 @@ TEST_F(Setup, UsageErrors)
         {{"-m", ""}, "invalid mode '': an octal number up to 0777"},
         {{"-u", "4294967295"}, "no such user '4294967295'"},
         {{"-g", "no\x1bsuch"}, "no such group 'no\\x1bsuch'"},
-        {{"--check", "-m", "0660"}, "--check changes nothing: it takes no -g, -u or -m"},
+        {{"--check", "-m", "0660"}, "--check changes nothing: it takes no -g or -m"},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Args[0]);
@@ -1120,7 +1151,7 @@ TEST_F(Setup, HelpAndVersion)
     EXPECT_EQ(R.Status, 0);
     // --check is shown as its own form: beside -g/-u/-m it is refused.
     EXPECT_EQ(R.Out.rfind("usage: gsm_MSQ_setup [-g GROUP] [-u OWNER] [-m MODE] [KEY_FILE]\n"
-                          "       gsm_MSQ_setup -c|--check [KEY_FILE]\n",
+                          "       gsm_MSQ_setup -c|--check [-u OWNER] [KEY_FILE]\n",
                           0),
               0u);
     EXPECT_EQ(R.Err, "");
