@@ -91,9 +91,11 @@ int MakeVisit(const DirSeen &D, void *P)
 {
     MakeCtx &Ctx = *static_cast<MakeCtx *>(P);
     Changer Who = WhoMayChange(D, Ctx.Caller);
-    mode_t Bit = D.Entry == nullptr ? MissingSearch(D.St, *Ctx.Want) : 0;
-    if (Who != Changer::Nobody || (Bit != 0 && D.St.st_uid != Ctx.Caller)) {
-        SayRefused(Name, D, Who);
+    Denial Why = D.Entry == nullptr ? WhoMayNotPass(D, *Ctx.Want) : Denial{};
+    mode_t Bit = Why.Bit;
+    // A writer an ACL entry keeps out is not mended by a mode bit: refused.
+    if (Who != Changer::Nobody || Why.Tag != 0 || (Bit != 0 && D.St.st_uid != Ctx.Caller)) {
+        SayRefused(Name, D, Who, Why);
         return Refused;
     }
     if (Bit == 0)
@@ -344,8 +346,9 @@ int CheckVisit(const DirSeen &D, void *P)
         ShowChangerFound(D, Who);
         ++C.Found;
     }
-    if (D.Entry == nullptr && C.HaveQueue && MissingSearch(D.St, C.Q) != 0) {
-        ShowNoSearchFound(D);
+    Denial Why = D.Entry == nullptr && C.HaveQueue ? WhoMayNotPass(D, C.Q) : Denial{};
+    if (Why.Bit != 0 || Why.Tag != 0) {
+        ShowNoSearchFound(D, Why);
         ++C.Found;
     }
     return 0;
@@ -361,8 +364,8 @@ int CheckKeyFile(const KeyDirAt &At, const char *KeyFile, int *Found)
         }
         return errno == ENOENT ? 0 : Fail(KeyFile, "key file", -errno);
     }
-    char Tail[128];
     if (!S_ISREG(St.st_mode)) {
+        char Tail[128];
         (void)snprintf(Tail, sizeof Tail, ": not a regular file (%s)\n", KindOf(St.st_mode));
         Line("key file ", KeyFile, Tail);
         ++*Found;

@@ -80,6 +80,8 @@ enum class Changer {
     Owner,      // owned by another user, who may chmod it whatever its mode
     EntryOwner, // sticky, but the entry on the way is another user's
     LinkOwner,  // sticky and open to all, and the link on the way is not the directory owner's
+    AclUser,    // its ACL lets another user write, not sticky
+    AclGroup,   // its ACL lets a group write, not sticky
 };
 // A directory on the way to the key file, as the kernel reaches it; with
 // Entry, what is about one of its entries on the way (the next directory,
@@ -94,9 +96,37 @@ struct DirSeen {
 };
 // The one rule setup refuses by and --check reports by.
 Changer WhoMayChange(const DirSeen &D, uid_t Caller);
-// The search bit that the writers Q lets in lack on directory St: S_IXGRP
-// or S_IXOTH, or 0 when they may pass through it.
-mode_t MissingSearch(const struct stat &St, const QueuePerm &Q);
+// ---- who may write and pass (setup_access.cpp) -----------------------------
+
+// A directory's access ACL as the kernel stores it; Present false: none.
+struct Acl {
+    bool Present = false;
+    int N = 0;
+    struct Entry {
+        unsigned Tag, Perm, Id;
+    } E[32];
+};
+// 0 (Present false where there is none), or a negated errno.
+int ReadAcl(int Fd, Acl *A);
+// AclUser or AclGroup, *Id whom an entry of A lets write (the mask
+// applied), or Nobody. Root and Caller may.
+Changer AclWriter(const Acl &A, uid_t Caller, unsigned *Id);
+// Whether the owning group may write: its mode's bits, or the ACL's group
+// entry under the mask.
+bool GroupMayWrite(const struct stat &St, const Acl &A);
+
+// Why a writer of the queue may not pass through a directory: Bit, the
+// search bit of its class (owner, group, others) that the mode lacks; or
+// Tag, the ACL entry (tag, id, perm) that keeps it out. Both 0: all pass.
+struct Denial {
+    mode_t Bit = 0;
+    unsigned Tag = 0, Id = 0, Perm = 0;
+    uid_t Uid = 0; // the writer kept out ((uid_t)-2: a member or other unknown by name)
+};
+// Judges the queue's owner (when it may write), every member of its group
+// the user database knows and one it does not, and others (when they may
+// write), with their groups, as the kernel would.
+Denial WhoMayNotPass(const DirSeen &D, const QueuePerm &Q);
 
 // Called for each directory from "/" down to the key file's, and for each
 // entry on the way in a sticky one: 0 goes on, anything else ends the walk
@@ -202,11 +232,11 @@ void PutChanger(FILE *F, const DirSeen &D, Changer Who);
 void ShowQueue(const QueueChange &C);
 // --check's findings about a directory on the way.
 void ShowChangerFound(const DirSeen &D, Changer Who);
-void ShowNoSearchFound(const DirSeen &D);
+void ShowNoSearchFound(const DirSeen &D, const Denial &Why);
 // Setup gave D the search bit Bit.
 void ShowSearchAdded(const DirSeen &D, mode_t Bit);
 // Why setup makes and changes nothing below D: Who may change it, or
 // (Who Nobody) the queue's writers cannot pass and D is not the caller's.
-void SayRefused(const char *Prog, const DirSeen &D, Changer Who);
+void SayRefused(const char *Prog, const DirSeen &D, Changer Who, const Denial &Why = {});
 
 #endif

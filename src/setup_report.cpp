@@ -54,8 +54,30 @@ void PutChanger(FILE *F, const DirSeen &D, Changer Who)
             fprintf(F, " is owned by uid %u, not by the directory's owner, so the kernel follows it for that "
                        "user alone",
                     U(D.EntrySt.st_uid));
+    } else {
+        Acl A;
+        unsigned Id = 0;
+        if (ReadAcl(D.Fd, &A) == 0)
+            (void)AclWriter(A, 0, &Id);
+        fprintf(F, "its ACL lets %s %u write (mode %04o) without the sticky bit",
+                Who == Changer::AclUser ? "uid" : "group", Id, Mode);
     }
 }
+
+namespace {
+
+// "the ACL entry user:1000:--x", as getfacl names it.
+void PutEntry(FILE *F, const Denial &Why)
+{
+    const char *Tag = Why.Tag == 0x01 || Why.Tag == 0x02 ? "user" : Why.Tag == 0x20 ? "other" : "group";
+    fprintf(F, "the ACL entry %s:", Tag);
+    if (Why.Tag == 0x02 || Why.Tag == 0x08)
+        fprintf(F, "%u", Why.Id);
+    fprintf(F, ":%c%c%c", (Why.Perm & 4) != 0 ? 'r' : '-', (Why.Perm & 2) != 0 ? 'w' : '-',
+            (Why.Perm & 1) != 0 ? 'x' : '-');
+}
+
+} // namespace
 
 void ShowQueue(const QueueChange &C)
 {
@@ -93,9 +115,17 @@ void ShowChangerFound(const DirSeen &D, Changer Who)
     fputs(": the key file can be replaced, and the next gsm_MSQ makes a new queue open to everyone\n", stdout);
 }
 
-void ShowNoSearchFound(const DirSeen &D)
+void ShowNoSearchFound(const DirSeen &D, const Denial &Why)
 {
     PutDir(stdout, D);
+    if (Why.Tag != 0) {
+        fputs(": ", stdout);
+        PutEntry(stdout, Why);
+        fputs(" keeps writers of the queue from passing through it to the key file, so their commands are "
+              "dropped\n",
+              stdout);
+        return;
+    }
     printf(": mode %04o: the queue's writers may not pass through it to the key file, so their "
            "commands are dropped\n",
            U(D.St.st_mode & 07777));
@@ -108,7 +138,7 @@ void ShowSearchAdded(const DirSeen &D, mode_t Bit)
            U((D.St.st_mode & 07777) | Bit));
 }
 
-void SayRefused(const char *Prog, const DirSeen &D, Changer Who)
+void SayRefused(const char *Prog, const DirSeen &D, Changer Who, const Denial &Why)
 {
     fprintf(stderr, "%s: ", Prog);
     PutDir(stderr, D);
@@ -116,6 +146,13 @@ void SayRefused(const char *Prog, const DirSeen &D, Changer Who)
     if (Who != Changer::Nobody) {
         PutChanger(stderr, D, Who);
         fputs(": another user could swap what lies below it, so nothing is made or changed there\n", stderr);
+        return;
+    }
+    if (Why.Tag != 0) {
+        PutEntry(stderr, Why);
+        fputs(" keeps writers of the queue from passing through it to the key file, and setup does not "
+              "change ACLs\n",
+              stderr);
         return;
     }
     fprintf(stderr,

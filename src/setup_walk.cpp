@@ -37,9 +37,15 @@ bool Unmapped(uid_t Uid)
         long V = strtol(Text, &End, 10);
         bool Mapped = End == Text || V < 0;
         F = fopen("/proc/self/uid_map", "re");
-        unsigned long In = 0, Out = 0, Count = 0;
-        while (!Mapped && F != nullptr && fscanf(F, "%lu %lu %lu", &In, &Out, &Count) == 3)
+        char Map[96];
+        while (!Mapped && F != nullptr && fgets(Map, sizeof Map, F) != nullptr) {
+            // "inside outside count": ids inside..inside+count-1 are mapped.
+            char *P = Map;
+            unsigned long In = strtoul(P, &P, 10);
+            (void)strtoul(P, &P, 10);
+            unsigned long Count = strtoul(P, &P, 10);
             Mapped = static_cast<unsigned long>(V) >= In && static_cast<unsigned long>(V) - In < Count;
+        }
         if (F != nullptr)
             (void)fclose(F);
         else
@@ -219,7 +225,8 @@ int Step(Walk &W, const char *Comp, DirVisit Fn, void *Ctx)
 // Where they differ: a sticky directory open to all is passed (neither
 // takes one), its entries judged instead, as the kernel's sticky bit and
 // its protected_symlinks rule do; an owner shown as the overflow uid is
-// passed only where the user namespace maps nobody to it.
+// passed only where the user namespace maps nobody to it; an ACL entry
+// that lets another user or a group write counts as the mode's bits do.
 Changer WhoMayChange(const DirSeen &D, uid_t Caller)
 {
     const struct stat &St = D.St;
@@ -238,28 +245,20 @@ Changer WhoMayChange(const DirSeen &D, uid_t Caller)
             return Changer::LinkOwner;
         return Changer::Nobody;
     }
+    Acl A;
+    if (ReadAcl(D.Fd, &A) != 0)
+        A.Present = false;
+    unsigned Id = 0;
     if (!Sticky && (St.st_mode & S_IWOTH) != 0)
         return Changer::Others;
-    if (!Sticky && (St.st_mode & S_IWGRP) != 0)
+    if (!Sticky && GroupMayWrite(St, A))
         return Changer::Group;
+    if (!Sticky && A.Present && AclWriter(A, Caller, &Id) != Changer::Nobody)
+        return AclWriter(A, Caller, &Id);
     // Its owner may chmod it back to writable whatever its mode says.
     if (St.st_uid != 0 && St.st_uid != Caller && !Unmapped(St.st_uid))
         return Changer::Owner;
     return Changer::Nobody;
-}
-
-mode_t MissingSearch(const struct stat &St, const QueuePerm &Q)
-{
-    mode_t Need = 0;
-    // Members use the group bits where the directory's group is the
-    // queue's, the others' bits elsewhere.
-    if ((Q.Mode & S_IWGRP) != 0)
-        Need |= St.st_gid == Q.Gid ? S_IXGRP : S_IXOTH;
-    if ((Q.Mode & S_IWOTH) != 0)
-        Need |= S_IXOTH;
-    if ((Q.Mode & S_IWUSR) != 0 && Q.Uid != 0)
-        Need |= St.st_uid == Q.Uid ? S_IXUSR : S_IXOTH;
-    return Need & ~St.st_mode;
 }
 
 int WalkToKeyDir(const char *KeyFile, DirVisit Fn, void *Ctx, KeyDirAt *At)

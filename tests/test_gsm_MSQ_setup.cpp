@@ -7,6 +7,7 @@
 // Queue permissions are read back with raw msgctl, records with raw msgrcv.
 // Other users are made with setpriv (the tool) or setresuid (a forked
 // attacker); races are met at one exact call through the race_point shim.
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -16,7 +17,9 @@
 #include <grp.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include "CmdMSQ.h"
 #include "private_ns.h"
@@ -689,6 +692,124 @@ INSTANTIATE_TEST_SUITE_P(Cases, Access, ::testing::ValuesIn(AccessCases),
                          [](const ::testing::TestParamInfo<AccessCase> &I) {
                              return testutil::CaseName(I.param.Name);
                          });
+
+// ---- ACLs and group membership -------------------------------------------
+
+// Sets Path's access ACL as the kernel stores it (no ACL tools needed):
+// entries of tag, permission bits and id.
+int SetAcl(const char *Path, const std::vector<std::array<unsigned, 3>> &Entries)
+{
+    std::string Blob;
+    auto Put = [&Blob](unsigned V, int Bytes) {
+        for (int I = 0; I < Bytes; ++I)
+            Blob += static_cast<char>((V >> (8 * I)) & 0xff);
+    };
+    Put(2, 4);
+    for (const auto &E : Entries) {
+        Put(E[0], 2);
+        Put(E[1], 2);
+        Put(E[2], 4);
+    }
+    return setxattr(Path, "system.posix_acl_access", Blob.data(), Blob.size(), 0);
+}
+
+constexpr unsigned AclUserObj = 1, AclUser = 2, AclGroupObj = 4, AclMask = 0x10, AclOther = 0x20;
+
+// The user database this case's namespace sees: uid 1000, primary group
+// 1000, a member of group 4242. Bind mounts in the test's own mount
+// namespace: the host's files are neither read nor written.
+class Database {
+public:
+    Database()
+    {
+        const std::string Dir = ScratchDir();
+        Ok = testutil::WriteFile(Dir + "/passwd", "root:x:0:0::/:/bin/sh\nm:x:1000:1000::/:/bin/false\n") == "" &&
+             testutil::WriteFile(Dir + "/group", "root:x:0:\nm:x:1000:\nq:x:4242:m\n") == "" &&
+             mount((Dir + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+             mount((Dir + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~Database()
+    {
+        (void)umount("/etc/passwd");
+        (void)umount("/etc/group");
+    }
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+    bool Ok = false;
+};
+
+TEST_F(Setup, AclsAndGroupsDecideWhoPasses)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    Database Db;
+    ASSERT_TRUE(Db.Ok) << strerror(errno);
+    const std::string Member = "a member of group 4242";
+    // /var/kiv as each case leaves it, then what --check says and what
+    // setup (root, the directory's owner) says or does.
+    const struct {
+        const char *Name;
+        std::function<void()> Make;
+        std::string Check, SetupErr, SetupOut;
+        unsigned ModeAfter;
+        bool MemberPosts;
+    } Cases[] = {
+        {"ACL entry denying a member search",
+         [] {
+             ASSERT_EQ(SetAcl(KeyDir, {{AclUserObj, 7, 0}, {AclUser, 0, 1000}, {AclGroupObj, 5, 0},
+                                       {AclMask, 5, 0}, {AclOther, 5, 0}}),
+                       0)
+                 << strerror(errno);
+         },
+         "directory /var/kiv: the ACL entry user:1000:--- keeps writers of the queue from passing through it to "
+         "the key file, so their commands are dropped\n",
+         "gsm_MSQ_setup: directory /var/kiv: the ACL entry user:1000:--- keeps writers of the queue from passing "
+         "through it to the key file, and setup does not change ACLs\n",
+         "", 0755, false},
+        {"ACL entry letting a user write",
+         [] {
+             ASSERT_EQ(SetAcl(KeyDir, {{AclUserObj, 7, 0}, {AclUser, 7, 1000}, {AclGroupObj, 5, 0},
+                                       {AclMask, 7, 0}, {AclOther, 5, 0}}),
+                       0)
+                 << strerror(errno);
+         },
+         "directory /var/kiv: its ACL lets uid 1000 write (mode 0775) without the sticky bit" + std::string(DirTail),
+         "gsm_MSQ_setup: directory /var/kiv: its ACL lets uid 1000 write (mode 0775) without the sticky bit" +
+             std::string(RefusalTail),
+         "", 0775, true},
+        {"group class without search, the member's primary group",
+         [] {
+             ASSERT_EQ(chown(KeyDir, 0, 1000), 0);
+             ASSERT_EQ(chmod(KeyDir, 0705), 0);
+         },
+         "directory /var/kiv: mode 0705: the queue's writers may not pass through it to the key file, so their "
+         "commands are dropped\n",
+         "", "directory /var/kiv: mode 0705 -> 0715, so the queue's writers reach the key file\n", 0715, true},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        MakeKeyDir();
+        ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
+        C.Make();
+        RunResult R = testutil::RunSetup({"--check"});
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Out, C.Check);
+        R = testutil::RunSetup({"-g", Group});
+        EXPECT_EQ(R.Status, C.SetupErr.empty() ? 0 : 1);
+        EXPECT_EQ(R.Err, C.SetupErr);
+        EXPECT_EQ(R.Out, C.SetupOut);
+        struct stat St {};
+        ASSERT_EQ(stat(KeyDir, &St), 0);
+        EXPECT_EQ(St.st_mode & 07777, C.ModeAfter);
+        // What a member may do once setup is through.
+        EXPECT_SILENT_SUCCESS(
+            testutil::RunTool({"AT+M"}, {"setpriv", "--reuid=1000", "--regid=1000", "--groups=1000,4242"}));
+        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)),
+                  C.MemberPosts ? std::vector<std::string>{"AT+M"} : std::vector<std::string>{})
+            << Member;
+    }
+}
 
 // ---- modes ---------------------------------------------------------------
 
