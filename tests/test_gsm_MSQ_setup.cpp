@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1022,6 +1023,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(CheckCases),
                          [](const ::testing::TestParamInfo<CheckCase> &I) {
                              return testutil::CaseName(I.param.Name);
                          });
+
+TEST_F(Setup, CheckInAUserNamespaceThatMapsTheOverflowUid)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    // A directory of uid 65534's: in a user namespace that maps ids 0 to
+    // 65534, that is a user like any other, who may change it.
+    const std::string Base = std::string(ScratchDir()) + "/mapped";
+    const std::string Key = Base + "/kiv/KEY";
+    const std::string Said = std::string(ScratchDir()) + "/said";
+    ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
+    ASSERT_EQ(chown(Base.c_str(), 65534, 65534), 0);
+    int Go[2], Mapped[2];
+    ASSERT_EQ(pipe(Go), 0);
+    ASSERT_EQ(pipe(Mapped), 0);
+    pid_t Pid = fork();
+    if (Pid == 0) {
+        char C;
+        if (unshare(CLONE_NEWUSER) != 0 || write(Go[1], "u", 1) != 1 || read(Mapped[0], &C, 1) != 1)
+            _exit(126);
+        RunResult R = testutil::RunSetup({"--check", Key});
+        _exit(testutil::WriteFile(Said, R.Out) == "" ? R.Status : 125);
+    }
+    char C;
+    ASSERT_EQ(read(Go[0], &C, 1), 1);
+    const std::string Proc = "/proc/" + std::to_string(Pid);
+    EXPECT_EQ(testutil::WriteFile(Proc + "/uid_map", "0 0 65535\n"), "");
+    EXPECT_EQ(testutil::WriteFile(Proc + "/gid_map", "0 0 65535\n"), "");
+    ASSERT_EQ(write(Mapped[1], "m", 1), 1);
+    EXPECT_EQ(testutil::WaitStatus(Pid), 1);
+    EXPECT_EQ(testutil::ReadFile(Said).rfind("directory " + Base +
+                                                 ": owned by uid 65534 (mode 0755), who may change it whatever its "
+                                                 "mode says" + DirTail,
+                                             0),
+              0u)
+        << testutil::ReadFile(Said);
+}
 
 // ---- errors and words ----------------------------------------------------
 
