@@ -17,7 +17,7 @@
  * cannot play tricks on the terminal. Links with the C driver: stdio and
  * libc only.
  */
-#include "gsm_MSQ_setup.h"
+#include "setup.h"
 #include "gsm_cmd.h"
 #include "tool_words.h"
 

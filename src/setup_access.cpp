@@ -3,8 +3,8 @@
 // kernel decides: its mode, its access ACL (read as the kernel stores it,
 // from the system.posix_acl_access attribute, so no ACL library is
 // needed), and the groups the queue's writers belong to (see
-// gsm_MSQ_setup.h).
-#include "gsm_MSQ_setup.h"
+// setup.h).
+#include "setup.h"
 
 #include <cerrno>
 #include <cstdio>

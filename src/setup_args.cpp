@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // gsm_MSQ_setup's arguments: its usage, the options and their values (see
-// gsm_MSQ_setup.h).
-#include "gsm_MSQ_setup.h"
+// setup.h).
+#include "setup.h"
 #include "gsm_cmd.h"
 
 #include <cerrno>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Making the key file's directory through descriptors, and giving a
 // directory on the way the search bit the queue's writers lack (see
-// gsm_MSQ_setup.h): each step 0 or a negated errno.
-#include "gsm_MSQ_setup.h"
+// setup.h): each step 0 or a negated errno.
+#include "setup.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Setting the queue (see gsm_MSQ_setup.h). A queue root or the owner asked
+// Setting the queue (see setup.h). A queue root or the owner asked
 // made is set in place. Any other is replaced without a fight over its key:
 // a new key file is made in the work directory, where nobody else sees it,
 // its queue made there with IPC_EXCL, and only then is the file renamed
@@ -8,7 +8,7 @@
 // is removed. The work directory keeps a link to the replaced key file
 // until then, so a run stopped on the way is finished by the next.
 // Each step 0 or a negated errno.
-#include "gsm_MSQ_setup.h"
+#include "setup.h"
 
 #include "CmdMSQ.h"
 

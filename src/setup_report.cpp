@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The lines gsm_MSQ_setup prints (see gsm_MSQ_setup.h): what it made or
+// The lines gsm_MSQ_setup prints (see setup.h): what it made or
 // changed on standard output, --check's findings, and the wording of a
 // refusal. Paths are shown escaped, as records are.
-#include "gsm_MSQ_setup.h"
+#include "setup.h"
 
 #include "tool_words.h"
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The walk to the key file's directory and the rule of who may change a
-// directory (see gsm_MSQ_setup.h). Making and --check both go through
+// directory (see setup.h). Making and --check both go through
 // here, so what setup refuses and what --check reports are one rule.
-#include "gsm_MSQ_setup.h"
+#include "setup.h"
 
 #include <cerrno>
 #include <cstdio>

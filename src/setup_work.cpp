@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The work directory beside the key file (see gsm_MSQ_setup.h): its lock
+// The work directory beside the key file (see setup.h): its lock
 // keeps runs one at a time, and what it holds tells the next run what a
 // stopped one left half done. Only the caller may look into it, so a key
 // file made there is seen by nobody until it is renamed into place.
-#include "gsm_MSQ_setup.h"
+#include "setup.h"
 
 #include <cerrno>
 #include <cstdio>

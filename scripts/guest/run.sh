@@ -69,7 +69,7 @@ cp "$guest/armhf/src/gsm_MSQ" "$guest/armhf/examples/msq_consumer" "$G/armhf/"
 # test's writers run fewer times than on the host. The last receiver's pid
 # is what qemu-user gets wrong, and the setup cases whose forked child takes
 # another user's ids hang there: here those cases must pass.
-must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.SenderBetweenRemovalAndMakingEndsInTheNewQueue,Setup.CheckReportsAQueueAnotherUserMade,Setup.DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed
+must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.SenderBetweenRemovalAndMakingEndsInTheNewQueue,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed
 cat >"$G/settings" <<EOF
 export CMDMSQ_LOAD_RUNS=${CMDMSQ_GUEST_LOAD_RUNS:-25}
 export CMDMSQ_MUST_RUN=$must

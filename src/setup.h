@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
 /*
- * The parts of gsm_MSQ_setup, one concern to a file: its arguments
- * (setup_args.cpp), the walk to the key file's directory and the rule of
+ * What gsm_MSQ_setup's parts share, one concern to a file: its arguments
+ * (setup_args.cpp); the walk to the key file's directory and the rule of
  * who may change a directory, which making and --check share
- * (setup_walk.cpp), making directories through descriptors
- * (setup_make.cpp), the work directory that keeps runs one at a time
- * (setup_work.cpp), setting or replacing the queue (setup_queue.cpp), and
- * the lines it prints (setup_report.cpp). The steps
+ * (setup_walk.cpp); who may write and who may pass a directory, from its
+ * mode, its ACL and the writers' groups (setup_access.cpp); making
+ * directories through descriptors (setup_make.cpp); the work directory that
+ * keeps runs one at a time (setup_work.cpp); setting or replacing the queue
+ * (setup_queue.cpp); and the lines it prints (setup_report.cpp). The steps
  * print nothing: 0 (or a count, a flag) on success, a negated errno on
- * failure; main (gsm_MSQ_setup.cpp) decides what a user is told.
+ * failure; gsm_MSQ_setup.cpp, above them all, decides what a user is told.
  */
-#ifndef GSM_MSQ_SETUP_H
-#define GSM_MSQ_SETUP_H
+#ifndef SETUP_H
+#define SETUP_H
 
 #include <climits>
 #include <cstddef>
