@@ -94,8 +94,9 @@ void PutBack(int Id, const void *Rec, size_t Size)
 }
 
 // Moves every record of From to the end of To, oldest first, whatever its
-// size. A record To refuses goes back to From, which keeps the rest.
-int Move(int From, int To, unsigned long *Moved)
+// size. A record To refuses goes back to From, which keeps the rest; *Sent
+// false says it was To that failed.
+int Move(int From, int To, unsigned long *Moved, bool *Sent = nullptr)
 {
     struct msqid_ds F;
     struct msqid_ds T;
@@ -122,6 +123,8 @@ int Move(int From, int To, unsigned long *Moved)
         }
         if (msgsnd(To, Rec, static_cast<size_t>(N), IPC_NOWAIT) != 0) {
             Rc = -errno;
+            if (Sent != nullptr)
+                *Sent = false;
             PutBack(From, Rec, static_cast<size_t>(N));
             break;
         }
@@ -199,13 +202,21 @@ int Resume(const KeyDirAt &At, int Work, QueueChange *C)
     if (Swapped && From >= 0) {
         C->Resumed = true;
         C->ResumedKey = KeyOfState(Old);
+        // The live queue gone meanwhile (only root may remove it): made
+        // again at the key file that run put in place, which is the
+        // caller's; the permissions asked follow below.
+        if (To < 0 && fstatat(At.Fd, At.Name, &Live, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(Live.st_mode) &&
+            Live.st_uid == geteuid() &&
+            (To = msgget(KeyOfState(Live), IPC_CREAT | IPC_EXCL | 0600)) >= 0 && msgctl(To, IPC_STAT, &LiveDs) != 0)
+            To = -1;
         if (To < 0 || LiveDs.msg_perm.cuid != geteuid()) {
             C->Why = Trouble::ResumeHasNoQueue;
             C->Spare = From;
             return -ENOENT;
         }
-        int Rc = Move(From, To, &C->Recovered);
-        if (Rc != 0 && !Gone(-Rc)) {
+        bool Sent = true;
+        int Rc = Move(From, To, &C->Recovered, &Sent);
+        if (Rc != 0 && (!Sent || !Gone(-Rc))) {
             C->Spare = From;
             return Rc;
         }
@@ -292,12 +303,13 @@ int Swap(const KeyDirAt &At, int Work, int OldId, const QueuePerm &Want, QueueCh
     // run stop, the link to the old key file tells the next where the
     // records still wait.
     if (OldId >= 0) {
-        Rc = Move(OldId, New, &C->Moved);
+        bool Sent = true;
+        Rc = Move(OldId, New, &C->Moved, &Sent);
         if (Rc == 0 && msgctl(OldId, IPC_RMID, nullptr) != 0)
             Rc = -errno;
-        // Removed meanwhile (only its creator may): whatever it held went
-        // with it, and the lock is in place all the same.
-        if (Rc == 0 || Gone(-Rc))
+        // The old one removed meanwhile (only its creator may): whatever it
+        // held went with it, and the lock is in place all the same.
+        if (Rc == 0 || (Sent && Gone(-Rc)))
             Rc = unlinkat(Work, OldName, 0) == 0 ? 0 : -errno;
         else
             C->Left = true;

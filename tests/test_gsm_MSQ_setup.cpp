@@ -502,6 +502,37 @@ TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
     }
 }
 
+TEST_F(Setup, RecordTheNewQueueRefusesGoesBack)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
+    const std::string Old = KeyHex();
+    // Once the second record is taken, root removes the new queue: its
+    // send fails, and the record goes back to the old queue.
+    Racer Race([](const std::string &) {
+        (void)msgctl(msgget(ftok(KeyFile, MSQ_PROJECT_ID), 0), IPC_RMID, nullptr);
+    });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("taken#2"));
+    EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() +
+                         ": the queue was removed meanwhile\n"
+                         "gsm_MSQ_setup: the records not yet moved wait in the old queue, its writers stopped; the "
+                         "next run moves them\n");
+    R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": 2 records moved from the queue " + Old +
+                         ", which an earlier run was emptying when it stopped\n"
+                         "queue " + KeyHex() + ": mode 0600 -> 0660, group 0 -> 4242\n");
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
+    // The first went with the queue root removed; the one refused is kept.
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+3", "AT+2"}));
+}
+
 TEST_F(Setup, FailedRunLeavesNothingOfItsOwn)
 {
     if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
