@@ -406,7 +406,7 @@ TEST_F(Setup, UserWhoKeepsMakingTheKeysQueueCannotWin)
 
 TEST_F(Setup, NothingIsAcceptedIntoTheQueueBeingEmptied)
 {
-    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ"});
@@ -432,7 +432,7 @@ TEST_F(Setup, NothingIsAcceptedIntoTheQueueBeingEmptied)
 
 TEST_F(Setup, RecordsOfAnySizeMove)
 {
-    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     // Root raised the limits, and a record past 64 KiB waits.
     testutil::SavedFile Max("/proc/sys/kernel/msgmax");
@@ -457,7 +457,7 @@ TEST_F(Setup, RecordsOfAnySizeMove)
 
 TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
 {
-    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const struct {
         const char *Point;
@@ -504,7 +504,7 @@ TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
 
 TEST_F(Setup, RecordTheNewQueueRefusesGoesBack)
 {
-    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
@@ -535,7 +535,7 @@ TEST_F(Setup, RecordTheNewQueueRefusesGoesBack)
 
 TEST_F(Setup, FailedRunLeavesNothingOfItsOwn)
 {
-    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     // Uid 1001 may write the key file's directory, but the queue is uid
     // 1000's: it may not stop that queue's writers.
@@ -559,7 +559,7 @@ TEST_F(Setup, FailedRunLeavesNothingOfItsOwn)
 
 TEST_F(Setup, TwoRunsAtOnceEndWithEveryRecord)
 {
-    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+1", "AT+2"});
