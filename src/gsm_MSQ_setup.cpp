@@ -197,6 +197,10 @@ int FailSet(const char *KeyFile, const QueueChange &C, int Err)
                        Key, static_cast<unsigned>(C.Creator), static_cast<unsigned>(C.Owner));
         break;
     case Trouble::NoWorkDir:
+        if (C.KeyMade) {
+            (void)snprintf(Tail, sizeof Tail, ": key file: missing, and its directory is not the caller's to write");
+            break;
+        }
         (void)snprintf(Tail, sizeof Tail,
                        ": queue with key 0x%08x: made by uid %u: it must be made anew, and the key file's "
                        "directory is not the caller's to write",
