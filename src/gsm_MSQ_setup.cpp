@@ -71,7 +71,6 @@ constexpr int Refused = 1; // a visit's answer: refused, already said
 // be given the search bit they lack once the whole way is judged.
 struct Mend {
     int Fd;
-    mode_t Bit;
     struct stat St;
     char Path[PATH_MAX];
     char Via[PATH_MAX];
@@ -93,12 +92,12 @@ int MakeVisit(const DirSeen &D, void *P)
     Changer Who = WhoMayChange(D, Ctx.Caller);
     Denial Why = D.Entry == nullptr ? WhoMayNotPass(D, *Ctx.Want) : Denial{};
     mode_t Bit = Why.Bit;
-    // A writer an ACL entry keeps out is not mended by a mode bit: refused.
-    if (Who != Changer::Nobody || Why.Tag != 0 || (Bit != 0 && D.St.st_uid != Ctx.Caller)) {
+    bool Kept = Bit != 0 || Why.Tag != 0;
+    if (Who != Changer::Nobody || (Kept && D.St.st_uid != Ctx.Caller)) {
         SayRefused(Name, D, Who, Why);
         return Refused;
     }
-    if (Bit == 0)
+    if (!Kept)
         return 0;
     if (Ctx.Mends == static_cast<int>(sizeof Ctx.Noted / sizeof Ctx.Noted[0]))
         return -ELOOP;
@@ -106,7 +105,6 @@ int MakeVisit(const DirSeen &D, void *P)
     if ((M.Fd = fcntl(D.Fd, F_DUPFD_CLOEXEC, 0)) < 0)
         return -errno;
     ++Ctx.Mends;
-    M.Bit = Bit;
     M.St = D.St;
     (void)snprintf(M.Path, sizeof M.Path, "%s", D.Path);
     (void)snprintf(M.Via, sizeof M.Via, "%s", D.Via);
@@ -121,18 +119,41 @@ void DropMends(MakeCtx *Ctx)
     Ctx->Mends = 0;
 }
 
-// Gives each noted directory its search bit: 0, or the exit status after
+// Lets the queue's writers through directory M, the caller's: the search
+// bit of each class the mode keeps out, and search in each ACL entry that
+// keeps one out, judged again after each change.
+int LetThrough(const struct Mend &M, const QueuePerm &Want)
+{
+    DirSeen D{M.Path, M.Via, M.St, M.Fd};
+    for (int Round = 0; Round < 16; ++Round) {
+        if (fstat(M.Fd, &D.St) != 0)
+            return -errno;
+        Denial Why = WhoMayNotPass(D, Want);
+        int Rc = 0;
+        if (Why.Tag != 0) {
+            if ((Rc = AddAclSearch(M.Fd, Why.Tag, Why.Id)) == 0)
+                ShowAclSearchAdded(D, Why);
+        } else if (Why.Bit != 0) {
+            if ((Rc = AddSearch(D, Why.Bit)) == 0)
+                ShowSearchAdded(D, Why.Bit);
+        } else {
+            return 0;
+        }
+        if (Rc != 0)
+            return Rc;
+    }
+    return -ELOOP;
+}
+
+// Gives each noted directory the search its writers lack: 0, or the exit status after
 // saying why not. Closes them all.
 int ApplyMends(MakeCtx *Ctx)
 {
     int Rc = 0;
     for (int I = 0; I < Ctx->Mends; ++I) {
         const struct Mend &M = Ctx->Noted[I];
-        DirSeen D{M.Path, M.Via, M.St, M.Fd};
-        int Err = Rc == 0 ? AddSearch(D, M.Bit) : 0;
-        if (Err == 0 && Rc == 0)
-            ShowSearchAdded(D, M.Bit);
-        else if (Rc == 0)
+        int Err = Rc == 0 ? LetThrough(M, *Ctx->Want) : 0;
+        if (Err != 0 && Rc == 0)
             Rc = Fail(M.Path, "directory", Err);
         (void)close(M.Fd);
     }

@@ -128,6 +128,9 @@ struct Denial {
 // the user database knows and one it does not, and others (when they may
 // write), with their groups, as the kernel would.
 Denial WhoMayNotPass(const DirSeen &D, const QueuePerm &Q);
+// Adds search to the ACL entry Tag (and Id, for a named one) of directory
+// Fd, and to the mask, which limits it.
+int AddAclSearch(int Fd, unsigned Tag, unsigned Id);
 
 // Called for each directory from "/" down to the key file's, and for each
 // entry on the way in a sticky one: 0 goes on, anything else ends the walk
@@ -236,6 +239,8 @@ void ShowChangerFound(const DirSeen &D, Changer Who);
 void ShowNoSearchFound(const DirSeen &D, const Denial &Why);
 // Setup gave D the search bit Bit.
 void ShowSearchAdded(const DirSeen &D, mode_t Bit);
+// Setup gave the ACL entry Why names search.
+void ShowAclSearchAdded(const DirSeen &D, const Denial &Why);
 // Why setup makes and changes nothing below D: Who may change it, or
 // (Who Nobody) the queue's writers cannot pass and D is not the caller's.
 void SayRefused(const char *Prog, const DirSeen &D, Changer Who, const Denial &Why = {});

@@ -146,6 +146,30 @@ int ReadAcl(int Fd, Acl *A)
     return 0;
 }
 
+int AddAclSearch(int Fd, unsigned Tag, unsigned Id)
+{
+    char Path[40];
+    (void)snprintf(Path, sizeof Path, "/proc/self/fd/%d", Fd);
+    unsigned char Buf[4 + 8 * 32];
+    ssize_t Len = getxattr(Path, "system.posix_acl_access", Buf, sizeof Buf);
+    if (Len < 4 || (Len - 4) % 8 != 0)
+        return Len < 0 ? -errno : -EINVAL;
+    bool Found = false;
+    for (unsigned char *P = Buf + 4; P < Buf + Len; P += 8) {
+        unsigned T = Le(P, 2);
+        bool Named = T == User || T == Group;
+        bool This = T == Tag && (!Named || Le(P + 4, 4) == Id);
+        // The mask limits every entry but the owner's and others'.
+        if (This || (T == Mask && Tag != UserObj && Tag != Other)) {
+            P[2] = static_cast<unsigned char>(P[2] | Search);
+            Found = Found || This;
+        }
+    }
+    if (!Found)
+        return -ENOENT;
+    return setxattr(Path, "system.posix_acl_access", Buf, static_cast<size_t>(Len), XATTR_REPLACE) == 0 ? 0 : -errno;
+}
+
 Changer AclWriter(const Acl &A, uid_t Caller, unsigned *Id)
 {
     unsigned MaskBits = 7;

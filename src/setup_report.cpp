@@ -66,11 +66,11 @@ void PutChanger(FILE *F, const DirSeen &D, Changer Who)
 
 namespace {
 
-// "the ACL entry user:1000:--x", as getfacl names it.
+// "user:1000:--x", an ACL entry as it is commonly written.
 void PutEntry(FILE *F, const Denial &Why)
 {
     const char *Tag = Why.Tag == 0x01 || Why.Tag == 0x02 ? "user" : Why.Tag == 0x20 ? "other" : "group";
-    fprintf(F, "the ACL entry %s:", Tag);
+    fprintf(F, "%s:", Tag);
     if (Why.Tag == 0x02 || Why.Tag == 0x08)
         fprintf(F, "%u", Why.Id);
     fprintf(F, ":%c%c%c", (Why.Perm & 4) != 0 ? 'r' : '-', (Why.Perm & 2) != 0 ? 'w' : '-',
@@ -115,11 +115,24 @@ void ShowChangerFound(const DirSeen &D, Changer Who)
     fputs(": the key file can be replaced, and the next gsm_MSQ makes a new queue open to everyone\n", stdout);
 }
 
+void ShowAclSearchAdded(const DirSeen &D, const Denial &Why)
+{
+    PutDir(stdout, D);
+    fputs(": the ACL entry ", stdout);
+    PutEntry(stdout, Why);
+    Denial Now = Why;
+    Now.Perm |= 1;
+    fputs(" -> ", stdout);
+    PutEntry(stdout, Now);
+    fputs(", so the queue's writers reach the key file\n", stdout);
+}
+
 void ShowNoSearchFound(const DirSeen &D, const Denial &Why)
 {
     PutDir(stdout, D);
     if (Why.Tag != 0) {
         fputs(": ", stdout);
+        fputs("the ACL entry ", stdout);
         PutEntry(stdout, Why);
         fputs(" keeps writers of the queue from passing through it to the key file, so their commands are "
               "dropped\n",
@@ -149,6 +162,7 @@ void SayRefused(const char *Prog, const DirSeen &D, Changer Who, const Denial &W
         return;
     }
     if (Why.Tag != 0) {
+        fputs("the ACL entry ", stderr);
         PutEntry(stderr, Why);
         fputs(" keeps writers of the queue from passing through it to the key file, and setup does not "
               "change ACLs\n",

@@ -786,7 +786,7 @@ TEST_F(Setup, AclsAndGroupsDecideWhoPasses)
         unsigned ModeAfter;
         bool MemberPosts;
     } Cases[] = {
-        {"ACL entry denying a member search",
+        {"ACL entry denying a member search: the directory is root's, so it is mended",
          [] {
              ASSERT_EQ(SetAcl(KeyDir, {{AclUserObj, 7, 0}, {AclUser, 0, 1000}, {AclGroupObj, 5, 0},
                                        {AclMask, 5, 0}, {AclOther, 5, 0}}),
@@ -795,9 +795,9 @@ TEST_F(Setup, AclsAndGroupsDecideWhoPasses)
          },
          "directory /var/kiv: the ACL entry user:1000:--- keeps writers of the queue from passing through it to "
          "the key file, so their commands are dropped\n",
-         "gsm_MSQ_setup: directory /var/kiv: the ACL entry user:1000:--- keeps writers of the queue from passing "
-         "through it to the key file, and setup does not change ACLs\n",
-         "", 0755, false},
+         "", "directory /var/kiv: the ACL entry user:1000:--- -> user:1000:--x, so the queue's writers reach the key "
+             "file\n",
+         0755, true},
         {"ACL entry letting a user write",
          [] {
              ASSERT_EQ(SetAcl(KeyDir, {{AclUserObj, 7, 0}, {AclUser, 7, 1000}, {AclGroupObj, 5, 0},
