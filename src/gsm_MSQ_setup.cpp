@@ -85,7 +85,7 @@ struct MakeCtx {
 
 // A directory on the way: refused when another user may change it, or
 // when the queue's writers cannot pass it and it is not the caller's to
-// open up; noted, to be given the search bit they lack, when it is.
+// open up; noted, to be given the search they lack, when it is.
 int MakeVisit(const DirSeen &D, void *P)
 {
     MakeCtx &Ctx = *static_cast<MakeCtx *>(P);
