@@ -7,7 +7,7 @@
 
 #include <signal.h>
 
-#include "peek_escape.h"
+#include "text_escape.h"
 #include "peek_stop.h"
 #include "tool_words.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // gsm_MSQ_setup's arguments: its usage, the options and their values (see
-// gsm_MSQ_setup.h).
-#include "gsm_MSQ_setup.h"
+// setup.h).
+#include "setup.h"
 #include "gsm_cmd.h"
 
 #include <cerrno>
@@ -63,7 +63,10 @@ const char *RefusedTail(mode_t WriteBit)
 // 0, or -EINVAL with *E saying what was wrong with an option's value.
 int OptionValue(int C, const char *Arg, Options *O, UsageError *E)
 {
-    O->Asked = true;
+    if (C != 'u')
+        O->Asked = true;
+    else
+        O->OwnerAsked = true;
     if (C == 'g' && ParseGroup(Arg, &O->Want.Gid) != 0)
         *E = UsageError::Named("no such group", Arg);
     else if (C == 'u' && ParseUser(Arg, &O->Want.Uid) != 0)
@@ -80,9 +83,10 @@ int OptionValue(int C, const char *Arg, Options *O, UsageError *E)
 } // namespace
 
 // The only copy of the usage: --help prints it.
-// --check is a form of its own: it takes no -g, -u or -m.
+// --check is a form of its own: it takes no -g or -m; -u names the owner
+// it is to find.
 const char Usage[] = "usage: gsm_MSQ_setup [-g GROUP] [-u OWNER] [-m MODE] [KEY_FILE]\n"
-                     "       gsm_MSQ_setup -c|--check [KEY_FILE]\n";
+                     "       gsm_MSQ_setup -c|--check [-u OWNER] [KEY_FILE]\n";
 const char Help[] =
     "\n"
     "Makes the GSM command queue behind KEY_FILE (default " GSM_CMD_KEY_FILE ")\n"
@@ -98,7 +102,8 @@ const char Help[] =
     "  -m, --mode=MODE    the queue's permissions, octal (default 0660); a class\n"
     "                     that may write must also read: gsm_MSQ asks for both\n"
     "  -c, --check        change nothing; print each thing that lets others post\n"
-    "                     (alone: with -g, -u or -m it is a usage error)\n"
+    "                     (with -g or -m it is a usage error; -u names the owner\n"
+    "                     the queue should have, root's otherwise)\n"
     "  -h, --help         print this help\n"
     "  -V, --version      print the version\n"
     "  --                 end of options\n"
@@ -141,7 +146,7 @@ int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
     if (optind < argc)
         O->KeyFile = argv[optind];
     if (O->Check && O->Asked && !O->Help && !O->Version) {
-        *E = UsageError::Named("--check changes nothing: it takes no -g, -u or -m");
+        *E = UsageError::Named("--check changes nothing: it takes no -g or -m");
         return -EINVAL;
     }
     return 0;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The walk to the key file's directory and the rule of who may change a
-// directory (see gsm_MSQ_setup.h). Making and --check both go through
+// directory (see setup.h). Making and --check both go through
 // here, so what setup refuses and what --check reports are one rule.
-#include "gsm_MSQ_setup.h"
+#include "setup.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,39 +17,41 @@ namespace {
 // Linux's own limit on the links one lookup follows.
 constexpr int MaxLinks = 40;
 
-// The first line of a small file, or "".
-void FirstLine(const char *Path, char *Line, int Size)
-{
-    Line[0] = '\0';
-    FILE *F = fopen(Path, "re");
-    if (F == nullptr)
-        return;
-    if (fgets(Line, Size, F) == nullptr)
-        Line[0] = '\0';
-    (void)fclose(F);
-}
-
-// The owner an unmapped id shows as inside a user namespace: someone
-// outside it, whom no user in it can be. Outside one (the whole id range
-// mapped to itself) no owner is unmapped.
+// Whether Uid is the owner an unmapped id shows as inside a user
+// namespace: someone outside it, whom no user in it can be. Only where no
+// line of /proc/self/uid_map maps it: outside a user namespace, and in one
+// that maps the overflow uid, it is a user like any other.
 bool Unmapped(uid_t Uid)
 {
-    static long Overflow = -2; // -2 unknown yet, -1 none
+    static long Overflow = -2; // -2 unknown yet, -1 none (or mapped)
     if (Overflow == -2) {
-        char Text[128];
-        FirstLine("/proc/self/uid_map", Text, sizeof Text);
-        char *P = Text;
-        unsigned long In = strtoul(P, &P, 10);
-        unsigned long Out = strtoul(P, &P, 10);
-        unsigned long Count = strtoul(P, &P, 10);
-        bool Whole = In == 0 && Out == 0 && Count == 4294967295UL;
         Overflow = -1;
-        if (!Whole) {
-            FirstLine("/proc/sys/kernel/overflowuid", Text, sizeof Text);
-            char *End = Text;
-            long V = strtol(Text, &End, 10);
-            Overflow = End != Text && V >= 0 ? V : -1;
+        char Text[32] = "";
+        FILE *F = fopen("/proc/sys/kernel/overflowuid", "re");
+        if (F != nullptr) {
+            if (fgets(Text, sizeof Text, F) == nullptr)
+                Text[0] = '\0';
+            (void)fclose(F);
         }
+        char *End = Text;
+        long V = strtol(Text, &End, 10);
+        bool Mapped = End == Text || V < 0;
+        F = fopen("/proc/self/uid_map", "re");
+        char Map[96];
+        while (!Mapped && F != nullptr && fgets(Map, sizeof Map, F) != nullptr) {
+            // "inside outside count": ids inside..inside+count-1 are mapped.
+            char *P = Map;
+            unsigned long In = strtoul(P, &P, 10);
+            (void)strtoul(P, &P, 10);
+            unsigned long Count = strtoul(P, &P, 10);
+            Mapped = static_cast<unsigned long>(V) >= In && static_cast<unsigned long>(V) - In < Count;
+        }
+        if (F != nullptr)
+            (void)fclose(F);
+        else
+            Mapped = true; // no user namespaces: every id is what it says
+        if (!Mapped)
+            Overflow = V;
     }
     return Overflow >= 0 && Uid == static_cast<uid_t>(Overflow);
 }
@@ -194,7 +196,17 @@ int Step(Walk &W, const char *Comp, DirVisit Fn, void *Ctx)
         }
         return Append(At->Path, Comp) == 0 ? Err : -ENAMETOOLONG;
     }
-    int Rc = S_ISLNK(St.st_mode) ? FollowLink(W, Fd, Comp) : S_ISDIR(St.st_mode) ? 1 : -ENOTDIR;
+    // In a sticky directory the entry's owner may replace it: judged
+    // before it is followed or entered.
+    DirSeen Parent{At->Path, At->Via, {}, At->Fd, Comp, St};
+    int Rc = fstat(At->Fd, &Parent.St) == 0 ? 0 : -errno;
+    if (Rc == 0 && (Parent.St.st_mode & S_ISVTX) != 0 && (S_ISLNK(St.st_mode) || S_ISDIR(St.st_mode)))
+        Rc = Fn(Parent, Ctx);
+    if (Rc != 0) {
+        (void)close(Fd);
+        return Rc;
+    }
+    Rc = S_ISLNK(St.st_mode) ? FollowLink(W, Fd, Comp) : S_ISDIR(St.st_mode) ? 1 : -ENOTDIR;
     if (Rc != 1) {
         (void)close(Fd);
         return Rc == -ENOTDIR && Append(At->Path, Comp) != 0 ? -ENAMETOOLONG : Rc;
@@ -206,33 +218,47 @@ int Step(Walk &W, const char *Comp, DirVisit Fn, void *Ctx)
 
 } // namespace
 
-Changer WhoMayChange(const struct stat &St, uid_t Caller)
+// The rule follows OpenSSH's safe_path() in refusing any directory on the
+// way that a user other than root and the caller owns or may write, from
+// "/" down, and systemd's chase() in walking as the kernel walks, one
+// descriptor opened from the one before, through every symbolic link.
+// Where they differ: a sticky directory open to all is passed (neither
+// takes one), its entries judged instead, as the kernel's sticky bit and
+// its protected_symlinks rule do; an owner shown as the overflow uid is
+// passed only where the user namespace maps nobody to it; an ACL entry
+// that lets another user or a group write counts as the mode's bits do.
+Changer WhoMayChange(const DirSeen &D, uid_t Caller)
 {
+    const struct stat &St = D.St;
     // The sticky bit keeps each entry to its owner: writers of a sticky
-    // directory cannot replace root's key file.
+    // directory cannot replace root's key file, but may replace their own.
     bool Sticky = (St.st_mode & S_ISVTX) != 0;
+    if (D.Entry != nullptr) {
+        uid_t Uid = D.EntrySt.st_uid;
+        if (!Sticky)
+            return Changer::Nobody;
+        if (Uid != 0 && Uid != Caller && !Unmapped(Uid))
+            return Changer::EntryOwner;
+        // The kernel follows a link in a sticky directory open to all only
+        // for the link's owner, or when the directory's owner owns it.
+        if (S_ISLNK(D.EntrySt.st_mode) && (St.st_mode & S_IWOTH) != 0 && Uid != St.st_uid)
+            return Changer::LinkOwner;
+        return Changer::Nobody;
+    }
+    Acl A;
+    if (ReadAcl(D.Fd, &A) != 0)
+        A.Present = false;
+    unsigned Id = 0;
     if (!Sticky && (St.st_mode & S_IWOTH) != 0)
         return Changer::Others;
-    if (!Sticky && (St.st_mode & S_IWGRP) != 0)
+    if (!Sticky && GroupMayWrite(St, A))
         return Changer::Group;
+    if (!Sticky && A.Present && AclWriter(A, Caller, &Id) != Changer::Nobody)
+        return AclWriter(A, Caller, &Id);
     // Its owner may chmod it back to writable whatever its mode says.
     if (St.st_uid != 0 && St.st_uid != Caller && !Unmapped(St.st_uid))
         return Changer::Owner;
     return Changer::Nobody;
-}
-
-mode_t MissingSearch(const struct stat &St, const QueuePerm &Q)
-{
-    mode_t Need = 0;
-    // Members use the group bits where the directory's group is the
-    // queue's, the others' bits elsewhere.
-    if ((Q.Mode & S_IWGRP) != 0)
-        Need |= St.st_gid == Q.Gid ? S_IXGRP : S_IXOTH;
-    if ((Q.Mode & S_IWOTH) != 0)
-        Need |= S_IXOTH;
-    if ((Q.Mode & S_IWUSR) != 0 && Q.Uid != 0)
-        Need |= St.st_uid == Q.Uid ? S_IXUSR : S_IXOTH;
-    return Need & ~St.st_mode;
 }
 
 int WalkToKeyDir(const char *KeyFile, DirVisit Fn, void *Ctx, KeyDirAt *At)

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "peek_escape.h"
+#include "text_escape.h"
 
 namespace {
 

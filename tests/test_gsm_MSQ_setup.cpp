@@ -7,6 +7,7 @@
 // Queue permissions are read back with raw msgctl, records with raw msgrcv.
 // Other users are made with setpriv (the tool) or setresuid (a forked
 // attacker); races are met at one exact call through the race_point shim.
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -16,7 +17,10 @@
 #include <grp.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include "CmdMSQ.h"
 #include "private_ns.h"
@@ -129,7 +133,9 @@ unsigned CreatorOf(int Id)
 // race_point shim. Act runs in a child of the test, as Uid when given.
 class Racer {
 public:
-    explicit Racer(const std::function<void(const std::string &Point)> &Act, int Uid = -1)
+    // After runs in that child once the tool is through.
+    explicit Racer(const std::function<void(const std::string &Point)> &Act, int Uid = -1,
+                   const std::function<void()> &After = {})
     {
         if (pipe(Tell) != 0 || pipe(Wait) != 0)
             return;
@@ -139,7 +145,10 @@ public:
             close(Wait[0]);
             if (Uid >= 0 && !DropTo(static_cast<uid_t>(Uid)))
                 _exit(126);
-            _exit(Serve(Act));
+            int Met = Serve(Act);
+            if (After)
+                After();
+            _exit(Met);
         }
         close(Tell[0]);
         close(Wait[1]);
@@ -336,9 +345,9 @@ TEST_F(Setup, SenderBetweenRemovalAndMakingEndsInTheNewQueue)
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ"});
-    // The first msgget with IPC_EXCL finds the old queue; the second, once
-    // it is emptied and removed, would make the new one: uid 1000's
-    // gsm_MSQ gets there first and makes an open queue of its own.
+    // The first msgget with IPC_EXCL finds the old queue; the second makes
+    // the new one, out of sight: uid 1000's gsm_MSQ posts meanwhile into
+    // the old queue, still in place, and its record moves with the rest.
     Racer Race([](const std::string &) { (void)testutil::RunTool({"AT+RACE"}, User1000); });
     RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("excl#2"));
     EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
@@ -352,27 +361,315 @@ TEST_F(Setup, SenderBetweenRemovalAndMakingEndsInTheNewQueue)
     EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+CSQ", "AT+RACE"}));
 }
 
-TEST_F(Setup, CheckReportsAQueueAnotherUserMade)
+// What uid 1000 does, as often as it is let, to keep the key's queue its
+// own: makes it open to everyone wherever the key file names none, and
+// removes one setup has shut (mode 0) to make it again.
+void KeepMakingTheKeysQueue()
+{
+    key_t Key = ftok(KeyFile, MSQ_PROJECT_ID);
+    if (Key == -1)
+        return;
+    int Id = msgget(Key, 0);
+    struct msqid_ds Ds {};
+    if (Id >= 0 && msgctl(Id, IPC_STAT, &Ds) == 0 && (Ds.msg_perm.mode & 0777) == 0)
+        (void)msgctl(Id, IPC_RMID, nullptr);
+    (void)msgget(Key, IPC_CREAT | 0666);
+}
+
+// Every msgget with IPC_EXCL up to the N-th: "excl#1,excl#2,...".
+std::string EveryExcl(int N)
+{
+    std::string Points;
+    for (int I = 1; I <= N; ++I)
+        Points += (I == 1 ? "excl#" : ",excl#") + std::to_string(I);
+    return Points;
+}
+
+TEST_F(Setup, UserWhoKeepsMakingTheKeysQueueCannotWin)
 {
     if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
+    const struct {
+        const char *Name;
+        std::vector<std::string> Texts; // none: a fresh device, no key file
+    } Cases[] = {{"fresh device", {}}, {"uid 1000 made the queue", {"AT+CSQ"}}};
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        MakeKeyDir();
+        if (!C.Texts.empty())
+            QueueMadeBy1000(C.Texts);
+        ASSERT_FALSE(HasFailure());
+        // Before each msgget with IPC_EXCL that setup makes, uid 1000 makes
+        // the key's queue again.
+        Racer Race([](const std::string &) { KeepMakingTheKeysQueue(); }, 1000);
+        RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(EveryExcl(120)));
+        EXPECT_GE(Race.Finish(), 1) << "the race was met";
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(R.Err, "");
+        Perm P = QueuePerm();
+        EXPECT_EQ(CreatorOf(P.Id), geteuid());
+        EXPECT_EQ(P.Mode, 0660u);
+        EXPECT_EQ(P.Gid, 4242u);
+        EXPECT_EQ(testutil::QueueCount(), 1) << "no queue of uid 1000's is left anywhere";
+        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), C.Texts);
+    }
+}
+
+TEST_F(Setup, NothingIsAcceptedIntoTheQueueBeingEmptied)
+{
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ"});
-    // Owner, group and mode as setup gives them: only the creator is wrong.
+    const int OldId = QueuePerm().Id;
+    const std::string Sent = std::string(ScratchDir()) + "/sent";
+    // Just before the old queue goes, once its records were taken: root's
+    // gsm_MSQ posts through the key file, and a sender that still holds
+    // the old queue's id, root's privilege and all, posts there.
+    Racer Race([OldId, &Sent](const std::string &) {
+        (void)testutil::RunTool({"AT+LATE"});
+        (void)testutil::WriteFile(Sent, testutil::RawSend(OldId, 1, testutil::WireText("AT+LOST")) == 0
+                                            ? "accepted"
+                                            : "refused");
+    });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("rmid#1"));
+    EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(testutil::ReadFile(Sent), "refused") << "nothing is accepted into a queue about to go";
+    Perm P = QueuePerm();
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+CSQ", "AT+LATE"}));
+}
+
+TEST_F(Setup, RecordsOfAnySizeMove)
+{
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    // Root raised the limits, and a record past 64 KiB waits.
+    testutil::SavedFile Max("/proc/sys/kernel/msgmax");
+    testutil::SavedFile Mnb("/proc/sys/kernel/msgmnb");
+    ASSERT_EQ(testutil::WriteFile(Max.Path, "200000"), "");
+    ASSERT_EQ(testutil::WriteFile(Mnb.Path, "400000"), "");
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+CSQ"});
     int Id = QueuePerm().Id;
-    struct msqid_ds Ds {};
-    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
-    Ds.msg_perm.uid = geteuid();
-    Ds.msg_perm.gid = 4242;
-    Ds.msg_perm.mode = 0660;
-    ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
-    RunResult R = testutil::RunSetup({"--check"});
+    const std::string Big(100000, 'x');
+    ASSERT_EQ(testutil::RawSend(Id, 7, Big), 0) << strerror(errno);
+    RunResult R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out, MadeAnew(2));
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    std::vector<testutil::RawRecord> Got = testutil::RawDrain(QueuePerm().Id);
+    ASSERT_EQ(Got.size(), 2u);
+    EXPECT_EQ(Got[0].Bytes, testutil::WireText("AT+CSQ"));
+    EXPECT_EQ(Got[1].Type, 7);
+    EXPECT_TRUE(Got[1].Bytes == Big) << "the large record intact";
+}
+
+TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
+{
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const struct {
+        const char *Point;
+        unsigned Recovered; // records the next run moves
+    } Cases[] = {
+        {"sent#1@9", 2},  // killed once the first record moved
+        {"rmid#1@9", 0},  // killed once all moved, before the old queue goes
+        {"rmid#1@15", 0}, // asked to stop there: the run goes through first
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Point);
+        SetUp();
+        MakeKeyDir();
+        QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
+        ASSERT_FALSE(HasFailure());
+        const std::string Old = KeyHex();
+        Racer Race([](const std::string &) {});
+        RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(C.Point));
+        Race.Finish();
+        EXPECT_EQ(R.Status, -1) << "the signal was met, and ended the run";
+        if (C.Point[7] == '9') {
+            R = testutil::RunSetup({"--check"});
+            EXPECT_EQ(R.Status, 1);
+            EXPECT_EQ(R.Out, "work directory /var/kiv/.GSM_CMD.MSQ.setup: a gsm_MSQ_setup run is at work, or stopped "
+                             "before it was through; the next run finishes its work\n");
+        }
+        R = testutil::RunSetup({"-g", Group});
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(R.Err, "");
+        if (C.Point[7] == '9')
+            EXPECT_EQ(R.Out, "queue " + KeyHex() + ": " + std::to_string(C.Recovered) + " record" +
+                                 (C.Recovered == 1 ? "" : "s") + " moved from the queue " + Old +
+                                 ", which an earlier run was emptying when it stopped\n");
+        else
+            EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(testutil::QueueCount(), 1) << "no queue is left behind";
+        EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
+        EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
+        Perm P = QueuePerm();
+        EXPECT_EQ(CreatorOf(P.Id), geteuid());
+        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+1", "AT+2", "AT+3"}));
+    }
+}
+
+TEST_F(Setup, RecordTheNewQueueRefusesGoesBack)
+{
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
+    const std::string Old = KeyHex();
+    // Once the second record is taken, root removes the new queue: its
+    // send fails, and the record goes back to the old queue.
+    Racer Race([](const std::string &) {
+        (void)msgctl(msgget(ftok(KeyFile, MSQ_PROJECT_ID), 0), IPC_RMID, nullptr);
+    });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("taken#2"));
+    EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
     EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() +
+                         ": the queue was removed meanwhile\n"
+                         "gsm_MSQ_setup: the records not yet moved wait in the old queue, its writers stopped; the "
+                         "next run moves them\n");
+    R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": 2 records moved from the queue " + Old +
+                         ", which an earlier run was emptying when it stopped\n"
+                         "queue " + KeyHex() + ": mode 0600 -> 0660, group 0 -> 4242\n");
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
+    // The first went with the queue root removed; the one refused is kept.
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+3", "AT+2"}));
+}
+
+TEST_F(Setup, FailedRunLeavesNothingOfItsOwn)
+{
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    // Uid 1001 may write the key file's directory, but the queue is uid
+    // 1000's: it may not stop that queue's writers.
+    MakeKeyDir();
+    ASSERT_EQ(chown(KeyDir, 1001, 1001), 0);
+    QueueMadeBy1000({"AT+CSQ"});
+    for (int Run = 0; Run < 2; ++Run) {
+        RunResult R = testutil::RunSetup({"-g", "1001"}, {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"});
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() +
+                             ": made by uid 1000 and owned by uid 1000: only they or root may stop its writers, "
+                             "so it is left as it was\n");
+        EXPECT_EQ(testutil::QueueCount(), 1) << "no queue of the run's own is left";
+        EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
+    }
+    Perm P = QueuePerm();
+    EXPECT_EQ(P.Mode, 0666u) << "left as it was";
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), std::vector<std::string>{"AT+CSQ"});
+}
+
+TEST_F(Setup, TwoRunsAtOnceEndWithEveryRecord)
+{
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+1", "AT+2"});
+    const std::string Scratch = ScratchDir();
+    // While the first run holds its first record, a second run starts and
+    // is let go on once it reaches its lock, or once it is through.
+    static pid_t Second = -1;
+    Racer Race(
+        [&Scratch](const std::string &) {
+            int Tell[2];
+            if (pipe(Tell) != 0)
+                return;
+            int Out = open((Scratch + "/second.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int Err = open((Scratch + "/second.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int Nothing = open("/dev/null", O_RDONLY);
+            Second = testutil::StartSetupInto(
+                Out, Err, {"-g", Group},
+                testutil::Preloaded("CMDMSQ_RACE_LIB", {"CMDMSQ_RACE_POINTS=flock#1",
+                                                        "CMDMSQ_RACE_TELL=" + std::to_string(Tell[1]),
+                                                        "CMDMSQ_RACE_WAIT=" + std::to_string(Nothing)}));
+            close(Tell[1]);
+            std::string Line;
+            char Ch;
+            while (read(Tell[0], &Ch, 1) == 1 && Ch != '\n')
+                Line += Ch;
+            (void)testutil::WriteFile(Scratch + "/second.point", Line);
+            close(Tell[0]);
+            close(Out);
+            close(Err);
+            close(Nothing);
+        },
+        -1,
+        [&Scratch] {
+            (void)testutil::WriteFile(Scratch + "/second.status", std::to_string(testutil::WaitStatus(Second)));
+        });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("taken#1"));
+    EXPECT_EQ(Race.Finish(), 1) << "the first run was held once";
+    EXPECT_EQ(testutil::ReadFile(Scratch + "/second.point"), "flock#1") << "the second run reached the lock meanwhile";
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out, MadeAnew(2));
+    EXPECT_EQ(testutil::ReadFile(Scratch + "/second.status"), "0") << testutil::ReadFile(Scratch + "/second.err");
+    EXPECT_EQ(testutil::ReadFile(Scratch + "/second.out"), "") << "the second found the work done";
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+1", "AT+2"}));
+}
+
+TEST_F(Setup, CheckReportsAQueueAnotherUserMadeOrOwns)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const std::string Made = ": made by uid 1000, who may change or remove it whatever its owner and mode say: "
+                             "gsm_MSQ_setup makes it anew\n";
+    const std::string Owned = ": owned by uid 1000, who may open it to everyone whatever its mode says\n";
+    const struct {
+        const char *Name;
+        unsigned Owner, Mode;
+        std::vector<std::string> Args;
+        bool MadeSaid, OwnedSaid;
+    } Cases[] = {
+        {"owner, group and mode as setup gives them: only the creator is wrong", 0, 0660, {}, true, false},
+        {"mode 0600, made and owned by uid 1000", 1000, 0600, {}, true, true},
+        {"owned by uid 1000, the owner asked", 1000, 0600, {"-u", "1000"}, true, false},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        MakeKeyDir();
+        QueueMadeBy1000({"AT+CSQ"});
+        int Id = QueuePerm().Id;
+        struct msqid_ds Ds {};
+        ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+        Ds.msg_perm.uid = C.Owner;
+        Ds.msg_perm.gid = 4242;
+        Ds.msg_perm.mode = C.Mode;
+        ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
+        std::vector<std::string> Args = {"--check"};
+        Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+        RunResult R = testutil::RunSetup(Args);
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Err, "");
+        EXPECT_EQ(R.Out, (C.MadeSaid ? "queue " + KeyHex() + Made : "") + (C.OwnedSaid ? "queue " + KeyHex() + Owned : ""));
+        EXPECT_EQ(MsgctlAs1000(Id, IPC_SET), 0) << "which is why: its creator still may";
+    }
+}
+
+TEST_F(Setup, CheckWithoutPrivilegeOnTheSoundLayout)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run as other users";
+    ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
+    // A member sees everything and finds nothing; another user may not read
+    // the queue's state and is told so, without calling root's files faults.
+    EXPECT_SILENT_SUCCESS(
+        testutil::RunSetup({"--check"}, {"setpriv", "--reuid=1000", "--regid=1000", "--groups=4242"}));
+    RunResult R = testutil::RunSetup({"--check"}, {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"});
+    EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, "");
-    EXPECT_EQ(R.Out, "queue " + KeyHex() +
-                         ": made by uid 1000, who may change or remove it whatever its owner and mode say: "
-                         "gsm_MSQ_setup makes it anew\n");
-    EXPECT_EQ(MsgctlAs1000(Id, IPC_SET), 0) << "which is why: its creator still may";
+    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": the caller may not read its state, so who may post there is not checked\n");
 }
 
 // ---- who may post afterwards --------------------------------------------
@@ -439,6 +736,124 @@ INSTANTIATE_TEST_SUITE_P(Cases, Access, ::testing::ValuesIn(AccessCases),
                          [](const ::testing::TestParamInfo<AccessCase> &I) {
                              return testutil::CaseName(I.param.Name);
                          });
+
+// ---- ACLs and group membership -------------------------------------------
+
+// Sets Path's access ACL as the kernel stores it (no ACL tools needed):
+// entries of tag, permission bits and id.
+int SetAcl(const char *Path, const std::vector<std::array<unsigned, 3>> &Entries)
+{
+    std::string Blob;
+    auto Put = [&Blob](unsigned V, int Bytes) {
+        for (int I = 0; I < Bytes; ++I)
+            Blob += static_cast<char>((V >> (8 * I)) & 0xff);
+    };
+    Put(2, 4);
+    for (const auto &E : Entries) {
+        Put(E[0], 2);
+        Put(E[1], 2);
+        Put(E[2], 4);
+    }
+    return setxattr(Path, "system.posix_acl_access", Blob.data(), Blob.size(), 0);
+}
+
+constexpr unsigned AclUserObj = 1, AclUser = 2, AclGroupObj = 4, AclMask = 0x10, AclOther = 0x20;
+
+// The user database this case's namespace sees: uid 1000, primary group
+// 1000, a member of group 4242. Bind mounts in the test's own mount
+// namespace: the host's files are neither read nor written.
+class Database {
+public:
+    Database()
+    {
+        const std::string Dir = ScratchDir();
+        Ok = testutil::WriteFile(Dir + "/passwd", "root:x:0:0::/:/bin/sh\nm:x:1000:1000::/:/bin/false\n") == "" &&
+             testutil::WriteFile(Dir + "/group", "root:x:0:\nm:x:1000:\nq:x:4242:m\n") == "" &&
+             mount((Dir + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+             mount((Dir + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~Database()
+    {
+        (void)umount("/etc/passwd");
+        (void)umount("/etc/group");
+    }
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+    bool Ok = false;
+};
+
+TEST_F(Setup, AclsAndGroupsDecideWhoPasses)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    Database Db;
+    ASSERT_TRUE(Db.Ok) << strerror(errno);
+    const std::string Member = "a member of group 4242";
+    // /var/kiv as each case leaves it, then what --check says and what
+    // setup (root, the directory's owner) says or does.
+    const struct {
+        const char *Name;
+        std::function<void()> Make;
+        std::string Check, SetupErr, SetupOut;
+        unsigned ModeAfter;
+        bool MemberPosts;
+    } Cases[] = {
+        {"ACL entry denying a member search: the directory is root's, so it is mended",
+         [] {
+             ASSERT_EQ(SetAcl(KeyDir, {{AclUserObj, 7, 0}, {AclUser, 0, 1000}, {AclGroupObj, 5, 0},
+                                       {AclMask, 5, 0}, {AclOther, 5, 0}}),
+                       0)
+                 << strerror(errno);
+         },
+         "directory /var/kiv: the ACL entry user:1000:--- keeps writers of the queue from passing through it to "
+         "the key file, so their commands are dropped\n",
+         "", "directory /var/kiv: the ACL entry user:1000:--- -> user:1000:--x, so the queue's writers reach the key "
+             "file\n",
+         0755, true},
+        {"ACL entry letting a user write",
+         [] {
+             ASSERT_EQ(SetAcl(KeyDir, {{AclUserObj, 7, 0}, {AclUser, 7, 1000}, {AclGroupObj, 5, 0},
+                                       {AclMask, 7, 0}, {AclOther, 5, 0}}),
+                       0)
+                 << strerror(errno);
+         },
+         "directory /var/kiv: its ACL lets uid 1000 write (mode 0775) without the sticky bit" + std::string(DirTail),
+         "gsm_MSQ_setup: directory /var/kiv: its ACL lets uid 1000 write (mode 0775) without the sticky bit" +
+             std::string(RefusalTail),
+         "", 0775, true},
+        {"group class without search, the member's primary group",
+         [] {
+             ASSERT_EQ(chown(KeyDir, 0, 1000), 0);
+             ASSERT_EQ(chmod(KeyDir, 0705), 0);
+         },
+         "directory /var/kiv: mode 0705: the queue's writers may not pass through it to the key file, so their "
+         "commands are dropped\n",
+         "", "directory /var/kiv: mode 0705 -> 0715, so the queue's writers reach the key file\n", 0715, true},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        MakeKeyDir();
+        ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
+        C.Make();
+        RunResult R = testutil::RunSetup({"--check"});
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Out, C.Check);
+        R = testutil::RunSetup({"-g", Group});
+        EXPECT_EQ(R.Status, C.SetupErr.empty() ? 0 : 1);
+        EXPECT_EQ(R.Err, C.SetupErr);
+        EXPECT_EQ(R.Out, C.SetupOut);
+        struct stat St {};
+        ASSERT_EQ(stat(KeyDir, &St), 0);
+        EXPECT_EQ(St.st_mode & 07777, C.ModeAfter);
+        // What a member may do once setup is through.
+        EXPECT_SILENT_SUCCESS(
+            testutil::RunTool({"AT+M"}, {"setpriv", "--reuid=1000", "--regid=1000", "--groups=1000,4242"}));
+        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)),
+                  C.MemberPosts ? std::vector<std::string>{"AT+M"} : std::vector<std::string>{})
+            << Member;
+    }
+}
 
 // ---- modes ---------------------------------------------------------------
 
@@ -594,10 +1009,28 @@ const CheckCase CheckCases[] = {
          EXPECT_EQ(symlink((B + "/elsewhere").c_str(), K.c_str()), 0);
          return "key file " + K + ": not a regular file (a symbolic link)\n";
      }},
-    {"key file owned by another user",
+    {"key file owned by another user in a directory only root may change: it stays in place",
      [](const std::string &, const std::string &K) {
          EXPECT_EQ(Chown(K, 1000, 0), 0);
-         return "key file " + K + ": owned by uid 1000, not by the caller (uid " + Me() + ")\n";
+         return std::string();
+     }},
+    {"key file owned by another user in a sticky directory: that user may replace it",
+     [](const std::string &B, const std::string &K) {
+         EXPECT_EQ(Chown(K, 1000, 0), 0);
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 01777), 0);
+         return "directory " + B + "/kiv: sticky (mode 1777), but its entry KEY is owned by uid 1000, who may "
+                                  "replace it" + DirTail;
+     }},
+    {"key directory reached through another user's link in a sticky directory",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(rename((B + "/kiv").c_str(), (B + "/real").c_str()), 0);
+         EXPECT_EQ(mkdir((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(chmod((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(symlink("../real", (B + "/pub/l").c_str()), 0);
+         EXPECT_EQ(Chown(B + "/pub/l", 1000, 1000), 0);
+         EXPECT_EQ(symlink("pub/l", (B + "/kiv").c_str()), 0);
+         return "directory " + B + "/pub (reached through the link " + B +
+                "/kiv): sticky (mode 1777), but its link l is owned by uid 1000, who may replace it" + DirTail;
      }},
 };
 
@@ -633,6 +1066,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(CheckCases),
                          [](const ::testing::TestParamInfo<CheckCase> &I) {
                              return testutil::CaseName(I.param.Name);
                          });
+
+TEST_F(Setup, CheckInAUserNamespaceThatMapsTheOverflowUid)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    // A directory of uid 65534's: in a user namespace that maps ids 0 to
+    // 65534, that is a user like any other, who may change it.
+    const std::string Base = std::string(ScratchDir()) + "/mapped";
+    const std::string Key = Base + "/kiv/KEY";
+    const std::string Said = std::string(ScratchDir()) + "/said";
+    ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
+    ASSERT_EQ(chown(Base.c_str(), 65534, 65534), 0);
+    int Go[2], Mapped[2];
+    ASSERT_EQ(pipe(Go), 0);
+    ASSERT_EQ(pipe(Mapped), 0);
+    pid_t Pid = fork();
+    if (Pid == 0) {
+        char C;
+        if (unshare(CLONE_NEWUSER) != 0 || write(Go[1], "u", 1) != 1 || read(Mapped[0], &C, 1) != 1)
+            _exit(126);
+        RunResult R = testutil::RunSetup({"--check", Key});
+        _exit(testutil::WriteFile(Said, R.Out) == "" ? R.Status : 125);
+    }
+    char C;
+    ASSERT_EQ(read(Go[0], &C, 1), 1);
+    const std::string Proc = "/proc/" + std::to_string(Pid);
+    EXPECT_EQ(testutil::WriteFile(Proc + "/uid_map", "0 0 65535\n"), "");
+    EXPECT_EQ(testutil::WriteFile(Proc + "/gid_map", "0 0 65535\n"), "");
+    ASSERT_EQ(write(Mapped[1], "m", 1), 1);
+    EXPECT_EQ(testutil::WaitStatus(Pid), 1);
+    EXPECT_EQ(testutil::ReadFile(Said).rfind("directory " + Base +
+                                                 ": owned by uid 65534 (mode 0755), who may change it whatever its "
+                                                 "mode says" + DirTail,
+                                             0),
+              0u)
+        << testutil::ReadFile(Said);
+}
 
 // ---- errors and words ----------------------------------------------------
 
@@ -678,6 +1148,24 @@ const RefusalCase RefusalCases[] = {
          EXPECT_EQ(Chown(B + "/kiv", 1000, 1000), 0);
          return "directory " + B + "/kiv: owned by uid 1000 (mode 0555), who may change it whatever its mode says";
      }},
+    {"a directory the writers may not pass above one every user may write: neither is changed",
+     [](const std::string &B) {
+         EXPECT_EQ(chmod(B.c_str(), 0700), 0);
+         EXPECT_EQ(mkdir((B + "/kiv").c_str(), 0777), 0);
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0777), 0);
+         return "directory " + B + "/kiv: writable by others (mode 0777)" + Unsticky;
+     }},
+    {"another user's link in a sticky directory",
+     [](const std::string &B) {
+         EXPECT_EQ(mkdir((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(chmod((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(mkdir((B + "/elsewhere").c_str(), 0755), 0);
+         EXPECT_EQ(symlink("../elsewhere", (B + "/pub/l").c_str()), 0);
+         EXPECT_EQ(Chown(B + "/pub/l", 1000, 1000), 0);
+         EXPECT_EQ(symlink("pub/l", (B + "/kiv").c_str()), 0);
+         return "directory " + B + "/pub (reached through the link " + B +
+                "/kiv): sticky (mode 1777), but its link l is owned by uid 1000, who may replace it";
+     }},
     {"key directory root's link through a directory every user may write",
      [](const std::string &B) {
          EXPECT_EQ(mkdir((B + "/pub").c_str(), 0777), 0);
@@ -701,7 +1189,11 @@ TEST_P(Refusal, MakesNothingBelowADirectoryAnotherUserMayChange)
     const std::string Base = std::string(ScratchDir()) + "/refuse" + std::to_string(++Count);
     ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
     const std::string Want = C.Make(Base);
+    struct stat Before {}, After {};
+    ASSERT_EQ(stat(Base.c_str(), &Before), 0);
     RunResult R = testutil::RunSetup({"-g", Group, Base + "/kiv/KEY"});
+    ASSERT_EQ(stat(Base.c_str(), &After), 0);
+    EXPECT_EQ(After.st_mode, Before.st_mode) << "the whole way is judged before anything is changed";
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
     EXPECT_EQ(R.Err, "gsm_MSQ_setup: " + Want + RefusalTail);
@@ -714,6 +1206,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(RefusalCases),
                          [](const ::testing::TestParamInfo<RefusalCase> &I) {
                              return testutil::CaseName(I.param.Name);
                          });
+
+TEST_F(Setup, RefusesAKeyFileAnotherUserOwnsInAStickyDirectory)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    MakeKeyDir();
+    ASSERT_EQ(chmod(KeyDir, 01777), 0);
+    ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
+    ASSERT_EQ(Chown(KeyFile, 1000, 1000), 0);
+    RunResult R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: directory /var/kiv: sticky (mode 1777), but its entry GSM_CMD.MSQ is owned by "
+                     "uid 1000, who may replace it" + std::string(RefusalTail));
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
 
 TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
 {
@@ -790,7 +1298,7 @@ TEST_F(Setup, OtherUserCannotTakeRootsQueue)
     RunResult R = testutil::RunSetup({"-g", "1001"}, {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"});
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + ": Permission denied\n");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + ": not the caller's to open or change\n");
     EXPECT_EQ(QueuePerm().Gid, 4242u);
 }
 
@@ -829,7 +1337,7 @@ TEST_F(Setup, UsageErrors)
         {{"-m", ""}, "invalid mode '': an octal number up to 0777"},
         {{"-u", "4294967295"}, "no such user '4294967295'"},
         {{"-g", "no\x1bsuch"}, "no such group 'no\\x1bsuch'"},
-        {{"--check", "-m", "0660"}, "--check changes nothing: it takes no -g, -u or -m"},
+        {{"--check", "-m", "0660"}, "--check changes nothing: it takes no -g or -m"},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Args[0]);
@@ -847,7 +1355,7 @@ TEST_F(Setup, HelpAndVersion)
     EXPECT_EQ(R.Status, 0);
     // --check is shown as its own form: beside -g/-u/-m it is refused.
     EXPECT_EQ(R.Out.rfind("usage: gsm_MSQ_setup [-g GROUP] [-u OWNER] [-m MODE] [KEY_FILE]\n"
-                          "       gsm_MSQ_setup -c|--check [KEY_FILE]\n",
+                          "       gsm_MSQ_setup -c|--check [-u OWNER] [KEY_FILE]\n",
                           0),
               0u);
     EXPECT_EQ(R.Err, "");

@@ -11,6 +11,9 @@
  *   stat      just before a state read (msgctl IPC_STAT)
  *   mkdir     just after a directory was made (mkdir or mkdirat)
  *   excl      just before a msgget with IPC_EXCL
+ *   rmid      just before a queue's removal (msgctl IPC_RMID)
+ *   sent      just after a send (msgsnd) that succeeded
+ *   flock     just before a lock is taken (flock)
  * each meaning its first occurrence, or with "#K" its K-th (copy:0#2 is the
  * second copy of position 0, stat#6 the sixth state read). At a point the
  * shim writes the point and a newline to descriptor CMDMSQ_RACE_TELL and
@@ -26,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,7 +37,7 @@
 
 static int met;                     /* points met so far */
 static int copies[64], copied[64];  /* per position */
-static int takes, stats, mkdirs, excls;
+static int takes, stats, mkdirs, excls, rmids, sends, flocks;
 
 /* The next point to meet, into buf; 0 when every point was met. */
 static int next_point(char *buf, size_t size)
@@ -116,6 +120,11 @@ int msgctl(int msqid, int cmd, struct msqid_ds *buf)
         snprintf(event, sizeof event, "stat#%d", ++stats);
         at(event);
     }
+    if (cmd == IPC_RMID) {
+        char event[24];
+        snprintf(event, sizeof event, "rmid#%d", ++rmids);
+        at(event);
+    }
     return real(msqid, cmd, buf);
 }
 
@@ -145,4 +154,19 @@ int msgget(key_t key, int msgflg)
     if ((msgflg & IPC_EXCL) != 0)
         count("excl", &excls);
     return (int)syscall(SYS_msgget, key, msgflg);
+}
+
+int msgsnd(int msqid, const void *msgp, size_t msgsz, int msgflg)
+{
+    int rc = (int)syscall(SYS_msgsnd, msqid, msgp, msgsz, msgflg);
+    if (rc == 0)
+        count("sent", &sends);
+    return rc;
+}
+
+int flock(int fd, int operation)
+{
+    if ((operation & LOCK_EX) != 0)
+        count("flock", &flocks);
+    return (int)syscall(SYS_flock, fd, operation);
 }

@@ -26,9 +26,10 @@ namespace testutil {
 
 namespace {
 // Larger than any message a default kernel accepts (msgmax is 8192).
+// Larger than any default msgmax: tests raise it to post records past 64 KiB.
 struct BigRecord {
     long Mtype;
-    char Text[65536];
+    char Text[262144];
 };
 
 std::vector<std::string> Split(const char *Words)
@@ -350,6 +351,12 @@ RunResult RunPeekInto(int Out, const std::vector<std::string> &Args,
                       const std::vector<std::string> &Prefix)
 {
     return Run(PeekPath(), Args, Prefix, Out);
+}
+
+pid_t StartSetupInto(int Out, int Err, const std::vector<std::string> &Args,
+                     const std::vector<std::string> &Prefix)
+{
+    return Spawn(SetupPath(), Prefix, Args, Out, Err);
 }
 
 pid_t StartPeekInto(int Out, int Err, const std::vector<std::string> &Args,

@@ -115,6 +115,9 @@ RunResult RunPeekInto(int Out, const std::vector<std::string> &Args,
 // standard error on Err: its pid, or -1.
 pid_t StartPeekInto(int Out, int Err, const std::vector<std::string> &Args,
                     const std::vector<std::string> &Prefix = {});
+// Starts gsm_MSQ_setup the same way.
+pid_t StartSetupInto(int Out, int Err, const std::vector<std::string> &Args,
+                     const std::vector<std::string> &Prefix = {});
 // Starts the tool without waiting; returns its pid (output discarded).
 pid_t StartTool(const std::vector<std::string> &Args);
 int WaitStatus(pid_t Pid);

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 /*
- * How gsm_MSQ_peek writes bytes that anyone may have put into the queue:
+ * How the tools write bytes that anyone may have put into the queue or a path:
  * nothing a sender chose reaches the reader's terminal or JSON parser as it
  * is. Each writes to the caller's stream; the caller checks the stream.
  */
-#ifndef PEEK_ESCAPE_H
-#define PEEK_ESCAPE_H
+#ifndef TEXT_ESCAPE_H
+#define TEXT_ESCAPE_H
 
 #include <cstddef>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "peek_escape.h"
+#include "text_escape.h"
 #include "private_ns.h"
 #include "testutil.h"
 

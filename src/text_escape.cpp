@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "peek_escape.h"
+#include "text_escape.h"
 
 #include <cstdint>
 
