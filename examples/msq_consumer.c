@@ -49,10 +49,9 @@ static int wait_for_records(const char *key_file, int id)
 {
     char text[MSQ_MESSAGE_SIZE];
     long type;
-    int rc;
 
     for (;;) {
-        rc = Msq_WaitEvent(id, &type, text, (int)sizeof text);
+        int rc = Msq_WaitEvent(id, &type, text, (int)sizeof text);
         if (rc == 0) {
             print_record(type, text);
             /* A pipe to the journal is block-buffered: each line now. */
