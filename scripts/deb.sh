@@ -6,7 +6,8 @@
 # build from a copy of the checkout under build/deb so that the checkout
 # stays clean. Prints one case line per check, for tally (scripts/lib.sh):
 #   deb.version        debian/changelog names project()'s version
-#   deb.native_build   dpkg-buildpackage -b, the package's own tests run by
+#   deb.native_build   dpkg-buildpackage -b in a git repository, as in a
+#                      reader's clone, the package's own tests run by
 #                      dh_auto_test, at least one of them passing
 #   deb.test.NAME      each of those tests, as ctest reported it (JUnit)
 #   deb.lintian        no error and no warning on the packages
@@ -26,6 +27,8 @@
 #                      systemd-sysusers on gsm_MSQ.conf), an upgrade does
 #                      not stop the unit (only removal does), and
 #                      /etc/default/gsm_MSQ_setup is a conffile
+#   deb.symbols        libcmdmsq1's symbols name libcmdmsq-dev as the
+#                      package to build-depend on, Msq_WaitEvent since 1.1.0
 #   deb.unit           the unit as packaged: systemd-analyze verify says
 #                      nothing, security --offline=true rates it below 5.0;
 #                      README.Debian and the consumer's unit are shipped
@@ -56,13 +59,19 @@ step() {
 
 # build NAME DIR SRC ARGS...: the sources (one copy taken at the start, so
 # that every build has the same) copied to DIR/SRC and built there with
-# dpkg-buildpackage ARGS; the packages land in DIR.
+# dpkg-buildpackage ARGS; the packages land in DIR. With CLONE=1 the copy is
+# first made a git repository, every file committed, as a reader's clone
+# is: the build's own files are then new files git sees.
 build() {
     local name=$1 dir=$2 src=$3
     shift 3
-    rm -rf "$dir" && mkdir -p "$dir" && cp -a "$out/sources" "$dir/$src" &&
-        step "$name" "$dir/build.log" sh -c 'cd "$1" && shift && dpkg-buildpackage -b -uc -us "$@"' \
-            sh "$dir/$src" "$@"
+    rm -rf "$dir" && mkdir -p "$dir" && cp -a "$out/sources" "$dir/$src" || return 1
+    if [ "${CLONE:-0}" = 1 ]; then
+        step "$name" "$dir/git.log" sh -c 'cd "$1" && git init -q && git add -A &&
+            git -c user.name=deb -c user.email=deb@localhost commit -qm sources' sh "$dir/$src" || return 1
+    fi
+    step "$name" "$dir/build.log" sh -c 'cd "$1" && shift && dpkg-buildpackage -b -uc -us "$@"' \
+        sh "$dir/$src" "$@"
 }
 
 # machines DIR: "FILE: MACHINE" for every ELF file below DIR.
@@ -78,7 +87,7 @@ native_pkgs=(dpkg-dev debhelper lintian fakeroot libgtest-dev googletest pkg-con
 if ! need_pkgs "${native_pkgs[@]}" 2>"$out.why"; then
     why="missing Debian packages: $(tail -n 1 "$out.why" | sed 's/.*install -y //')"
     for c in version native_build lintian cross_arm64 unpacked_tools reproducible dev_package inert_install \
-        maintainer_scripts unit; do
+        maintainer_scripts symbols unit; do
         result "$c" skipped "$why"
     done
     rm -f "$out.why"
@@ -103,7 +112,7 @@ fi
 # which also writes them as JUnit (debian/rules). Each is a case here, so a
 # skip counts as a skip; the build passes only when a test passed.
 native=ok
-if build native_build "$out/a" gsm-msq; then
+if CLONE=1 build native_build "$out/a" gsm-msq; then
     junit=$out/a/gsm-msq/obj-static/ctest-results.xml
     if [ -f "$junit" ] && "$CMDMSQ_ROOT/scripts/junit-cases" "$junit" >"$out/a/cases" 2>"$out/a/cases.err"; then
         sed 's/^case \([a-zA-Z]*\) /case \1 deb.test./' "$out/a/cases"
@@ -259,6 +268,21 @@ else
     result maintainer_scripts FAILED "$why"
 fi
 
+# What a program built against libcmdmsq-dev comes to depend on.
+symbols() {
+    local dir=$1
+    rm -rf "$dir/lib" && dpkg-deb -e "$(ls "$dir"/libcmdmsq1_*.deb)" "$dir/lib" || return 1
+    grep -qx '\* Build-Depends-Package: libcmdmsq-dev' "$dir/lib/symbols" &&
+        grep -qx ' Msq_WaitEvent@Base 1.1.0' "$dir/lib/symbols" && grep -qx ' Msq_Open@Base 1.0.0' "$dir/lib/symbols"
+}
+if [ $native = FAILED ]; then
+    result symbols skipped "no native packages"
+elif symbols "$out/a"; then
+    result symbols ok
+else
+    result symbols FAILED "libcmdmsq1's symbols: $(cat "$out/a/lib/symbols" 2>/dev/null | paste -sd' ')"
+fi
+
 # The unit as a device gets it.
 unit() {
     local u=$1/lib/systemd/system/gsm_MSQ_setup.service out level
@@ -266,7 +290,10 @@ unit() {
     [ -f "$1/usr/share/doc/gsm-msq/examples/gsm_MSQ_consumer.service" ] || { echo "no example consumer unit"; return 1; }
     cmp -s "$1/etc/default/gsm_MSQ_setup" "$CMDMSQ_ROOT/examples/gsm_MSQ_setup.default" ||
         { echo "/etc/default/gsm_MSQ_setup is not the example settings file"; return 1; }
-    out=$(systemd-analyze verify --man=no "$u" 2>&1) && [ -z "$out" ] || { echo "verify: $out"; return 1; }
+    if ! out=$(systemd-analyze verify --man=no "$u" 2>&1) || [ -n "$out" ]; then
+        echo "verify: $out"
+        return 1
+    fi
     out=$(systemd-analyze security --offline=true --no-pager "$u" 2>&1) || { echo "security: $out"; return 1; }
     level=$(sed -n 's/^.*Overall exposure level for gsm_MSQ_setup.service: \([0-9.]*\).*/\1/p' <<<"$out")
     awk -v l="$level" 'BEGIN { exit !(l != "" && l < 5.0) }' || { echo "exposure '$level', not below 5.0"; return 1; }
