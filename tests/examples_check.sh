@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: MIT
 # usage: tests/examples_check.sh unit SOURCE_DIR GSM_MSQ_SETUP
 #        tests/examples_check.sh sandbox SOURCE_DIR
+#        tests/examples_check.sh caps SOURCE_DIR GSM_MSQ_SETUP
 #        tests/examples_check.sh init SOURCE_DIR GSM_MSQ_SETUP
 #
 # The boot examples of gsm_MSQ_setup, as a device runs them.
@@ -15,6 +16,10 @@
 # a read-only system but /var, no IPC namespace and no /var of its own, and
 # `systemd-analyze security --offline=true` rates its exposure below 5.0.
 # Exits 77 (a skip) without systemd.
+# caps: gsm_MSQ_setup with only the unit's capabilities (setpriv's bounding
+# set) makes anew, its record kept, a queue that nobody's gsm_MSQ made, in
+# the private namespace. Exits 77 where there is no namespace or one that
+# maps no user but the caller.
 # init: the BusyBox init script, its settings file and tool pointed at a
 # scratch file and the built tool, run with "start" in the private
 # namespace (scripts/ns-run; the script enters it itself) on a device
@@ -100,6 +105,33 @@ sandbox)
     awk -v l="$level" 'BEGIN { exit !(l < 5.0) }' || fail "exposure $level, not below 5.0"
     echo "sandbox: exposure $level; no IPC namespace, no private /var"
     ;;
+caps)
+    if [ "${CMDMSQ_PRIVATE_NS:-}" != 1 ]; then
+        rc=0
+        "$src/scripts/ns-run" "$0" "$@" || rc=$?
+        [ "$rc" -ne 69 ] || { echo "skipped: ns-run: no private IPC and mount namespace here"; exit 77; }
+        exit "$rc"
+    fi
+    [ "$(tr -s ' \t' ' ' </proc/self/gid_map | sed 's/^ //')" = "0 0 4294967295" ] ||
+        { echo "skipped: needs root of the whole machine: this user namespace maps no other user"; exit 77; }
+    command -v setpriv >/dev/null 2>&1 || fail "no setpriv (util-linux)"
+    # The unit's capabilities as setpriv's bounding set: root keeps no
+    # other across the exec, as under systemd.
+    set=$(sed -n 's/^CapabilityBoundingSet=//p' "$src/examples/gsm_MSQ_setup.service" |
+        tr '[:upper:]' '[:lower:]' | sed -e 's/cap_/+/g' -e 's/ /,/g')
+    [ -n "$set" ] || fail "the unit names no CapabilityBoundingSet="
+    # The hardest case it meets: a queue another user made, holding a
+    # record, to be set to mode 0 and emptied, removed, made anew.
+    mkdir -m 0755 /var/kiv
+    : >/var/kiv/GSM_CMD.MSQ
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$(dirname "$setup")/gsm_MSQ" "AT+CSQ" ||
+        fail "gsm_MSQ as nobody"
+    out=$(setpriv --bounding-set="-all,$set" "$setup" -g 4242 2>&1) || fail "with $set: $out"
+    printf '%s\n' "$out"
+    printf '%s\n' "$out" | grep -Eq '^queue 0x[0-9a-f]+: made anew, mode 0660, owner 0, group 4242: .*1 record moved$' ||
+        fail "with $set the queue was not made anew with its record: $out"
+    echo "caps: setup with the unit's $set alone replaces another user's queue"
+    ;;
 init)
     if [ "${CMDMSQ_PRIVATE_NS:-}" != 1 ]; then
         rc=0
@@ -168,6 +200,6 @@ init)
     echo "unit, init: a refused setting fails both, named"
     ;;
 *)
-    fail "unit, sandbox or init?"
+    fail "unit, sandbox, caps or init?"
     ;;
 esac
