@@ -249,10 +249,10 @@ TEST_F(Wait, ErrorsComeBackWithoutWaiting)
     ASSERT_EQ(testutil::RawSend(Id, 1, testutil::WireText("kept")), 0);
     EXPECT_EQ(Msq_WaitEvent(Id, nullptr, nullptr, 8), -EINVAL);
     EXPECT_EQ(State().msg_qnum, 1u);
-    // A foreign record over the 512 bytes stays at the head, as with the
-    // other receive.
     RawRecord R;
     ASSERT_TRUE(testutil::RawReceive(Id, R));
+    // A foreign record over the 512 bytes stays at the head, as with the
+    // other receive.
     ASSERT_EQ(testutil::RawSend(Id, 4, std::string(513, 'x')), 0);
     EXPECT_EQ(Msq_WaitEvent(Id, nullptr, Buf, sizeof Buf), -E2BIG);
     EXPECT_EQ(State().msg_qnum, 1u);
