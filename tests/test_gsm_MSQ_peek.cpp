@@ -596,7 +596,7 @@ TEST_F(Peek, ListingIsASnapshotWhileAConsumerTakesRecords)
          "  0: type 1, 512 bytes: \"B\"\n  1: type 1, 512 bytes: \"C\"\n",
          "\"records\": 2,.*\"stable\": true,\n  \"messages\": \\[\n"
          "    \\{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"B\"[^\n]*\n"
-         "    \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n  \\]"},
+         "  , \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n  \\]"},
         {"always", {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"}, Unstable,
          "waiting, oldest first:\n(  [0-9]+: type 1, 512 bytes: \"[A-L]\"\n)+",
          "\"stable\": false,"},
@@ -729,9 +729,10 @@ TEST_F(Peek, DrainIntoAPipeTakesOnlyWhatTheReaderRead)
 }
 
 // A reader that reads whatever the pipe holds at once, as head, sed and
-// grep do, and stops inside the heading: the heading must have left alone,
-// so that no record's line was handed over unread with it. Lines are
-// counted after each read, as such readers do.
+// grep do: stopping inside the heading, the heading must have left alone,
+// so that no record's line was handed over unread with it; stopping after a
+// JSON record's line, it must not have needed the next record's bytes to
+// finish that line. Lines are counted after each read, as such readers do.
 TEST_F(Peek, DrainHeadingIsReadBeforeTheFirstRecordGoesOut)
 {
     const int Posted = 5;
@@ -745,6 +746,9 @@ TEST_F(Peek, DrainHeadingIsReadBeforeTheFirstRecordGoesOut)
     Cases.push_back({{"--drain"}, 11, 1});
     Cases.push_back({{"-j", "-d"}, 3, 0});   // -j -d | head -n 3
     Cases.push_back({{"-j", "-d"}, 18, 0});  // every line of the state
+    Cases.push_back({{"-j", "-d"}, 19, 0});  // and "messages": [
+    Cases.push_back({{"-j", "-d"}, 20, 1});
+    Cases.push_back({{"-j", "-d"}, 22, 3});
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Args[0] + ", " + std::to_string(C.Lines) + " lines read");
         ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(Posted));

@@ -223,8 +223,8 @@ TEST_F(PeekRace, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
                 EXPECT_TRUE(testing::internal::RE::PartialMatch(
                     Out.Out, "\"stable\": true,\n  \"messages\": \\[\n"
                              "    \\{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"B\"[^\n]*\n"
-                             "    \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n"
-                             "    \\{\"position\": 2, \"type\": 1, \"size\": 512, \"text\": \"E\"[^\n]*\n  \\]"))
+                             "  , \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n"
+                             "  , \\{\"position\": 2, \"type\": 1, \"size\": 512, \"text\": \"E\"[^\n]*\n  \\]"))
                     << Out.Out;
             else
                 EXPECT_TRUE(EndsLike(Out.Out, "waiting, oldest first:\n"
@@ -283,8 +283,8 @@ TEST_F(PeekRace, DrainCorrectsALineWhoseRecordWasNotTaken)
     } Cases[] = {
         {"text", {"--drain"}, "taken, oldest first:\n  0: type 1: \"A\"\n     not taken: the queue was removed\ntaken 0 records\n"},
         {"json", {"--drain", "--json"},
-         "\"text\": \"A\",[^\n]*\"taken\": true\\},\n"
-         "    \\{\"position\": 0, \"type\": null, \"size\": null, \"text\": null, \"text_hex\": null, "
+         "\"text\": \"A\",[^\n]*\"taken\": true\\}\n"
+         "  , \\{\"position\": 0, \"type\": null, \"size\": null, \"text\": null, \"text_hex\": null, "
          "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": false, \"error\": \"the queue was removed\"\\}\n"
          "  \\],\n  \"error\": \"the queue was removed\"\n\\}\n"},
     };
@@ -380,10 +380,10 @@ TEST_F(PeekRace, StopSignalWhileWaitingForASlowReaderTakesNothingMore)
         {SIGHUP, "SIGHUP", false, "taken, oldest first:\n",
          "  0: type 1: \"A\"\n     not taken: interrupted by SIGHUP\n"
          "taken 0 records, then interrupted by SIGHUP: the rest left waiting\n"},
-        {SIGTERM, "SIGTERM", true, "\"messages\": [",
-         "\n    {\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"A\", \"text_hex\": \"41\", "
-         "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": true},\n"
-         "    {\"position\": 0, \"type\": null, \"size\": null, \"text\": null, \"text_hex\": null, "
+        {SIGTERM, "SIGTERM", true, "\"messages\": [\n",
+         "    {\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"A\", \"text_hex\": \"41\", "
+         "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": true}\n"
+         "  , {\"position\": 0, \"type\": null, \"size\": null, \"text\": null, \"text_hex\": null, "
          "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": false, "
          "\"error\": \"interrupted by SIGTERM\"}\n  ],\n  \"error\": \"interrupted by SIGTERM\"\n}\n"},
     };
