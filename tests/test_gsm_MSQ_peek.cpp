@@ -670,6 +670,7 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
         {"drain into a pipe nobody reads", {"--drain"}, PipeNobodyReads},
         {"drain as JSON into a pipe nobody reads", {"--json", "--drain"}, PipeNobodyReads},
         {"drain with standard output closed", {"--drain"}, Closed},
+        {"listing with standard output closed", {}, Closed},
         {"listing into /dev/full", {}, Full},
         {"listing into a pipe nobody reads", {}, PipeNobodyReads},
         {"listing as JSON into a pipe nobody reads", {"--json"}, PipeNobodyReads},
@@ -693,6 +694,9 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
         EXPECT_EQ(R.Status, 1) << "-1: killed by a signal";
         EXPECT_EQ(R.Err.rfind("gsm_MSQ_peek: standard output: ", 0), 0u) << R.Err;
         EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line: " << R.Err;
+        // Not the descriptor that happens to take the closed one's number.
+        if (C.To == Closed)
+            EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: Bad file descriptor\n");
         EXPECT_TRUE(Now() == Before) << "records were taken: " << Now().Records << " left";
     }
 }
@@ -779,11 +783,11 @@ TEST_F(Peek, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
 }
 
 // Standard output a socket, as a service manager or a socket wrapper hands
-// one over. A UNIX stream or seqpacket peer is waited on as a pipe's reader
-// is: one that closes without reading has nothing taken, one that reads
-// everything has everything taken. A peer that may discard what it was
-// sent unknown to the tool (a UNIX datagram socket, TCP) is refused before
-// anything is written or taken.
+// one over. A UNIX stream peer is waited on as a pipe's reader is: one that
+// closes without reading has nothing taken, one that reads everything has
+// everything taken. A peer that may discard what it was sent unknown to the
+// tool (a UNIX datagram or seqpacket socket, whose short read drops the
+// rest of a packet; TCP) is refused before anything is written or taken.
 TEST_F(Peek, DrainIntoASocketTakesOnlyWhatThePeerRead)
 {
     const std::string Refused =
@@ -801,11 +805,8 @@ TEST_F(Peek, DrainIntoASocketTakesOnlyWhatThePeerRead)
         {"unix stream, peer closes unread", Stream, false, 1, 5,
          "gsm_MSQ_peek: standard output: Connection reset by peer: drain stopped after 0 records, "
          "the rest left waiting\n"},
-        {"unix seqpacket, peer closes unread", Seqpacket, false, 1, 5,
-         "gsm_MSQ_peek: standard output: Connection reset by peer: drain stopped after 0 records, "
-         "the rest left waiting\n"},
         {"unix stream, peer reads all", Stream, true, 0, 0, ""},
-        {"unix seqpacket, peer reads all", Seqpacket, true, 0, 0, ""},
+        {"unix seqpacket, peer reads 8 bytes of each packet", Seqpacket, true, 1, 5, Refused},
         {"unix datagram, peer closes unread", Datagram, false, 1, 5, Refused},
         {"unix datagram, peer reads all", Datagram, true, 1, 5, Refused},
         {"tcp, peer reads all", Tcp, true, 1, 5, Refused},
@@ -854,7 +855,10 @@ TEST_F(Peek, DrainIntoASocketTakesOnlyWhatThePeerRead)
                 char Buf[65536];
                 if (P[1].revents == 0)
                     continue;
-                if (!C.Reads || read(Sock, Buf, sizeof Buf) <= 0) {
+                // A seqpacket reader's short read throws the rest of the
+                // packet away, and the writer's queue says it was read.
+                size_t Room = C.K == Seqpacket ? 8 : sizeof Buf;
+                if (!C.Reads || read(Sock, Buf, Room) <= 0) {
                     close(Sock);
                     Sock = -1;
                 }
