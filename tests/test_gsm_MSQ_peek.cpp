@@ -18,6 +18,8 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -699,6 +701,87 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
             EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: Bad file descriptor\n");
         EXPECT_TRUE(Now() == Before) << "records were taken: " << Now().Records << " left";
     }
+}
+
+// A drain into a file that fills up part way through a record's line: a
+// tmpfs of one page (a full disk) and the file size limit (ulimit -f). The
+// file is cut back to its last whole line, that record and the rest stay
+// waiting, and standard error says so. A record of 3000 bytes makes a line
+// that cannot fit whatever the heading's length.
+enum Limit { SmallDisk, FileSize };
+
+void DrainIntoAFileThatFillsUp(Limit Only, const std::string &Dir)
+{
+    const std::string Big(3000, 'x');
+    const struct {
+        const char *Name;
+        Limit L;
+        std::vector<std::string> Args;
+        const char *Reason;
+        int Taken;
+        std::string LastLine; // a pattern
+    } Cases[] = {
+        {"text, full disk", SmallDisk, {"--drain"}, "No space left on device", 2,
+         "\n  1: type 4, 3000 bytes, too large for the module, taken raw: \"x+\"\n"},
+        {"json, full disk", SmallDisk, {"-d", "-j"}, "No space left on device", 1,
+         "\n    \\{\"position\": 0, [^\n]*\"text\": \"A\"[^\n]*\\}\n"},
+        {"text, file size limit", FileSize, {"--drain"}, "File too large", 1, "\n  0: type 1: \"A\"\n"},
+        {"json, file size limit", FileSize, {"-d", "-j"}, "File too large", 1,
+         "\n    \\{\"position\": 0, [^\n]*\"text\": \"A\"[^\n]*\\}\n"},
+    };
+    for (const auto &C : Cases) {
+        if (C.L != Only)
+            continue;
+        SCOPED_TRACE(C.Name);
+        testutil::RemoveAllQueues();
+        unlink(KeyFile);
+        rmdir(KeyDir);
+        ASSERT_EQ(mkdir(KeyDir, 0755), 0) << strerror(errno);
+        int Id = Msq_Open(KeyFile);
+        ASSERT_EQ(Msq_SendEvent(Id, 1, "A"), 0);
+        ASSERT_EQ(testutil::RawSend(Id, 4, Big), 0) << strerror(errno);
+        ASSERT_EQ(testutil::RawSend(Id, 4, Big), 0) << strerror(errno);
+        ASSERT_EQ(Msq_SendEvent(Id, 1, "B"), 0);
+        const std::string Name = (C.L == SmallDisk ? Dir : std::string(ScratchDir())) + "/out";
+        int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(Fd, 0) << strerror(errno);
+        struct rlimit Was {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Was), 0);
+        struct rlimit Small = {1500, Was.rlim_max};
+        if (C.L == FileSize)
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0) << strerror(errno);
+        RunResult R = testutil::RunPeekInto(Fd, C.Args);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Was), 0);
+        close(Fd);
+        const std::string Out = testutil::ReadFile(Name);
+        unlink(Name.c_str());
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: " + std::string(C.Reason) +
+                             ": cut back to its last whole line, drain stopped after " + std::to_string(C.Taken) +
+                             " record" + (C.Taken == 1 ? "" : "s") + ", the rest left waiting\n");
+        EXPECT_TRUE(EndsLike(Out, C.LastLine)) << Out;
+        EXPECT_EQ(testutil::RawDrain(Id).size(), 4u - C.Taken);
+    }
+}
+
+TEST_F(Peek, DrainIntoAFullDiskLeavesWholeLinesOnly)
+{
+    const std::string Dir = std::string(ScratchDir()) + "/small";
+    ASSERT_EQ(mkdir(Dir.c_str(), 0755), 0) << strerror(errno);
+    if (mount("tmpfs", Dir.c_str(), "tmpfs", 0, "size=4k") != 0) {
+        int Err = errno;
+        rmdir(Dir.c_str());
+        ASSERT_EQ(Err, EPERM) << strerror(Err);
+        GTEST_SKIP() << "no right to mount a small tmpfs in this namespace";
+    }
+    DrainIntoAFileThatFillsUp(SmallDisk, Dir);
+    EXPECT_EQ(umount(Dir.c_str()), 0) << strerror(errno);
+    rmdir(Dir.c_str());
+}
+
+TEST_F(Peek, DrainOverTheFileSizeLimitLeavesWholeLinesOnly)
+{
+    DrainIntoAFileThatFillsUp(FileSize, ScratchDir());
 }
 
 // A pipe's reader that quits early: with "--drain | head -n K" the drain
