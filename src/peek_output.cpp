@@ -29,8 +29,9 @@ namespace {
 // that the reader has read everything.
 constexpr int YieldLooks = 32;
 constexpr long ShortestNapNs = 20L * 1000;
-constexpr long LongestNapNs = 100L * 1000 * 1000;
-constexpr int LongestNapMs = 100;
+constexpr long LongestNapNs = 125L * 1000 * 1000;
+// A narrowed pipe's wake-up is exact: the timeout is only a safety net.
+constexpr long NarrowNapNs = 1000L * 1000 * 1000;
 
 long Now()
 {
@@ -126,7 +127,7 @@ int WaitRead(Output *O)
             continue;
         }
         long Elapsed = Now() - Start;
-        long Ns = Narrow ? LongestNapMs * 1000000L : NapNs(*O, Elapsed, Naps);
+        long Ns = Narrow ? NarrowNapNs : NapNs(*O, Elapsed, Naps);
         Naps += Elapsed >= 2 * O->ReadNs;
         if ((Rc = Pause(*O, Ns, Narrow, &HungUp)) != 0) {
             if (Rc == 1)
