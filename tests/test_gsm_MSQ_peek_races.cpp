@@ -478,7 +478,12 @@ TEST_F(PeekRace, StopSignalEndsTheDrainAndTheToolDiesByIt)
                 << Got;
         else // what the pipe held: the rest could not be written
             EXPECT_EQ(Got.size() - Got.find(HeadingEnd) - HeadingEnd.size(), 4096u) << Got;
-        EXPECT_EQ(testutil::ReadFile(Err.Name),
+        // qemu-user reports a death by a core-dumping signal itself, in a
+        // line of its own after the tool's.
+        std::string ErrText = testutil::ReadFile(Err.Name);
+        if (size_t Q = ErrText.find("qemu: uncaught target signal "); Q != std::string::npos)
+            ErrText.erase(Q);
+        EXPECT_EQ(ErrText,
                   "gsm_MSQ_peek: " + Stopped + ": drain stopped after 0 records, the rest left waiting\n");
         auto Left = testutil::RawDrain(Id);
         EXPECT_EQ(Left.size(), C.Blocked ? 4u : 3u);
