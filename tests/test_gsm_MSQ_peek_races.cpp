@@ -544,6 +544,37 @@ TEST_F(PeekRace, StopSignalRightAfterATakeStillShowsWhatWasTaken)
     }
 }
 
+// A record over 512 bytes that grows under the raw take, each time right
+// after its state read (another process takes it and posts a larger one),
+// is taken on the last try, where a record larger than the room is cut: the
+// one that then fits the queue's bytes exactly is whole, not called cut.
+// The state reads are the drain's two, then one per try of the take.
+TEST_F(PeekRace, RawTakeOnTheLastTryCallsAWholeRecordWhole)
+{
+    SKIP_WITHOUT_SHIM();
+    MakeKeyDir();
+    int Id = Msq_Open(KeyFile);
+    ASSERT_GE(Id, 0);
+    ASSERT_EQ(testutil::RawSend(Id, 4, std::string(600, 'x')), 0) << strerror(errno);
+    size_t Size = 600;
+    Racer R([] { return Acted; }, [&](const std::string &, int &) {
+        testutil::RawRecord Head;
+        Size += 100;
+        return testutil::RawReceive(Id, Head) && testutil::RawSend(Id, 4, std::string(Size, 'y')) == 0
+                   ? Acted : ActFailed;
+    });
+    RunResult Got = testutil::RunPeek({"--drain"}, Shim(R, "stated#3,stated#4,stated#5"));
+    ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(Got.Status, 0) << Got.Err;
+    // 900 bytes: every try but the last met another process (the racer's
+    // count is its own, in its own process).
+    EXPECT_TRUE(EndsWith(Got.Out, "     another reader took it first; taken in its place: type 4, 900 bytes, "
+                                  "too large for the module, taken raw: \"" + std::string(900, 'y') +
+                                      "\"\ntaken 1 record\n"))
+        << Got.Out;
+    EXPECT_TRUE(Texts(Id).empty());
+}
+
 // The message limit is lowered under the listing, just before the first
 // copy: the kernel then refuses the copy with EINVAL. The records, larger
 // than the new limit, get their "cannot be copied" lines.
