@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -45,7 +44,8 @@ long Now()
 int Unread(const Output &O)
 {
     int N = 0;
-    unsigned long Ask = O.R == Reach::Pipe ? FIONREAD : O.R == Reach::Terminal ? TIOCOUTQ : SIOCOUTQ;
+    // A socket's SIOCOUTQ is a terminal's TIOCOUTQ, one request for both.
+    unsigned long Ask = O.R == Reach::Pipe ? FIONREAD : TIOCOUTQ;
     return ioctl(O.Fd, Ask, &N) != 0 ? 0 : N;
 }
 

@@ -79,9 +79,11 @@ int StopSignal(const StopSignals &S)
 
 const char *SignalName(int Sig)
 {
-    for (const Named &N : Stops)
+    for (const Named &N : Stops) {
+        // cppcheck-suppress useStlAlgorithm ; a table of a dozen, no iterators needed
         if (N.Sig == Sig)
             return N.Name;
+    }
     static char Rt[24]; // one thread, one name at a time
     if (Sig >= SIGRTMIN && Sig <= SIGRTMAX) {
         (void)snprintf(Rt, sizeof Rt, "SIGRTMIN+%d", Sig - SIGRTMIN);
