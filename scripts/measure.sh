@@ -7,9 +7,9 @@
 # build type Release). Prints a table of figure, goal and result, and exits
 # non-zero when a goal is missed. Then shows, held to no goal, what a
 # gsm_MSQ_peek listing costs as the message limit (msgmax) grows, and holds
-# what a drain's wait for its reader costs to goals of its own: a stalled
-# reader's wake-ups per second, and a drain into a pipe against one into a
-# file.
+# what a drain's wait for its reader costs to goals of its own: keeping up
+# with a steady reader, a stalled reader's wake-ups per second, and a drain
+# into a pipe against one into a file.
 #
 # Instructions are callgrind's total Ir of a whole process, loader and libc
 # start-up included, which do not drift from run to run as wall time does.
@@ -18,7 +18,7 @@
 # and the queue, the second finds both.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-need_pkgs "${BASE_PKGS[@]}" valgrind gcc-aarch64-linux-gnu g++-aarch64-linux-gnu \
+need_pkgs "${BASE_PKGS[@]}" valgrind python3 gcc-aarch64-linux-gnu g++-aarch64-linux-gnu \
     binutils-aarch64-linux-gnu
 
 type=${1:-Release}
@@ -174,6 +174,51 @@ drain_wait() { # prints "FILE_SECONDS PIPE_SECONDS WAKEUPS_PER_SECOND"
         awk -v f="$file" -v p="$pipe" -v w=$((b - a)) "BEGIN { printf \"%.4f %.4f %.2f\\n\", f, p, w / 4 }"
     ' measure "$native/src/gsm_MSQ" "$native/src/gsm_MSQ_peek"
 }
+# A steady reader: after each line it reads it spends 1/RATE seconds on it
+# (sleeps), then reads the next. Its own pace is the lines over the time it
+# slept (what it would reach were every line there when it asks); the
+# drain's rate is the lines over the whole time, the drain's delays in
+# noticing that a line was read included. The drain must keep to at least
+# 90% of the reader's pace.
+steady_reader='
+import os, sys, time
+rate, n = float(sys.argv[1]), int(sys.argv[2])
+buf = b""
+while b"taken, oldest first:\n" not in buf:
+    buf += os.read(0, 65536)
+got, slept = 0, 0.0
+start = time.monotonic()
+while got < n:
+    chunk = os.read(0, 65536)
+    if not chunk:
+        break
+    got += chunk.count(b"\n")
+    t = time.monotonic()
+    time.sleep(1 / rate)
+    slept += time.monotonic() - t
+print("%.1f %.1f" % (got / (time.monotonic() - start), got / slept))
+'
+steady() { # steady RATE RECORDS: prints the drain's records per second and the reader's pace
+    "$CMDMSQ_ROOT/scripts/ns-run" sh -c '
+        set -e
+        mkdir /var/kiv
+        echo 4194304 >/proc/sys/kernel/msgmnb
+        i=0; while [ "$i" -lt "$4" ]; do "$1" "AT+$i"; i=$((i + 1)); done
+        "$2" --drain 2>/dev/null | python3 -c "$5" "$3" "$4"
+    ' measure "$native/src/gsm_MSQ" "$native/src/gsm_MSQ_peek" "$1" "$2" "$steady_reader"
+}
+echo
+echo "gsm_MSQ_peek --drain into a steady reader"
+printf '%-36s %10s %10s %7s %10s  %s\n' figure drain reader ratio goal result
+for pace in "100 300" "1000 3000"; do
+    read -r rate records <<<"$pace"
+    read -r got own < <(steady "$rate" "$records")
+    ratio=$(awk -v a="$got" -v b="$own" 'BEGIN { printf "%.3f", a / b }')
+    if awk -v r="$ratio" 'BEGIN { exit !(r >= 0.9) }'; then verdict=pass; else verdict=FAIL missed=1; fi
+    printf '%-36s %10s %10s %7s %10s  %s\n' "reader at $rate lines/s, records/s" "$got" "$own" \
+        "${ratio}x" ">= 0.9x" "$verdict"
+done
+
 echo
 echo "gsm_MSQ_peek --drain waiting for a pipe's reader"
 printf '%-36s %10s %10s %7s %10s  %s\n' figure pipe file ratio goal result

@@ -9,7 +9,7 @@
  * Unlike gsm_MSQ this is a tool for people, so it talks: exit 0 when shown,
  * 1 with a line on stderr when the key file or the queue is missing, access
  * is denied, a system call fails or the output cannot be written, 2 on a
- * usage error, named, and 128 + N for a drain that signal N stopped.
+ * usage error, named; a drain that a signal stopped ends by that signal.
  *
  * The run reads as gather, then render: the queue side (peek_queue,
  * peek_snapshot, peek_drain) returns facts and failures, the rendering
@@ -26,6 +26,7 @@
 
 #include <getopt.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "gsm_cmd.h"
 #include "peek_drain.h"
@@ -57,15 +58,16 @@ constexpr char Help[] =
     "  -d, --drain    take the waiting records out, showing each before it is\n"
     "                 taken (clears a stuck queue); into a pipe or a UNIX stream\n"
     "                 socket, each is taken only once the reader has read its\n"
-    "                 line; SIGINT, SIGTERM or SIGHUP stops it between records\n"
+    "                 line; a signal that would end it (SIGINT, SIGTERM, ...)\n"
+    "                 stops it between records, then ends it\n"
     "  -n, --count N  with --drain: take at most N records\n"
     "  -h, --help     print this help\n"
     "  -V, --version  print the version\n"
     "  --             end of options\n"
     "\n"
     "Exit status: 0 shown; 1 key file or queue missing, permission denied,\n"
-    "another system error, or output that cannot be written; 2 usage error;\n"
-    "128+N a drain stopped by signal N.\n";
+    "another system error, or output that cannot be written; 2 usage error.\n"
+    "A drain stopped by a signal ends by that signal.\n";
 
 const struct option LongOptions[] = {
     {"json", no_argument, nullptr, 'j'},    {"drain", no_argument, nullptr, 'd'},
@@ -198,81 +200,108 @@ int List(const Queue &Q, bool Json)
     return F.Failed() ? Fail(Q, F) : 0;
 }
 
-// The drain stopped on its output: a record already taken whose line did
-// not get out is shown here, in the text form, so that none is lost.
+// A record taken whose line did not get out is shown on standard error, in
+// the text form, so that none is lost.
+void PutUnshown(const Drainer &D)
+{
+    fprintf(stderr, "%s: taken, but its line did not reach standard output:\n", Prog);
+    Sink E = Sink::To(stderr, false, true);
+    if (D.UnshownInstead)
+        PutCorrection(&E, D.UnshownAt, Correction::TakenInstead(D.Held));
+    else
+        PutRecord(&E, D.UnshownAt, D.Held, D.Copy.Limit);
+}
+
+// The drain stopped on its output.
 int OutputStopped(const Drainer &D, int Err)
 {
-    if (D.Unshown) {
-        fprintf(stderr, "%s: taken, but its line did not reach standard output:\n", Prog);
-        Sink E = Sink::To(stderr, false, true);
-        if (D.UnshownInstead)
-            PutCorrection(&E, D.UnshownAt, Correction::TakenInstead(D.Held));
-        else
-            PutRecord(&E, D.UnshownAt, D.Held, D.Copy.Limit);
-    }
-    fprintf(stderr, "%s: standard output: %s: drain stopped after %ld record%s, "
+    if (D.Unshown)
+        PutUnshown(D);
+    fprintf(stderr, "%s: standard output: %s: %sdrain stopped after %ld record%s, "
                     "the rest left waiting\n",
-            Prog, Reason(-Err), D.Taken, D.Taken == 1 ? "" : "s");
+            Prog, Reason(-Err), D.Out->CutBack ? "cut back to its last whole line, " : "", D.Taken,
+            D.Taken == 1 ? "" : "s");
     return 1;
 }
 
-// The drain stopped on a signal: its closing line says so, and the status
-// is 128 + the signal's number, as a shell's would be.
-int Interrupted(Sink *S, const Drainer &D)
+// The drain stopped on a signal: its closing line says so, written as far
+// as the output takes it without waiting, and the caller then sees the
+// tool die by that signal (main raises it).
+void Interrupted(Sink *S, const Drainer &D)
 {
     PutEnd(S, D.Taken, 0, D.Signal);
-    (void)Flush(stdout); // the signal is what to report
+    if (Settle(D.Out) != 0 && D.Unshown)
+        PutUnshown(D);
     fprintf(stderr, "%s: interrupted by %s: drain stopped after %ld record%s, the rest left waiting\n",
             Prog, SignalName(D.Signal), D.Taken, D.Taken == 1 ? "" : "s");
-    return 128 + D.Signal;
 }
 
-int DrainAndShow(const Queue &Q, bool Json, unsigned long Count)
+// The status, or the signal that stopped the drain in *Sig.
+int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
 {
-    const StopSignals Stop = StopSignals::Block();
-    const Output To = Output::Of(stdout, Stop.Fd);
+    Output To;
+    // Standard output first: a closed one must not be taken for the
+    // signals' descriptor.
+    int Rc = OpenOutput(&To, STDOUT_FILENO, -1);
+    if (Rc != 0) {
+        CloseOutput(&To);
+        return Fail(Q, Failure::At(Step::Output, Rc));
+    }
     if (To.R == Reach::Blind) {
+        CloseOutput(&To);
         fprintf(stderr, "%s: standard output is a socket whose peer may discard what it has not "
                         "read, unknown to this tool: nothing taken; drain into a file, a pipe or "
                         "a UNIX stream socket\n", Prog);
         return 1;
     }
+    const StopSignals Stop = StopSignals::Block();
+    To.Wake = Stop.Fd;
     struct msqid_ds Ds;
-    int Rc = ReadState(Q.Id, &Ds);
-    if (Rc != 0)
+    Rc = ReadState(Q.Id, &Ds);
+    if (Rc != 0) {
+        CloseOutput(&To);
         return Fail(Q, Failure::At(Step::State, Rc));
+    }
     // The records waiting now bound the drain, so that a sender that never
     // stops cannot keep it going; --count bounds it further.
     unsigned long Max = Ds.msg_qnum;
     if (Count != 0 && Count < Max)
         Max = Count;
-    Sink S = Sink::To(stdout, Json, true);
+    Sink S = Sink::To(To.F, Json, true);
     PutState(&S, Q, Ds, Stability::NotListed);
     PutBegin(&S);
-    Drainer D = Drainer::For(Q.Id, To, &S, &Stop);
+    Drainer D = Drainer::For(Q.Id, &To, &S, &Stop);
     Failure F = Drain(&D, Max);
-    int Status;
+    int Status = 0;
     if (F.Where == Step::Output) {
         Status = OutputStopped(D, F.Err);
     } else if (F.Where == Step::Stopped) {
-        Status = Interrupted(&S, D);
+        Interrupted(&S, D);
+        *Sig = D.Signal;
+        Status = 128 + D.Signal;
     } else {
         PutEnd(&S, D.Taken, F.Err);
-        int Out = Flush(stdout);
-        Status = F.Failed() ? Fail(Q, F) : Out != 0 ? Fail(Q, Failure::At(Step::Output, Out)) : 0;
+        // Nothing is taken after the closing line: it needs no reader.
+        int Out = WriteOut(&To);
+        if (F.Failed())
+            Status = Fail(Q, F);
+        else if (Out != 0 && Out != -EINTR)
+            Status = Fail(Q, Failure::At(Step::Output, Out));
     }
     FreeDrainer(&D);
+    CloseOutput(&To);
     return Status;
 }
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // A reader that went away must give EPIPE, said on stderr with status 1
-    // (and in a drain with the record in hand still waiting), not a silent
-    // death by SIGPIPE.
+    // A reader that went away must give EPIPE, and a file over the size
+    // limit EFBIG, said on stderr with status 1 (and in a drain with the
+    // record in hand still waiting), not a silent death by SIGPIPE or
+    // SIGXFSZ.
     (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
     Options O = Options::Defaults();
     UsageError E = UsageError::Named("");
     if (ParseArgs(argc, argv, &O, &E) != 0) {
@@ -288,5 +317,11 @@ int main(int argc, char **argv)
     Failure F = OpenQueue(O.KeyFile, &Q);
     if (F.Failed())
         return Fail(Q, F);
-    return O.Drain ? DrainAndShow(Q, O.Json, O.Count) : List(Q, O.Json);
+    if (!O.Drain)
+        return List(Q, O.Json);
+    int Sig = 0;
+    int Status = DrainAndShow(Q, O.Json, O.Count, &Sig);
+    if (Sig != 0)
+        DieBy(Sig);
+    return Status;
 }

@@ -22,21 +22,24 @@ Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
     else
         PutRecord(D->S, Position, T, D->Copy.Limit);
     int Rc = Deliver(D->Out);
-    if (Rc == 0 || Rc == -EINTR)
+    if (Rc == 0 || (Rc == -EINTR && !Pending(D->Out)))
         return Failure::None();
     D->Unshown = true;
     D->UnshownInstead = Instead;
     D->UnshownAt = Position;
     D->Held = T;
+    if (Rc == -EINTR) // the next step stops; main settles the rest
+        return Failure::None();
     return Failure::At(Step::Output, Rc, Position);
 }
 
-// A line is out and its record not taken, and a stop signal came: the line
-// is corrected, without waiting for the reader (nothing is taken after it).
+// A line is out (or on its way, its write blocked) and its record not
+// taken, and a stop signal came: the line is corrected, without waiting for
+// the reader (nothing is taken after it).
 Failure NotTaken(Drainer *D, int Sig, long Position)
 {
     PutCorrection(D->S, Position, Correction::StoppedBy(Sig));
-    (void)Flush(D->Out.F); // the signal is what to report
+    (void)Settle(D->Out); // the signal is what to report
     return Stopped(D, Sig, Position);
 }
 
@@ -82,7 +85,7 @@ Failure DrainOne(Drainer *D, bool *Done)
 
 } // namespace
 
-Drainer Drainer::For(int Id, const Output &Out, Sink *S, const StopSignals *Stop)
+Drainer Drainer::For(int Id, Output *Out, Sink *S, const StopSignals *Stop)
 {
     return {Id, Out, S, Stop, RecordBuffer::Empty(), RecordBuffer::Empty(), {}, 0, 0, false, false, 0,
             Record::OverLimit()};

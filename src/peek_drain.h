@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 /*
  * --drain: every record taken is shown, and where the output can say what
- * its reader has read (a pipe, a UNIX stream socket) taken only once the
- * reader has read the line that shows it. A stop signal ends it at the next
- * safe point.
+ * its reader has read (a pipe, a UNIX stream socket, a terminal's driver)
+ * taken only once the reader has read the line that shows it. A stop signal
+ * ends it at the next safe point, or in a write that blocks.
  */
 #ifndef PEEK_DRAIN_H
 #define PEEK_DRAIN_H
@@ -15,21 +15,22 @@
 
 struct Drainer {
     int Id;
-    Output Out;
+    Output *Out;
     Sink *S;
     const StopSignals *Stop;
     RecordBuffer Copy, Raw;
     char Text[MSQ_MESSAGE_SIZE + 1]; // a record as the module hands it over
     long Taken;
     int Signal; // the stop signal that ended the drain, or 0
-    // A record taken whose line could not be written: main shows it on
-    // standard error, so that no record taken goes unreported.
+    // A record taken whose line could not be written (or, after a stop
+    // signal, is not yet all written): main shows it on standard error
+    // when it does not get out, so that no record taken goes unreported.
     bool Unshown;
     bool UnshownInstead; // it was taken in place of the one shown before
     long UnshownAt;
     Record Held;
 
-    static Drainer For(int Id, const Output &Out, Sink *S, const StopSignals *Stop);
+    static Drainer For(int Id, Output *Out, Sink *S, const StopSignals *Stop);
 };
 
 // Delivers the heading already written, then takes at most Max records,

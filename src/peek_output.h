@@ -1,41 +1,68 @@
 // SPDX-License-Identifier: MIT
 /*
  * Standard output as the drain needs it: written lines reach the reader
- * before the records they show are taken.
+ * before the records they show are taken, a write that blocks still gives
+ * way to a stop signal, and a file that fills up keeps whole lines only.
  */
 #ifndef PEEK_OUTPUT_H
 #define PEEK_OUTPUT_H
 
+#include <cstddef>
 #include <cstdio>
 
-#include "tool_words.h"
+#include <sys/types.h>
 
 // What the tool can learn about whether its reader has what was written.
 enum class Reach {
-    Direct,     // a file, a terminal, a device: it has a line once flushed
+    Direct,     // a device: it has a line once written
+    File,       // a regular file: the same, and a failed write is cut back
+    Terminal,   // it has a line once the terminal's driver sent it out
     Pipe,       // a pipe or FIFO: FIONREAD says what its reader has not read
-    UnixStream, // a UNIX stream or seqpacket socket: SIOCOUTQ says what its
-                // peer has not read, and a peer that closes with lines
-                // unread leaves ECONNRESET behind
-    Blind,      // any other socket (TCP, a UNIX datagram socket): its peer
-                // may discard what it was sent, and nothing tells the
+    UnixStream, // a UNIX stream socket: SIOCOUTQ says what its peer has not
+                // read, and a peer that closes with lines unread leaves
+                // ECONNRESET behind
+    Blind,      // any other socket (TCP, UNIX datagram or seqpacket): its
+                // peer may discard what it was sent, or the part of a
+                // packet that did not fit its buffer, and nothing tells the
                 // tool whether it did
 };
 
 struct Output {
-    FILE *F;
+    FILE *F;     // where the lines are put together until delivered
+    int Fd;      // standard output
+    int Ready;   // the same pipe or terminal opened again without blocking, or -1
     Reach R;
-    int Wake; // readable when the wait must end at once (a stop signal), or -1
-
-    // What F is, asked once, here.
-    static Output Of(FILE *F, int Wake);
+    int Wake;    // readable when a wait must end at once (a stop signal), or -1
+    int PipeWas; // the pipe's size before the drain narrowed it, or 0
+    char *Buf;   // F's bytes
+    size_t Len;
+    size_t Sent; // of Buf, already written
+    long ReadNs; // how long the reader took to read the last delivery
+    bool CutBack; // a failed write into a file was cut back to a whole line
 };
 
-// Flushes, and on a pipe or a UNIX stream socket waits until the reader has
-// read everything written: 0, or -errno (-EPIPE or -ECONNRESET: the reader
+// Standard output (Fd) as the drain writes it: 0, or -errno (-EBADF for a
+// closed one). Wake as Output::Wake.
+int OpenOutput(Output *O, int Fd, int Wake);
+void CloseOutput(Output *O);
+
+// Writes what was put together since the last delivery and, on a pipe, a
+// UNIX stream socket or a terminal, waits until the reader has read it (a
+// serial line: sent it out): 0, or -errno (-EPIPE or -ECONNRESET: the reader
 // went away with lines unread; -EINTR: Wake became readable, the lines
-// flushed but perhaps not read). The wait looks at once, then ever less
-// often, up to a few looks a second, for a reader that stalls.
-int Deliver(const Output &O);
+// perhaps not all written, the rest kept). A file's failed write is cut
+// back to the last whole line (CutBack).
+int Deliver(Output *O);
+
+// Writes what was put together, waiting for room but not for the reader:
+// 0, or -errno as Deliver.
+int WriteOut(Output *O);
+
+// After a stop signal: writes what was put together, as far as it goes
+// without waiting. 0 when all of it is written, else -errno.
+int Settle(Output *O);
+
+// Whether bytes put together are not yet written.
+bool Pending(Output *O);
 
 #endif

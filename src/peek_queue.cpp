@@ -210,10 +210,15 @@ int TakeRecord(int Id, RecordBuffer *Raw, char (&Text)[MSQ_MESSAGE_SIZE + 1], Re
         if ((Rc = ReadState(Id, &Ds)) != 0)
             return Rc;
         auto Cap = static_cast<size_t>(Ds.msg_cbytes);
+        // The last resort, and reported: a record larger than the room is
+        // cut, so the room is one byte more than the queue held, and only a
+        // record that fills it all can have been cut.
+        if (Try == RawTries) {
+            Flags |= MSG_NOERROR;
+            ++Cap;
+        }
         if ((Rc = Reserve(Raw, Cap)) != 0)
             return Rc;
-        if (Try == RawTries)
-            Flags |= MSG_NOERROR; // the last resort, and reported
         N = msgrcv(Id, Raw->Mem, Raw->Cap, 0, Flags);
         if (N < 0 && errno != E2BIG)
             return Removed(Id, -errno);

@@ -182,7 +182,10 @@ void TextRecordBody(FILE *F, const Record &R, size_t Limit, bool Drain)
 void JsonObject(Sink *S, long Position, const Record *R, const Correction *C)
 {
     FILE *F = S->F;
-    fprintf(F, "%s\n    {\"position\": %ld, ", S->Items == 0 ? "" : ",", Position);
+    // The comma that parts two objects leads the second one's line, so
+    // that every line is whole when written: a reader that has one line has
+    // not been handed a byte of the next record's.
+    fprintf(F, "%s{\"position\": %ld, ", S->Items == 0 ? "    " : "  , ", Position);
     ++S->Items;
     if (R == nullptr || !R->Copyable) {
         fputs("\"type\": null, \"size\": null, \"text\": null, \"text_hex\": null", F);
@@ -213,7 +216,7 @@ void JsonObject(Sink *S, long Position, const Record *R, const Correction *C)
         fputs(", \"error\": ", F);
         PutStopped(F, C->Err);
     }
-    putc('}', F);
+    fputs("}\n", F);
 }
 
 void TextCorrection(FILE *F, const Correction &C)
@@ -264,7 +267,7 @@ void PutNoCopy(Sink *S)
 void PutBegin(Sink *S)
 {
     if (S->Json)
-        fputs("  \"messages\": [", S->F);
+        fputs("  \"messages\": [\n", S->F);
     else
         fputs(S->Drain ? "taken, oldest first:\n" : "waiting, oldest first:\n", S->F);
 }
@@ -302,7 +305,7 @@ void PutEnd(Sink *S, long Taken, int Err, int Sig)
         return;
     }
     if (S->Listed)
-        fputs(S->Items == 0 ? "]" : "\n  ]", F);
+        fputs("  ]", F);
     if (Sig != 0) {
         fputs(",\n  \"error\": ", F);
         PutStopped(F, Sig);

@@ -1,11 +1,46 @@
 // SPDX-License-Identifier: MIT
 #include "peek_stop.h"
 
+#include <cstdio>
+
+#include <fcntl.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr int Stops[] = {SIGINT, SIGTERM, SIGHUP};
+struct Named {
+    int Sig;
+    const char *Name;
+};
+
+// Every signal whose default action ends the process, but the ones named in
+// the header; the real-time ones follow.
+constexpr Named Stops[] = {
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},     {SIGQUIT, "SIGQUIT"},
+    {SIGABRT, "SIGABRT"},     {SIGUSR1, "SIGUSR1"},   {SIGUSR2, "SIGUSR2"},
+    {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+    {SIGXCPU, "SIGXCPU"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+    {SIGIO, "SIGIO"},
+#ifdef SIGPWR
+    {SIGPWR, "SIGPWR"},
+#endif
+};
+
+bool IgnoredAtStart(int Sig)
+{
+    struct sigaction Was;
+    return sigaction(Sig, nullptr, &Was) == 0 && Was.sa_handler == SIG_IGN;
+}
+
+void Add(sigset_t *Set, int Sig)
+{
+    if (!IgnoredAtStart(Sig))
+        sigaddset(Set, Sig);
+}
 
 } // namespace
 
@@ -13,13 +48,21 @@ StopSignals StopSignals::Block()
 {
     StopSignals S;
     sigemptyset(&S.Set);
-    for (int Sig : Stops)
-        sigaddset(&S.Set, Sig);
+    for (const Named &N : Stops)
+        Add(&S.Set, N.Sig);
+    for (int Sig = SIGRTMIN; Sig <= SIGRTMAX; ++Sig)
+        Add(&S.Set, Sig);
     // One thread: the process's mask is this thread's.
     (void)sigprocmask(SIG_BLOCK, &S.Set, nullptr); // NOLINT(concurrency-mt-unsafe)
     // Never read: a pending signal keeps it readable, and the run ends with
-    // the signal still pending, never delivered.
+    // the signal delivered by DieBy. Kept off 0, 1 and 2, so that a closed
+    // standard output can never become it.
     S.Fd = signalfd(-1, &S.Set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (S.Fd >= 0 && S.Fd <= 2) {
+        int High = fcntl(S.Fd, F_DUPFD_CLOEXEC, 3);
+        close(S.Fd);
+        S.Fd = High;
+    }
     return S;
 }
 
@@ -28,7 +71,7 @@ int StopSignal(const StopSignals &S)
     sigset_t Pending;
     if (sigpending(&Pending) != 0)
         return 0;
-    for (int Sig : Stops)
+    for (int Sig = 1; Sig <= SIGRTMAX; ++Sig)
         if (sigismember(&S.Set, Sig) == 1 && sigismember(&Pending, Sig) == 1)
             return Sig;
     return 0;
@@ -36,10 +79,27 @@ int StopSignal(const StopSignals &S)
 
 const char *SignalName(int Sig)
 {
-    switch (Sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
+    for (const Named &N : Stops) {
+        // cppcheck-suppress useStlAlgorithm ; a table of a dozen, no iterators needed
+        if (N.Sig == Sig)
+            return N.Name;
     }
+    static char Rt[24]; // one thread, one name at a time
+    if (Sig >= SIGRTMIN && Sig <= SIGRTMAX) {
+        (void)snprintf(Rt, sizeof Rt, "SIGRTMIN+%d", Sig - SIGRTMIN);
+        return Rt;
+    }
+    (void)snprintf(Rt, sizeof Rt, "signal %d", Sig);
+    return Rt;
+}
+
+void DieBy(int Sig)
+{
+    (void)signal(Sig, SIG_DFL);
+    sigset_t One;
+    sigemptyset(&One);
+    sigaddset(&One, Sig);
+    // Pending since it stopped the drain: delivered as it is unblocked.
+    (void)sigprocmask(SIG_UNBLOCK, &One, nullptr); // NOLINT(concurrency-mt-unsafe)
+    (void)raise(Sig);
 }

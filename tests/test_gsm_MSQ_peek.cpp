@@ -18,6 +18,8 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -602,7 +604,7 @@ TEST_F(Peek, ListingIsASnapshotWhileAConsumerTakesRecords)
          "  0: type 1, 512 bytes: \"B\"\n  1: type 1, 512 bytes: \"C\"\n",
          "\"records\": 2,.*\"stable\": true,\n  \"messages\": \\[\n"
          "    \\{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"B\"[^\n]*\n"
-         "    \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n  \\]"},
+         "  , \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n  \\]"},
         {"always", {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"}, Unstable,
          "waiting, oldest first:\n(  [0-9]+: type 1, 512 bytes: \"[A-L]\"\n)+",
          "\"stable\": false,"},
@@ -676,6 +678,7 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
         {"drain into a pipe nobody reads", {"--drain"}, PipeNobodyReads},
         {"drain as JSON into a pipe nobody reads", {"--json", "--drain"}, PipeNobodyReads},
         {"drain with standard output closed", {"--drain"}, Closed},
+        {"listing with standard output closed", {}, Closed},
         {"listing into /dev/full", {}, Full},
         {"listing into a pipe nobody reads", {}, PipeNobodyReads},
         {"listing as JSON into a pipe nobody reads", {"--json"}, PipeNobodyReads},
@@ -699,8 +702,92 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
         EXPECT_EQ(R.Status, 1) << "-1: killed by a signal";
         EXPECT_EQ(R.Err.rfind("gsm_MSQ_peek: standard output: ", 0), 0u) << R.Err;
         EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line: " << R.Err;
+        // Not the descriptor that happens to take the closed one's number.
+        if (C.To == Closed)
+            EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: Bad file descriptor\n");
         EXPECT_TRUE(Now() == Before) << "records were taken: " << Now().Records << " left";
     }
+}
+
+// A drain into a file that fills up part way through a record's line: a
+// tmpfs of one page (a full disk) and the file size limit (ulimit -f). The
+// file is cut back to its last whole line, that record and the rest stay
+// waiting, and standard error says so. A record of 3000 bytes makes a line
+// that cannot fit whatever the heading's length.
+enum Limit { SmallDisk, FileSize };
+
+void DrainIntoAFileThatFillsUp(Limit Only, const std::string &Dir)
+{
+    const std::string Big(3000, 'x');
+    const struct {
+        const char *Name;
+        Limit L;
+        std::vector<std::string> Args;
+        const char *Reason;
+        int Taken;
+        std::string LastLine; // a pattern
+    } Cases[] = {
+        {"text, full disk", SmallDisk, {"--drain"}, "No space left on device", 2,
+         "\n  1: type 4, 3000 bytes, too large for the module, taken raw: \"x+\"\n"},
+        {"json, full disk", SmallDisk, {"-d", "-j"}, "No space left on device", 1,
+         "\n    \\{\"position\": 0, [^\n]*\"text\": \"A\"[^\n]*\\}\n"},
+        {"text, file size limit", FileSize, {"--drain"}, "File too large", 1, "\n  0: type 1: \"A\"\n"},
+        {"json, file size limit", FileSize, {"-d", "-j"}, "File too large", 1,
+         "\n    \\{\"position\": 0, [^\n]*\"text\": \"A\"[^\n]*\\}\n"},
+    };
+    for (const auto &C : Cases) {
+        if (C.L != Only)
+            continue;
+        SCOPED_TRACE(C.Name);
+        testutil::RemoveAllQueues();
+        unlink(KeyFile);
+        rmdir(KeyDir);
+        ASSERT_EQ(mkdir(KeyDir, 0755), 0) << strerror(errno);
+        int Id = Msq_Open(KeyFile);
+        ASSERT_EQ(Msq_SendEvent(Id, 1, "A"), 0);
+        ASSERT_EQ(testutil::RawSend(Id, 4, Big), 0) << strerror(errno);
+        ASSERT_EQ(testutil::RawSend(Id, 4, Big), 0) << strerror(errno);
+        ASSERT_EQ(Msq_SendEvent(Id, 1, "B"), 0);
+        const std::string Name = (C.L == SmallDisk ? Dir : std::string(ScratchDir())) + "/out";
+        int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(Fd, 0) << strerror(errno);
+        struct rlimit Was {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Was), 0);
+        struct rlimit Small = {1500, Was.rlim_max};
+        if (C.L == FileSize)
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0) << strerror(errno);
+        RunResult R = testutil::RunPeekInto(Fd, C.Args);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Was), 0);
+        close(Fd);
+        const std::string Out = testutil::ReadFile(Name);
+        unlink(Name.c_str());
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: " + std::string(C.Reason) +
+                             ": cut back to its last whole line, drain stopped after " + std::to_string(C.Taken) +
+                             " record" + (C.Taken == 1 ? "" : "s") + ", the rest left waiting\n");
+        EXPECT_TRUE(EndsLike(Out, C.LastLine)) << Out;
+        EXPECT_EQ(testutil::RawDrain(Id).size(), 4u - C.Taken);
+    }
+}
+
+TEST_F(Peek, DrainIntoAFullDiskLeavesWholeLinesOnly)
+{
+    const std::string Dir = std::string(ScratchDir()) + "/small";
+    ASSERT_EQ(mkdir(Dir.c_str(), 0755), 0) << strerror(errno);
+    if (mount("tmpfs", Dir.c_str(), "tmpfs", 0, "size=4k") != 0) {
+        int Err = errno;
+        rmdir(Dir.c_str());
+        ASSERT_EQ(Err, EPERM) << strerror(Err);
+        GTEST_SKIP() << "no right to mount a small tmpfs in this namespace";
+    }
+    DrainIntoAFileThatFillsUp(SmallDisk, Dir);
+    EXPECT_EQ(umount(Dir.c_str()), 0) << strerror(errno);
+    rmdir(Dir.c_str());
+}
+
+TEST_F(Peek, DrainOverTheFileSizeLimitLeavesWholeLinesOnly)
+{
+    DrainIntoAFileThatFillsUp(FileSize, ScratchDir());
 }
 
 // A pipe's reader that quits early: with "--drain | head -n K" the drain
@@ -735,9 +822,10 @@ TEST_F(Peek, DrainIntoAPipeTakesOnlyWhatTheReaderRead)
 }
 
 // A reader that reads whatever the pipe holds at once, as head, sed and
-// grep do, and stops inside the heading: the heading must have left alone,
-// so that no record's line was handed over unread with it. Lines are
-// counted after each read, as such readers do.
+// grep do: stopping inside the heading, the heading must have left alone,
+// so that no record's line was handed over unread with it; stopping after a
+// JSON record's line, it must not have needed the next record's bytes to
+// finish that line. Lines are counted after each read, as such readers do.
 TEST_F(Peek, DrainHeadingIsReadBeforeTheFirstRecordGoesOut)
 {
     const int Posted = 5;
@@ -751,6 +839,9 @@ TEST_F(Peek, DrainHeadingIsReadBeforeTheFirstRecordGoesOut)
     Cases.push_back({{"--drain"}, 11, 1});
     Cases.push_back({{"-j", "-d"}, 3, 0});   // -j -d | head -n 3
     Cases.push_back({{"-j", "-d"}, 18, 0});  // every line of the state
+    Cases.push_back({{"-j", "-d"}, 19, 0});  // and "messages": [
+    Cases.push_back({{"-j", "-d"}, 20, 1});
+    Cases.push_back({{"-j", "-d"}, 22, 3});
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Args[0] + ", " + std::to_string(C.Lines) + " lines read");
         ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(Posted));
@@ -781,11 +872,11 @@ TEST_F(Peek, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
 }
 
 // Standard output a socket, as a service manager or a socket wrapper hands
-// one over. A UNIX stream or seqpacket peer is waited on as a pipe's reader
-// is: one that closes without reading has nothing taken, one that reads
-// everything has everything taken. A peer that may discard what it was
-// sent unknown to the tool (a UNIX datagram socket, TCP) is refused before
-// anything is written or taken.
+// one over. A UNIX stream peer is waited on as a pipe's reader is: one that
+// closes without reading has nothing taken, one that reads everything has
+// everything taken. A peer that may discard what it was sent unknown to the
+// tool (a UNIX datagram or seqpacket socket, whose short read drops the
+// rest of a packet; TCP) is refused before anything is written or taken.
 TEST_F(Peek, DrainIntoASocketTakesOnlyWhatThePeerRead)
 {
     const std::string Refused =
@@ -803,11 +894,8 @@ TEST_F(Peek, DrainIntoASocketTakesOnlyWhatThePeerRead)
         {"unix stream, peer closes unread", Stream, false, 1, 5,
          "gsm_MSQ_peek: standard output: Connection reset by peer: drain stopped after 0 records, "
          "the rest left waiting\n"},
-        {"unix seqpacket, peer closes unread", Seqpacket, false, 1, 5,
-         "gsm_MSQ_peek: standard output: Connection reset by peer: drain stopped after 0 records, "
-         "the rest left waiting\n"},
         {"unix stream, peer reads all", Stream, true, 0, 0, ""},
-        {"unix seqpacket, peer reads all", Seqpacket, true, 0, 0, ""},
+        {"unix seqpacket, peer reads 8 bytes of each packet", Seqpacket, true, 1, 5, Refused},
         {"unix datagram, peer closes unread", Datagram, false, 1, 5, Refused},
         {"unix datagram, peer reads all", Datagram, true, 1, 5, Refused},
         {"tcp, peer reads all", Tcp, true, 1, 5, Refused},
@@ -856,7 +944,10 @@ TEST_F(Peek, DrainIntoASocketTakesOnlyWhatThePeerRead)
                 char Buf[65536];
                 if (P[1].revents == 0)
                     continue;
-                if (!C.Reads || read(Sock, Buf, sizeof Buf) <= 0) {
+                // A seqpacket reader's short read throws the rest of the
+                // packet away, and the writer's queue says it was read.
+                size_t Room = C.K == Seqpacket ? 8 : sizeof Buf;
+                if (!C.Reads || read(Sock, Buf, Room) <= 0) {
                     close(Sock);
                     Sock = -1;
                 }

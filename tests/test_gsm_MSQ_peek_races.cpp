@@ -15,7 +15,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/ioctl.h>
 #include <sys/msg.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,8 +225,8 @@ TEST_F(PeekRace, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
                 EXPECT_TRUE(testing::internal::RE::PartialMatch(
                     Out.Out, "\"stable\": true,\n  \"messages\": \\[\n"
                              "    \\{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"B\"[^\n]*\n"
-                             "    \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n"
-                             "    \\{\"position\": 2, \"type\": 1, \"size\": 512, \"text\": \"E\"[^\n]*\n  \\]"))
+                             "  , \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n"
+                             "  , \\{\"position\": 2, \"type\": 1, \"size\": 512, \"text\": \"E\"[^\n]*\n  \\]"))
                     << Out.Out;
             else
                 EXPECT_TRUE(EndsLike(Out.Out, "waiting, oldest first:\n"
@@ -283,8 +285,8 @@ TEST_F(PeekRace, DrainCorrectsALineWhoseRecordWasNotTaken)
     } Cases[] = {
         {"text", {"--drain"}, "taken, oldest first:\n  0: type 1: \"A\"\n     not taken: the queue was removed\ntaken 0 records\n"},
         {"json", {"--drain", "--json"},
-         "\"text\": \"A\",[^\n]*\"taken\": true\\},\n"
-         "    \\{\"position\": 0, \"type\": null, \"size\": null, \"text\": null, \"text_hex\": null, "
+         "\"text\": \"A\",[^\n]*\"taken\": true\\}\n"
+         "  , \\{\"position\": 0, \"type\": null, \"size\": null, \"text\": null, \"text_hex\": null, "
          "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": false, \"error\": \"the queue was removed\"\\}\n"
          "  \\],\n  \"error\": \"the queue was removed\"\n\\}\n"},
     };
@@ -359,67 +361,134 @@ bool ReadThrough(int Fd, const std::string &Tail, std::string &Got)
     return true;
 }
 
-// A stop signal while the drain waits for a reader that read the heading
-// and stalls on record 0's line: the line is corrected as not taken, the
-// closing line says the drain was interrupted, the status is 128 + the
-// signal, and every record still waits.
-TEST_F(PeekRace, StopSignalWhileWaitingForASlowReaderTakesNothingMore)
+// The tool's standard error, written to a scratch file.
+struct ErrFile {
+    std::string Name = std::string(ScratchDir()) + "/errXXXXXX";
+    int Fd = mkstemp(Name.data());
+    ~ErrFile()
+    {
+        close(Fd);
+        unlink(Name.c_str());
+    }
+};
+
+// Waits until the tool has gone, at most about ten seconds: a tool that a
+// stop signal could not end is killed, so that the test ends and says so.
+bool Ended(pid_t Tool, int *Signal)
 {
+    for (int I = 0; I < 1000; ++I) {
+        int St = 0;
+        pid_t Got = waitpid(Tool, &St, WNOHANG);
+        if (Got == Tool) {
+            *Signal = WIFSIGNALED(St) ? WTERMSIG(St) : 0;
+            return true;
+        }
+        usleep(10 * 1000);
+    }
+    kill(Tool, SIGKILL);
+    (void)testutil::WaitStatus(Tool);
+    return false;
+}
+
+// A stop signal while the drain waits on a reader that read the heading and
+// stalls: every signal whose default ends a process, the reader idle on
+// record 0's line or the tool blocked writing a line larger than the pipe.
+// The line is corrected as not taken, the closing line says the drain was
+// interrupted, the tool then dies by that signal as its caller expects, and
+// every record still waits. A signal ignored when the tool started (nohup)
+// stays ignored: the next one stops it.
+TEST_F(PeekRace, StopSignalEndsTheDrainAndTheToolDiesByIt)
+{
+    const std::string Big(2000, '\x01'); // its line is four times as long
+    const int RtMin = SIGRTMIN;
     const struct {
         int Sig;
-        const char *Name;
-        bool Json;
-        std::string HeadingEnd, Tail;
+        std::string Name;
+        bool Json = false, Blocked = false;
+        int Ignored = 0; // ignored at the start, and sent first
     } Cases[] = {
-        {SIGINT, "SIGINT", false, "taken, oldest first:\n",
-         "  0: type 1: \"A\"\n     not taken: interrupted by SIGINT\n"
-         "taken 0 records, then interrupted by SIGINT: the rest left waiting\n"},
-        {SIGTERM, "SIGTERM", false, "taken, oldest first:\n",
-         "  0: type 1: \"A\"\n     not taken: interrupted by SIGTERM\n"
-         "taken 0 records, then interrupted by SIGTERM: the rest left waiting\n"},
-        {SIGHUP, "SIGHUP", false, "taken, oldest first:\n",
-         "  0: type 1: \"A\"\n     not taken: interrupted by SIGHUP\n"
-         "taken 0 records, then interrupted by SIGHUP: the rest left waiting\n"},
-        {SIGTERM, "SIGTERM", true, "\"messages\": [",
-         "\n    {\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"A\", \"text_hex\": \"41\", "
-         "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": true},\n"
-         "    {\"position\": 0, \"type\": null, \"size\": null, \"text\": null, \"text_hex\": null, "
-         "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": false, "
-         "\"error\": \"interrupted by SIGTERM\"}\n  ],\n  \"error\": \"interrupted by SIGTERM\"\n}\n"},
+        {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},       {SIGQUIT, "SIGQUIT"},
+        {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"}, {RtMin + 2, "SIGRTMIN+2"},
+        {SIGTERM, "SIGTERM", true},
+        {SIGTERM, "SIGTERM", false, true}, {SIGINT, "SIGINT", true, true},
+        {SIGTERM, "SIGTERM", false, false, SIGHUP}, {SIGTERM, "SIGTERM", false, false, SIGINT},
     };
+    struct rlimit NoCore = {0, 0}; // SIGQUIT's default dumps core
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &NoCore), 0);
     for (const auto &C : Cases) {
-        SCOPED_TRACE(std::string(C.Name) + (C.Json ? ", json" : ", text"));
+        SCOPED_TRACE(C.Name + (C.Json ? ", json" : ", text") + (C.Blocked ? ", write blocked" : ", reader idle") +
+                     (C.Ignored != 0 ? ", after an ignored " + std::to_string(C.Ignored) : ""));
         SetUp();
         MakeKeyDir();
+        int Id = Msq_Open(KeyFile);
+        if (C.Blocked)
+            ASSERT_EQ(testutil::RawSend(Id, 1, Big), 0) << strerror(errno);
         Post({"A", "B", "C"});
-        int Id = QueueId();
         int Out[2];
         ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
-        std::string ErrName = std::string(ScratchDir()) + "/errXXXXXX";
-        int Err = mkstemp(ErrName.data());
-        ASSERT_GE(Err, 0);
+        ASSERT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 4096), 4096) << strerror(errno);
+        ErrFile Err;
+        ASSERT_GE(Err.Fd, 0);
         std::vector<std::string> Args = {"--drain"};
         if (C.Json)
             Args.push_back("--json");
-        pid_t Tool = testutil::StartPeekInto(Out[1], Err, Args);
+        if (C.Ignored != 0)
+            ASSERT_NE(signal(C.Ignored, SIG_IGN), SIG_ERR);
+        pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, Args);
+        if (C.Ignored != 0)
+            ASSERT_NE(signal(C.Ignored, SIG_DFL), SIG_ERR);
         ASSERT_GT(Tool, 0);
         close(Out[1]);
+        const std::string HeadingEnd = C.Json ? "\"messages\": [\n" : "taken, oldest first:\n";
         std::string Got;
-        EXPECT_TRUE(ReadThrough(Out[0], C.HeadingEnd, Got)) << Got;
+        EXPECT_TRUE(ReadThrough(Out[0], HeadingEnd, Got)) << Got;
         EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
+        // Met: the pipe is full, the rest of the line waits in the write.
+        int Unread = 0;
+        for (int I = 0; C.Blocked && Unread < 4096 && I < 2000; ++I, usleep(1000))
+            ASSERT_EQ(ioctl(Out[0], FIONREAD, &Unread), 0);
+        EXPECT_TRUE(!C.Blocked || Unread == 4096) << "the pipe holds " << Unread << " bytes";
+        if (C.Ignored != 0)
+            ASSERT_EQ(kill(Tool, C.Ignored), 0);
         ASSERT_EQ(kill(Tool, C.Sig), 0);
+        int Signal = 0;
+        bool Gone = Ended(Tool, &Signal);
         char Buf[4096];
         ssize_t N;
         while ((N = read(Out[0], Buf, sizeof Buf)) > 0)
             Got.append(Buf, static_cast<size_t>(N));
         close(Out[0]);
-        EXPECT_EQ(testutil::WaitStatus(Tool), 128 + C.Sig) << "-1: killed by it";
-        EXPECT_TRUE(EndsWith(Got, C.HeadingEnd + C.Tail)) << Got;
-        EXPECT_EQ(testutil::ReadFile(ErrName), std::string("gsm_MSQ_peek: interrupted by ") + C.Name +
-                                                    ": drain stopped after 0 records, the rest left waiting\n");
-        close(Err);
-        unlink(ErrName.c_str());
-        EXPECT_EQ(Texts(Id), (std::vector<std::string>{"A", "B", "C"}));
+        if (!Gone) {
+            ADD_FAILURE() << "the stop signal did not end the drain";
+            continue;
+        }
+        EXPECT_EQ(Signal, C.Sig) << "0: exited instead of dying by it";
+        const std::string Stopped = "interrupted by " + C.Name;
+        if (!C.Blocked && C.Json)
+            EXPECT_TRUE(EndsWith(Got, HeadingEnd + "    {\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"A\", "
+                                       "\"text_hex\": \"41\", \"raw\": false, \"truncated\": false, "
+                                       "\"instead\": false, \"taken\": true}\n"
+                                       "  , {\"position\": 0, \"type\": null, \"size\": null, \"text\": null, "
+                                       "\"text_hex\": null, \"raw\": false, \"truncated\": false, \"instead\": false, "
+                                       "\"taken\": false, \"error\": \"" + Stopped + "\"}\n"
+                                       "  ],\n  \"error\": \"" + Stopped + "\"\n}\n")) << Got;
+        else if (!C.Blocked)
+            EXPECT_TRUE(EndsWith(Got, HeadingEnd + "  0: type 1: \"A\"\n     not taken: " + Stopped +
+                                          "\ntaken 0 records, then " + Stopped + ": the rest left waiting\n"))
+                << Got;
+        else // what the pipe held: the rest could not be written
+            EXPECT_EQ(Got.size() - Got.find(HeadingEnd) - HeadingEnd.size(), 4096u) << Got;
+        // qemu-user reports a death by a core-dumping signal itself, in a
+        // line of its own after the tool's.
+        std::string ErrText = testutil::ReadFile(Err.Name);
+        if (size_t Q = ErrText.find("qemu: uncaught target signal "); Q != std::string::npos)
+            ErrText.erase(Q);
+        EXPECT_EQ(ErrText,
+                  "gsm_MSQ_peek: " + Stopped + ": drain stopped after 0 records, the rest left waiting\n");
+        auto Left = testutil::RawDrain(Id);
+        EXPECT_EQ(Left.size(), C.Blocked ? 4u : 3u);
+        if (C.Blocked && !Left.empty())
+            EXPECT_EQ(Left[0].Bytes, Big);
     }
 }
 
@@ -467,12 +536,43 @@ TEST_F(PeekRace, StopSignalRightAfterATakeStillShowsWhatWasTaken)
         });
         RunResult Got = testutil::RunPeek({"--drain"}, Shim(R, C.Points));
         ASSERT_EQ(R.Finish(), Acted);
-        EXPECT_EQ(Got.Status, 128 + SIGTERM) << "-1: killed by it";
+        EXPECT_EQ(Got.Signal, SIGTERM) << "0: exited instead of dying by it";
         EXPECT_TRUE(EndsWith(Got.Out, C.Tail)) << Got.Out;
         EXPECT_EQ(Got.Err, "gsm_MSQ_peek: interrupted by SIGTERM: drain stopped after 1 record, "
                            "the rest left waiting\n");
         EXPECT_EQ(Texts(Id), C.Left);
     }
+}
+
+// A record over 512 bytes that grows under the raw take, each time right
+// after its state read (another process takes it and posts a larger one),
+// is taken on the last try, where a record larger than the room is cut: the
+// one that then fits the queue's bytes exactly is whole, not called cut.
+// The state reads are the drain's two, then one per try of the take.
+TEST_F(PeekRace, RawTakeOnTheLastTryCallsAWholeRecordWhole)
+{
+    SKIP_WITHOUT_SHIM();
+    MakeKeyDir();
+    int Id = Msq_Open(KeyFile);
+    ASSERT_GE(Id, 0);
+    ASSERT_EQ(testutil::RawSend(Id, 4, std::string(600, 'x')), 0) << strerror(errno);
+    size_t Size = 600;
+    Racer R([] { return Acted; }, [&](const std::string &, int &) {
+        testutil::RawRecord Head;
+        Size += 100;
+        return testutil::RawReceive(Id, Head) && testutil::RawSend(Id, 4, std::string(Size, 'y')) == 0
+                   ? Acted : ActFailed;
+    });
+    RunResult Got = testutil::RunPeek({"--drain"}, Shim(R, "stated#3,stated#4,stated#5"));
+    ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(Got.Status, 0) << Got.Err;
+    // 900 bytes: every try but the last met another process (the racer's
+    // count is its own, in its own process).
+    EXPECT_TRUE(EndsWith(Got.Out, "     another reader took it first; taken in its place: type 4, 900 bytes, "
+                                  "too large for the module, taken raw: \"" + std::string(900, 'y') +
+                                      "\"\ntaken 1 record\n"))
+        << Got.Out;
+    EXPECT_TRUE(Texts(Id).empty());
 }
 
 // The message limit is lowered under the listing, just before the first

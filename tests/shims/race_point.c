@@ -9,6 +9,7 @@
  *   copied:N  just after a copy of position N that succeeded
  *   taken     just after a receive that took a record
  *   stat      just before a state read (msgctl IPC_STAT)
+ *   stated    just after a state read that succeeded
  *   mkdir     just after a directory was made (mkdir or mkdirat)
  *   excl      just before a msgget with IPC_EXCL
  *   rmid      just before a queue's removal (msgctl IPC_RMID)
@@ -37,7 +38,7 @@
 
 static int met;                     /* points met so far */
 static int copies[64], copied[64];  /* per position */
-static int takes, stats, mkdirs, excls, rmids, sends, flocks;
+static int takes, stats, stateds, mkdirs, excls, rmids, sends, flocks;
 
 /* The next point to meet, into buf; 0 when every point was met. */
 static int next_point(char *buf, size_t size)
@@ -125,7 +126,13 @@ int msgctl(int msqid, int cmd, struct msqid_ds *buf)
         snprintf(event, sizeof event, "rmid#%d", ++rmids);
         at(event);
     }
-    return real(msqid, cmd, buf);
+    int rc = real(msqid, cmd, buf);
+    if (cmd == IPC_STAT && rc == 0) {
+        char event[24];
+        snprintf(event, sizeof event, "stated#%d", ++stateds);
+        at(event);
+    }
+    return rc;
 }
 
 /* Meets "KIND#N" when this is the Nth call of its kind. */

@@ -288,7 +288,7 @@ RunResult Run(const std::string &Tool, const std::vector<std::string> &Args,
     int ChildOut = Out == ClosedOutput ? -1 : Out >= 0 ? Out : OutFd;
     pid_t Pid = Spawn(Tool, Prefix, Args, ChildOut, ErrFd);
     if (Pid > 0)
-        R.Status = WaitStatus(Pid);
+        R.Status = WaitStatus(Pid, &R.Signal);
     lseek(OutFd, 0, SEEK_SET);
     lseek(ErrFd, 0, SEEK_SET);
     R.Out = ReadAll(OutFd);
@@ -375,10 +375,19 @@ pid_t StartTool(const std::vector<std::string> &Args)
 
 int WaitStatus(pid_t Pid)
 {
+    int Signal = 0;
+    return WaitStatus(Pid, &Signal);
+}
+
+int WaitStatus(pid_t Pid, int *Signal)
+{
     int St = 0;
+    *Signal = 0;
     while (waitpid(Pid, &St, 0) < 0)
         if (errno != EINTR)
             return -1;
+    if (WIFSIGNALED(St))
+        *Signal = WTERMSIG(St);
     return WIFEXITED(St) ? WEXITSTATUS(St) : -1;
 }
 

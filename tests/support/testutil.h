@@ -87,6 +87,7 @@ bool RealRoot();
 // line, e.g. AsNobody.
 struct RunResult {
     int Status = -1; // exit status, or -1 when it did not exit normally
+    int Signal = 0;  // the signal that ended it, or 0
     std::string Out, Err;
 };
 
@@ -121,6 +122,8 @@ pid_t StartSetupInto(int Out, int Err, const std::vector<std::string> &Args,
 // Starts the tool without waiting; returns its pid (output discarded).
 pid_t StartTool(const std::vector<std::string> &Args);
 int WaitStatus(pid_t Pid);
+// The same, and the signal that ended Pid in *Signal (0 when it exited).
+int WaitStatus(pid_t Pid, int *Signal);
 
 // The command prefix that preloads the library named by environment
 // variable Var into the tool (not into the emulator that runs it), with
