@@ -16,8 +16,9 @@ CMDMSQ_SITE_METHOD = local
 CMDMSQ_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --exclude=/build
 else
 # package/cmdmsq copied into a br2-external tree of one's own: a release.
-# Name where its tarball is (or let BR2_PRIMARY_SITE serve it), and add the
-# tarball's sha256 to cmdmsq.hash:
+# Name the site that holds its tarball (BR2_PRIMARY_SITE, when set, is
+# tried first, as for any package), and add the tarball's sha256 to
+# cmdmsq.hash:
 #   CMDMSQ_SITE = https://releases.example.com/gsm_MSQ
 # or take a git tag instead (the tag as the version):
 #   CMDMSQ_VERSION = v1.0.0
