@@ -208,8 +208,14 @@ check lint "$CMDMSQ_ROOT/scripts/lint.sh"
 # The br2-external tree in packaging/buildroot, built by Buildroot for real
 # with Debian's aarch64 cross compiler: the target's tools run, and a
 # consumer builds against the staging.
-script_stage buildroot "preparing Buildroot, building a minimal image with the package" \
+script_stage buildroot "preparing Buildroot, building a BusyBox image with the package" \
     "$CMDMSQ_ROOT/scripts/buildroot-check"
+
+# That image booted on Debian's arm64 kernel: BusyBox init locks the queue
+# before the consumer starts, without the group it stops, and a read-only
+# root locks all the same.
+script_stage boot-busybox "booting the Buildroot image on the arm64 kernel" \
+    "$CMDMSQ_ROOT/scripts/boot-busybox"
 
 echo
 [ ${#tally_skips[@]} -eq 0 ] || printf 'skipped: %s\n' "${tally_skips[@]}"

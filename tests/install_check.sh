@@ -62,6 +62,19 @@ libc_only "$stage/usr/bin/gsm_MSQ_peek"
 [ ! -e "$stage/usr/bin/gsm_MSQ_setup" ] || fail "gsm_MSQ_setup, an administrator's tool, installed in bin/"
 libc_only "$stage/usr/$sbindir/gsm_MSQ_setup"
 
+echo "--- the runtime component is what the device runs, the development one the rest"
+# files DIR: every file and link below DIR, one path a line, sorted.
+files() { (cd "$1" && find . ! -type d | LC_ALL=C sort); }
+for c in runtime development; do
+    DESTDIR=$work/$c "$cmake" --install "$work/build" --component "$c" >/dev/null
+done
+runtime=$(files "$work/runtime")
+want=$(printf './usr/%s\n' bin/gsm_MSQ bin/gsm_MSQ_peek "$sbindir/gsm_MSQ_setup" | LC_ALL=C sort)
+[ "$runtime" = "$want" ] || fail "the runtime component holds: ${runtime//$'\n'/ }; wanted: ${want//$'\n'/ }"
+[ "$(printf '%s\n%s\n' "$runtime" "$(files "$work/development")" | LC_ALL=C sort)" = "$(files "$stage")" ] ||
+    fail "the two components together are not the whole install"
+rm -rf "$work/runtime" "$work/development"
+
 echo "--- one version everywhere a caller or a packager reads it"
 version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$stage/usr/$libdir/cmake/CmdMSQ/CmdMSQConfigVersion.cmake")
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "CmdMSQConfigVersion.cmake names no version: '$version'"

@@ -5,23 +5,77 @@
 ################################################################################
 
 # SPDX-License-Identifier: MIT
-# Built from the checkout that holds this br2-external tree, at the version
-# its project() names.
+ifneq ($(BR2_EXTERNAL_CMDMSQ_PATH),)
+# In the br2-external tree of a gsm_MSQ checkout (packaging/buildroot): the
+# checkout itself, at the version its project() names.
 CMDMSQ_SITE = $(realpath $(BR2_EXTERNAL_CMDMSQ_PATH)/../..)
 CMDMSQ_VERSION = $(shell sed -n 's/^project.CmdMSQ VERSION \([0-9.]*\).*/\1/p' $(CMDMSQ_SITE)/CMakeLists.txt)
 CMDMSQ_SITE_METHOD = local
 # build/ holds the checkout's own builds (and, in its test, this very
 # Buildroot output): never copy it into the package's build directory.
 CMDMSQ_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --exclude=/build
+else
+# package/cmdmsq copied into a br2-external tree of one's own: a release.
+# Name the site that holds its tarball (BR2_PRIMARY_SITE, when set, is
+# tried first, as for any package), and add the tarball's sha256 to
+# cmdmsq.hash:
+#   CMDMSQ_SITE = https://releases.example.com/gsm_MSQ
+# or take a git tag instead (the tag as the version):
+#   CMDMSQ_VERSION = v1.0.0
+#   CMDMSQ_SITE = https://git.example.com/gsm_MSQ.git
+#   CMDMSQ_SITE_METHOD = git
+CMDMSQ_VERSION = 1.0.0
+CMDMSQ_SOURCE = gsm_MSQ-$(CMDMSQ_VERSION).tar.gz
+endif
 CMDMSQ_LICENSE = MIT
 CMDMSQ_LICENSE_FILES = LICENSE
 CMDMSQ_INSTALL_STAGING = YES
-# Shared or static library as the configuration says (BUILD_SHARED_LIBS):
-# it is for the device's other programs. The tools link the module's
-# objects either way and need only the C library.
+# The device gets what runs (the tools and the shared library); the
+# staging everything, the header, static library, .pc and CMake package
+# included. The tools link the module's objects and need only the C
+# library, whatever kind of library is built.
+CMDMSQ_INSTALL_TARGET_OPTS = --component runtime
+ifeq ($(BR2_SHARED_STATIC_LIBS),y)
+CMDMSQ_CONF_OPTS += -DCMDMSQ_STATIC_TOO=ON
+endif
+
+ifeq ($(BR2_PACKAGE_CMDMSQ_LOCK_AT_BOOT),y)
+CMDMSQ_LOCK_GROUP = $(call qstrip,$(BR2_PACKAGE_CMDMSQ_LOCK_GROUP))
+
+define CMDMSQ_USERS
+	- - $(CMDMSQ_LOCK_GROUP) -1 * - - - GSM command queue posters
+endef
+
+# The boot files are the project's examples; the defaults file names the
+# configured group for the init script (and for a unit that reads it).
+define CMDMSQ_INSTALL_DEFAULTS
+	$(INSTALL) -D -m 0644 $(@D)/examples/gsm_MSQ_setup.default \
+		$(TARGET_DIR)/etc/default/gsm_MSQ_setup
+	$(SED) 's/^GSM_MSQ_GROUP=.*/GSM_MSQ_GROUP=$(CMDMSQ_LOCK_GROUP)/' \
+		$(TARGET_DIR)/etc/default/gsm_MSQ_setup
+endef
+
+define CMDMSQ_INSTALL_INIT_SYSV
+	$(INSTALL) -D -m 0755 $(@D)/examples/S20gsm_MSQ_setup \
+		$(TARGET_DIR)/etc/init.d/S20gsm_MSQ_setup
+	$(CMDMSQ_INSTALL_DEFAULTS)
+endef
+
+define CMDMSQ_INSTALL_INIT_SYSTEMD
+	$(INSTALL) -D -m 0644 $(@D)/examples/gsm_MSQ_setup.service \
+		$(TARGET_DIR)/usr/lib/systemd/system/gsm_MSQ_setup.service
+	$(SED) 's/ -g gsmcmd$$/ -g $(CMDMSQ_LOCK_GROUP)/' \
+		$(TARGET_DIR)/usr/lib/systemd/system/gsm_MSQ_setup.service
+	$(INSTALL) -D -m 0644 $(CMDMSQ_PKGDIR)/50-cmdmsq.preset \
+		$(TARGET_DIR)/usr/lib/systemd/system-preset/50-cmdmsq.preset
+	$(CMDMSQ_INSTALL_DEFAULTS)
+endef
+endif
 
 $(eval $(cmake-package))
 
+ifneq ($(BR2_EXTERNAL_CMDMSQ_PATH),)
 # legal-info copies a local package's site again, with the VCS exclusions
 # alone: build/ would be archived too, this output with it.
 cmdmsq-legal-info: RSYNC_VCS_EXCLUSIONS += $(CMDMSQ_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS)
+endif
