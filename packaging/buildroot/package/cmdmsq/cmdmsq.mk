@@ -21,10 +21,10 @@ else
 # cmdmsq.hash:
 #   CMDMSQ_SITE = https://releases.example.com/gsm_MSQ
 # or take a git tag instead (the tag as the version):
-#   CMDMSQ_VERSION = v1.0.0
+#   CMDMSQ_VERSION = v1.1.0
 #   CMDMSQ_SITE = https://git.example.com/gsm_MSQ.git
 #   CMDMSQ_SITE_METHOD = git
-CMDMSQ_VERSION = 1.0.0
+CMDMSQ_VERSION = 1.1.0
 CMDMSQ_SOURCE = gsm_MSQ-$(CMDMSQ_VERSION).tar.gz
 endif
 CMDMSQ_LICENSE = MIT
