@@ -85,7 +85,7 @@ posts() {
     tag=$1
     systemctl is-active "$CONSUMER" || { echo "$CONSUMER is not active"; return 1; }
     runuser -u outsider -- gsm_MSQ "outsider $tag"
-    runuser -u member -- gsm_MSQ "member $tag"
+    runuser -u gsmsender -- gsm_MSQ "member $tag"
     journal_has "$CONSUMER" "type=1 text=\"member $tag\""
 }
 outsider_dropped() {
@@ -146,6 +146,22 @@ while [ $i -lt 600 ] && systemctl list-jobs --no-legend | grep -qv cmdmsq-boot-c
 done
 
 case $phase in
+setup)
+    # As an integrator sets up a running system: the packages by apt, then
+    # the README's steps, with a user that posts (the member the steps add
+    # to the group) and one that does not.
+    cd /mnt/debs || exit 1
+    check install apt-get install -y --no-install-recommends ./gsm-msq_*.deb \
+        ./libcmdmsq1_*.deb ./libcmdmsq-dev_*.deb
+    # systemd-sysusers.service ran earlier in this boot: the group was made
+    # by the installation.
+    check group_made_at_install getent group "$GROUP"
+    check users sh -ec 'useradd -m outsider; useradd -m gsmsender'
+    check integrator_steps sh -c 'sh -ex /root/integrator-steps.sh >"$1/integrator-steps.log" 2>&1 ||
+        { tail -n 5 "$1/integrator-steps.log"; exit 1; }' sh "$state"
+    check member_added sh -c 'id -nG gsmsender | grep -qw "$1" || { id gsmsender; exit 1; }' sh "$GROUP"
+    cd / || exit 1
+    ;;
 installed | upgraded)
     check setup_active systemctl is-active "$SETUP"
     check group_by_sysusers group_by_sysusers
@@ -164,7 +180,7 @@ installed)
     # record waits in the queue through it.
     before=$(queue_line)
     systemctl stop "$CONSUMER"
-    runuser -u member -- gsm_MSQ "waits through the upgrade"
+    runuser -u gsmsender -- gsm_MSQ "waits through the upgrade"
     check upgrade apt-get install -y --no-install-recommends /mnt/next/gsm-msq_*.deb \
         /mnt/next/libcmdmsq1_*.deb /mnt/next/libcmdmsq-dev_*.deb
     check upgrade_version sh -c '[ "$(dpkg-query -W -f "\${Version}" gsm-msq)" = "$(cat /mnt/next/version)" ]'
@@ -172,7 +188,8 @@ installed)
     check upgrade_queue_untouched sh -c '[ "$1" = "$2" ] || { echo "before: $1; after: $2"; exit 1; }' \
         sh "$before" "$(queue_line)"
     check upgrade_queue_locked queue_locked
-    check upgrade_record_kept sh -c 'gsm_MSQ_peek | grep -F "\"waits through the upgrade\""'
+    check upgrade_record_kept sh -c 'out=$(gsm_MSQ_peek 2>&1); echo "$out" | grep -qF "\"waits through the upgrade\"" ||
+        { echo "$out"; exit 1; }'
     systemctl start "$CONSUMER"
     check upgrade_record_consumed journal_has "$CONSUMER" 'type=1 text="waits through the upgrade"'
     ;;
@@ -184,10 +201,12 @@ upgraded)
 bad-group)
     # The lock failed naming the group; the consumer, bound to it, never
     # started, so no open queue was made either.
-    check setup_failed sh -c '[ "$(systemctl is-failed "$1")" = failed ]' sh "$SETUP"
-    check setup_names_group sh -c 'journalctl -b -q -u "$1" -o cat | grep -F cmdmsq-nosuch' sh "$SETUP"
-    check consumer_not_started sh -c '[ "$(systemctl show -P ExecMainStartTimestampMonotonic "$1")" = 0 ]' sh "$CONSUMER"
-    check no_queue sh -c '! ipcs -q | grep -q "^0x"'
+    check setup_failed sh -c 's=$(systemctl is-failed "$1"); [ "$s" = failed ] || { echo "$s"; exit 1; }' sh "$SETUP"
+    check setup_names_group sh -c 'j=$(journalctl -b -q -u "$1" -o cat); echo "$j" | grep -F cmdmsq-nosuch ||
+        { echo "$j" | tail -n 3; exit 1; }' sh "$SETUP"
+    check consumer_not_started sh -c 't=$(systemctl show -P ExecMainStartTimestampMonotonic "$1");
+        [ "$t" = 0 ] || { echo "started at $t"; exit 1; }' sh "$CONSUMER"
+    check no_queue sh -c '! ipcs -q | grep "^0x"'
     dpkg -L gsm-msq libcmdmsq1 libcmdmsq-dev >"$state/files" 2>/dev/null
     dpkg-query -W -f '${Conffiles}\n' gsm-msq | awk 'NF { print $1 }' >>"$state/files"
     check purge apt-get purge -y gsm-msq libcmdmsq1 libcmdmsq-dev

@@ -129,8 +129,8 @@ if [ "$(cat "$out/next/stamp" 2>/dev/null)" != "$stamp" ]; then
     took "the higher version $version built"
 fi
 
-# The packages, then the README's steps, as root in the not yet booted
-# system, from the packages' directory; a member and an outsider to post.
+# The README's steps, run by root in the booted system from the packages'
+# directory, after the packages are installed by apt.
 steps=$(awk '/^<!-- debian-integrator-steps -->$/ { m = 1; next }
              m == 1 && /^```sh$/ { m = 2; next }
              m == 2 && /^```$/ { exit }
@@ -138,28 +138,6 @@ steps=$(awk '/^<!-- debian-integrator-steps -->$/ { m = 1; next }
              m == 1 && !/^$/ { exit }' "$CMDMSQ_ROOT/README.md")
 [ -n "$steps" ] || fail integrator_steps "README has no sh block after <!-- debian-integrator-steps -->"
 printf '%s\n' "$steps" >"$root/root/integrator-steps.sh"
-
-run_step() { # run_step NAME COMMAND...: one case, its output in $out/NAME.log
-    local name=$1
-    shift
-    if nspawn 300 "$@" >"$out/$name.log" 2>&1; then
-        result ok "$name"
-    else
-        tail -n 20 "$out/$name.log"
-        result FAILED "$name" "see $out/$name.log"
-        return 1
-    fi
-}
-# A step that fails is a failed case; the boots go on, so that each check
-# after them still says what it finds.
-run_step install --chdir=/mnt/debs apt-get install -y --no-install-recommends \
-    "${pkgs[@]/#$debs//mnt/debs}" || fail install "the packages did not install"
-# The group is made when the package is installed, not at some boot.
-run_step group_made_at_install getent group gsmcmd
-run_step integrator_steps --chdir=/mnt/debs sh -ex /root/integrator-steps.sh
-run_step users sh -ec 'useradd -m outsider; useradd -m member' || fail users "could not add users"
-run_step member_added usermod -a -G gsmcmd member
-took "the system set up"
 
 mkdir -p "$root/var/lib/cmdmsq-boot"
 cat >"$root/etc/systemd/system/cmdmsq-boot-checks.service" <<'EOF'
@@ -191,6 +169,7 @@ boot() {
         fail "$phase" "the boot ended before its checks did (exit status $rc; see $out/boot-$phase.log, build/boot/root/var/lib/cmdmsq-boot/log and the journal)"
     took "boot $phase done"
 }
+boot setup
 boot installed
 boot upgraded
 boot bad-group
