@@ -32,7 +32,7 @@ check() {
     fi
 }
 
-# queue_line: the ipcs -q line of the queue "/var/kiv/GSM_CMD.MSQ" leads to:
+# queue_line: key, id, owner and mode from the ipcs -q line of the queue "/var/kiv/GSM_CMD.MSQ" leads to:
 # its key is ftok's, project 109, computed here from the key file's device
 # and inode, so nothing of the package's own code finds it.
 queue_line() {
@@ -40,16 +40,16 @@ queue_line() {
     # shellcheck disable=SC2046 # two words on purpose
     set -- $(stat -c '%d %i' "$KEY")
     key=$(printf '0x%08x' $(((109 << 24) | (($1 & 0xff) << 16) | ($2 & 0xffff))))
-    ipcs -q | awk -v k="$key" '$1 == k { print; f = 1 } END { exit !f }' ||
+    ipcs -q | awk -v k="$key" '$1 == k { print $1, $2, $3, $4; f = 1 } END { exit !f }' ||
         { echo "no queue with key $key"; return 1; }
 }
 
-# The group exists, made by systemd-sysusers when the package was installed
-# (before the first boot): sysusers writes "!*" as its gshadow password,
-# groupadd "!".
+# The group exists, made by systemd-sysusers: "!*" is the gshadow password
+# sysusers writes, groupadd's is "!". (The setup boot showed that the
+# installation made it.)
 group_by_sysusers() {
     getent group "$GROUP" || { echo "no group $GROUP"; return 1; }
-    grep -qx "$GROUP:!\*::" /etc/gshadow || { echo "not sysusers' gshadow line: $(grep "^$GROUP:" /etc/gshadow)"; return 1; }
+    grep -q "^$GROUP:!\*:" /etc/gshadow || { echo "not sysusers' gshadow line: $(grep "^$GROUP:" /etc/gshadow)"; return 1; }
 }
 
 # The queue is root's, made by root, its group gsmcmd, mode 0660; its

@@ -2,11 +2,13 @@
 # SPDX-License-Identifier: MIT
 # usage: scripts/boot/debian.sh
 #
-# The Debian packages the debian stage built (build/deb/a) installed by apt
-# on a Debian 12 system made from Debian's archive, the integrator's steps
-# of the README (the sh block after <!-- debian-integrator-steps -->) run
-# there, and the system booted under systemd in a container
-# (systemd-nspawn --boot), three times:
+# The Debian packages the debian stage built (build/deb/a) on a Debian 12
+# system made from Debian's archive, booted under systemd in a container
+# (systemd-nspawn --boot) four times:
+#   setup      the packages installed by apt (the group made by that), the
+#              integrator's steps of the README (the sh block after
+#              <!-- debian-integrator-steps -->) run by root, a member of
+#              the group and an outsider
 #   installed  the group made by sysusers, the queue locked, --check clean,
 #              the consumer takes a member's post and an outsider's drops,
 #              no unit failed; the autopkgtest of debian/tests; then an
@@ -17,6 +19,10 @@
 #              /etc/default/gsm_MSQ_setup
 #   bad-group  the setup unit failed naming it, the consumer never started;
 #              then a purge leaves nothing of the packages
+# A container, not qemu: what is checked is systemd, apt and dpkg with the
+# packages' units and maintainer scripts, which a container boots in a
+# second or two; a kernel would add minutes under emulation and only the
+# kernel's part, which the guest stage already covers for arm64.
 # The checks run inside (scripts/boot/checks.sh), in the container's own
 # IPC namespace and root: nothing of the host's /var/kiv or queues is seen.
 # Prints one case line per check, for tally (scripts/lib.sh). Exits 77
@@ -72,13 +78,13 @@ if [ ! -s "$tarball" ]; then
         >"$out/mirror.log" 2>&1 ||
         skip_all "Debian's archive cannot be reached ($mirror): $(tail -n 1 "$out/mirror.log")"
     rm -f "$out/InRelease"
-    mmdebstrap --variant=apt --format=tar --include="$include" bookworm "$tarball.tmp" "$mirror" \
+    mmdebstrap --variant=apt --format=tar --include="$include" bookworm "$tarball.$$" "$mirror" \
         >"$out/mmdebstrap.log" 2>&1 || {
         tail -n 20 "$out/mmdebstrap.log"
-        rm -f "$tarball.tmp"
+        rm -f "$tarball.$$"
         fail root "mmdebstrap failed (see $out/mmdebstrap.log)"
     }
-    mv "$tarball.tmp" "$tarball"
+    mv "$tarball.$$" "$tarball"
     took "the system made into $tarball"
 fi
 rm -rf "$root" && mkdir -p "$root" && tar -C "$root" -xf "$tarball" ||
