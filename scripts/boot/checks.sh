@@ -155,7 +155,7 @@ setup)
         ./libcmdmsq1_*.deb ./libcmdmsq-dev_*.deb
     # systemd-sysusers.service ran earlier in this boot: the group was made
     # by the installation.
-    check group_made_at_install getent group "$GROUP"
+    check group_made_at_install sh -c 'getent group "$1" || { echo "no group $1"; exit 1; }' sh "$GROUP"
     check users sh -ec 'useradd -m outsider; useradd -m gsmsender'
     check integrator_steps sh -c 'sh -ex /root/integrator-steps.sh >"$1/integrator-steps.log" 2>&1 ||
         { tail -n 5 "$1/integrator-steps.log"; exit 1; }' sh "$state"

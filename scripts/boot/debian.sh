@@ -48,7 +48,11 @@ skip_all() {
     echo "case skipped boot-systemd: $1"
     exit 77
 }
-result() { echo "case $1 boot-systemd.$2${3:+: $3}"; }
+failed=
+result() {
+    echo "case $1 boot-systemd.$2${3:+: $3}"
+    [ "$1" != FAILED ] || failed=1
+}
 # fail NAME WHY: a set-up step that failed, and the end of the run.
 fail() {
     result FAILED "$1" "$2"
@@ -171,6 +175,7 @@ boot() {
     # A boot and its checks take seconds; the timeout only ends a hung one.
     nspawn 240 --boot >"$out/boot-$phase.log" 2>&1 || rc=$?
     grep '^case ' "$cases" 2>/dev/null
+    ! grep -q '^case FAILED ' "$cases" 2>/dev/null || failed=1
     grep -qx "@@end $phase" "$cases" 2>/dev/null ||
         fail "$phase" "the boot ended before its checks did (exit status $rc; see $out/boot-$phase.log, build/boot/root/var/lib/cmdmsq-boot/log and the journal)"
     took "boot $phase done"
@@ -179,3 +184,4 @@ boot setup
 boot installed
 boot upgraded
 boot bad-group
+[ -z "$failed" ]
