@@ -94,15 +94,20 @@ fi
 rm -rf "$root" && mkdir -p "$root" && tar -C "$root" -xf "$tarball" ||
     fail root "could not unpack $tarball"
 
-# nspawn SECONDS ARGS...: the container, ended after SECONDS, without a bus to register with (the
-# container this runs in often has none), no network, the checkout, the
-# packages and the rebuilt ones read-only at /mnt.
+# nspawn SECONDS ARGS...: the container, ended after SECONDS, without a
+# bus to register with (the container this runs in often has none), no
+# network, the checkout, the packages and the rebuilt ones read-only at
+# /mnt. Named for this run, so that two checkouts' runs never meet; the
+# directory nspawn leaves in /run for that name is removed after it.
+machine=cmdmsq-boot-$$
 nspawn() {
-    local t=$1
+    local t=$1 rc=0
     shift
-    timeout "$t" systemd-nspawn -q -D "$root" --register=no --keep-unit --private-network \
-        --bind-ro="$CMDMSQ_ROOT:/mnt/src" --bind-ro="$debs:/mnt/debs" \
-        --bind-ro="$out/next:/mnt/next" "$@"
+    timeout -k 30 "$t" systemd-nspawn -q -D "$root" -M "$machine" --register=no --keep-unit \
+        --private-network --bind-ro="$CMDMSQ_ROOT:/mnt/src" --bind-ro="$debs:/mnt/debs" \
+        --bind-ro="$out/next:/mnt/next" "$@" || rc=$?
+    rm -rf "/run/systemd/nspawn/propagate/$machine"
+    return $rc
 }
 mkdir -p "$out/next"
 why=$(nspawn 60 /bin/true 2>&1) ||
