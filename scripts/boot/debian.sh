@@ -5,7 +5,8 @@
 # The Debian packages the debian stage built (build/deb/a) on a Debian 12
 # system made from Debian's archive, booted under systemd in a container
 # (systemd-nspawn --boot) four times:
-#   setup      the packages installed by apt (the group made by that), the
+#   setup      the packages installed by apt (the group made by that,
+#              nothing enabled or started, no /var/kiv made), the
 #              integrator's steps of the README (the sh block after
 #              <!-- debian-integrator-steps -->) run by root, a member of
 #              the group and an outsider
