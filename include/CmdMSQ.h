@@ -6,7 +6,7 @@
  * Usable from C and C++. Nothing here needs the C++ runtime, so a plain C
  * program links the library with a C compiler.
  *
- * Results: Msq_Open and Msq_ReceiveEvent return a queue identifier or 0 on
+ * Results: Msq_Open, Msq_ReceiveEvent and Msq_WaitEvent return a queue identifier or 0 on
  * success and a negated errno on failure; Msq_SendEvent returns 0 or -1 and
  * leaves errno as msgsnd set it, like the system call it wraps.
  */
@@ -21,7 +21,7 @@ extern "C" {
  *   #if CMDMSQ_VERSION_MAJOR > 1 || (CMDMSQ_VERSION_MAJOR == 1 && CMDMSQ_VERSION_MINOR >= 1)
  * The build refuses to configure when these differ from the project's. */
 #define CMDMSQ_VERSION_MAJOR 1
-#define CMDMSQ_VERSION_MINOR 0
+#define CMDMSQ_VERSION_MINOR 1
 #define CMDMSQ_VERSION_PATCH 0
 
 /* ftok() project identifier of the queue key: the letter 'm'. */
@@ -55,6 +55,13 @@ int Msq_SendEvent(int MsqId, long EvType, const char *Message);
  * than MSQ_MESSAGE_SIZE (it stays at the head of the queue), -EINVAL for a
  * NULL Message or a LenMessage below 1 (the queue is not touched). */
 int Msq_ReceiveEvent(int MsqId, long *EvType, char *Message, int LenMessage);
+
+/* Since 1.1 (CMDMSQ_VERSION_MINOR >= 1). As Msq_ReceiveEvent, but waits
+ * until a record comes. A signal caught while waiting returns -EINTR with
+ * nothing taken; a queue removed while waiting returns -EIDRM (and one
+ * already removed -EINVAL): open it again with Msq_Open, as a queue made
+ * anew has another identifier. */
+int Msq_WaitEvent(int MsqId, long *EvType, char *Message, int LenMessage);
 
 /* Process-wide advisory lock counter. Msq_Lock raises it, Msq_UnLock lowers
  * it but never below 0, Msq_IsLocked returns a snapshot (0: not locked).

@@ -6,8 +6,10 @@
 # build from a copy of the checkout under build/deb so that the checkout
 # stays clean. Prints one case line per check, for tally (scripts/lib.sh):
 #   deb.version        debian/changelog names project()'s version
-#   deb.native_build   dpkg-buildpackage -b, the package's own tests run by
-#                      dh_auto_test
+#   deb.native_build   dpkg-buildpackage -b in a git repository, as in a
+#                      reader's clone, the package's own tests run by
+#                      dh_auto_test, at least one of them passing
+#   deb.test.NAME      each of those tests, as ctest reported it (JUnit)
 #   deb.lintian        no error and no warning on the packages
 #   deb.cross_arm64    dpkg-buildpackage -a arm64 -Pcross,nocheck: every
 #                      program and library in the packages is aarch64
@@ -21,6 +23,15 @@
 #   deb.dev_package    in both builds, libcmdmsq-dev's CMake package
 #                      imports the shared library whole, as its .so link
 #                      and libcmdmsq1 have it
+#   deb.maintainer_scripts installing gsm-msq makes the group (postinst runs
+#                      systemd-sysusers on gsm_MSQ.conf), an upgrade does
+#                      not stop the unit (only removal does), and
+#                      /etc/default/gsm_MSQ_setup is a conffile
+#   deb.symbols        libcmdmsq1's symbols name libcmdmsq-dev as the
+#                      package to build-depend on, Msq_WaitEvent since 1.1.0
+#   deb.unit           the unit as packaged: systemd-analyze verify says
+#                      nothing, security --offline=true rates it below 5.0;
+#                      README.Debian and the consumer's unit are shipped
 # A check the machine cannot make (no dpkg-dev or debhelper, no arm64
 # libc) is skipped with its reason. As root it installs what it misses,
 # adding arm64 as a foreign architecture for the cross build.
@@ -48,13 +59,19 @@ step() {
 
 # build NAME DIR SRC ARGS...: the sources (one copy taken at the start, so
 # that every build has the same) copied to DIR/SRC and built there with
-# dpkg-buildpackage ARGS; the packages land in DIR.
+# dpkg-buildpackage ARGS; the packages land in DIR. With CLONE=1 the copy is
+# first made a git repository, every file committed, as a reader's clone
+# is: the build's own files are then new files git sees.
 build() {
     local name=$1 dir=$2 src=$3
     shift 3
-    rm -rf "$dir" && mkdir -p "$dir" && cp -a "$out/sources" "$dir/$src" &&
-        step "$name" "$dir/build.log" sh -c 'cd "$1" && shift && dpkg-buildpackage -b -uc -us "$@"' \
-            sh "$dir/$src" "$@"
+    rm -rf "$dir" && mkdir -p "$dir" && cp -a "$out/sources" "$dir/$src" || return 1
+    if [ "${CLONE:-0}" = 1 ]; then
+        step "$name" "$dir/git.log" sh -c 'cd "$1" && git init -q && git add -A &&
+            git -c user.name=deb -c user.email=deb@localhost commit -qm sources' sh "$dir/$src" || return 1
+    fi
+    step "$name" "$dir/build.log" sh -c 'cd "$1" && shift && dpkg-buildpackage -b -uc -us "$@"' \
+        sh "$dir/$src" "$@"
 }
 
 # machines DIR: "FILE: MACHINE" for every ELF file below DIR.
@@ -69,7 +86,8 @@ native_pkgs=(dpkg-dev debhelper lintian fakeroot libgtest-dev googletest pkg-con
     util-linux git)
 if ! need_pkgs "${native_pkgs[@]}" 2>"$out.why"; then
     why="missing Debian packages: $(tail -n 1 "$out.why" | sed 's/.*install -y //')"
-    for c in version native_build lintian cross_arm64 unpacked_tools reproducible dev_package inert_install; do
+    for c in version native_build lintian cross_arm64 unpacked_tools reproducible dev_package inert_install \
+        maintainer_scripts symbols unit; do
         result "$c" skipped "$why"
     done
     rm -f "$out.why"
@@ -90,13 +108,21 @@ else
     result version FAILED "debian/changelog says $deb, project() $project"
 fi
 
-# The package's own tests run as a package build runs them: dh_auto_test.
+# The package's own tests run as a package build runs them: dh_auto_test,
+# which also writes them as JUnit (debian/rules). Each is a case here, so a
+# skip counts as a skip; the build passes only when a test passed.
 native=ok
-if build native_build "$out/a" gsm-msq; then
-    if grep -Eq ' 0 tests failed out of [1-9]' "$out/a/build.log"; then
-        result native_build ok
+if CLONE=1 build native_build "$out/a" gsm-msq; then
+    junit=$out/a/gsm-msq/obj-static/ctest-results.xml
+    if [ -f "$junit" ] && "$CMDMSQ_ROOT/scripts/junit-cases" "$junit" >"$out/a/cases" 2>"$out/a/cases.err"; then
+        sed 's/^case \([a-zA-Z]*\) /case \1 deb.test./' "$out/a/cases"
+        if grep -q '^case ok ' "$out/a/cases"; then
+            result native_build ok
+        else
+            result native_build FAILED "dh_auto_test passed no test: $(grep -c '^case ' "$out/a/cases") cases, none passed"
+        fi
     else
-        result native_build FAILED "dh_auto_test ran no tests (see $out/a/build.log)"
+        result native_build FAILED "dh_auto_test left no readable $junit (see $out/a/build.log)"
         native=FAILED
     fi
 else
@@ -218,4 +244,68 @@ elif inert "$out/a"; then
     result inert_install ok
 else
     result inert_install FAILED "installing gsm-msq makes /var/kiv or starts the unit"
+fi
+
+# Installing makes the group at once: bookworm's debhelper runs
+# dh_installsysusers only when asked (debian/rules). An upgrade leaves the
+# unit running: a stopped one would take the consumers requiring it along.
+maintainer_scripts() {
+    local dir=$1 postinst preinst prerm
+    rm -rf "$dir/ctl" && dpkg-deb -e "$(ls "$dir"/gsm-msq_*.deb)" "$dir/ctl" || return 1
+    postinst=$(cat "$dir/ctl/postinst") preinst=$(cat "$dir/ctl/preinst" 2>/dev/null) prerm=$(cat "$dir/ctl/prerm")
+    grep -Eq '^ *systemd-sysusers .*gsm_MSQ\.conf$' <<<"$postinst" || { echo "postinst runs no systemd-sysusers gsm_MSQ.conf"; return 1; }
+    ! grep -q 'deb-systemd-invoke stop' <<<"$preinst" || { echo "preinst stops the unit"; return 1; }
+    # The one stop left is prerm's, for "remove" alone.
+    grep -B2 'deb-systemd-invoke stop' <<<"$prerm" | grep -q '"$1" = remove' ||
+        { echo "prerm stops the unit on upgrade: $prerm"; return 1; }
+    grep -qx /etc/default/gsm_MSQ_setup "$dir/ctl/conffiles" || { echo "no conffile /etc/default/gsm_MSQ_setup"; return 1; }
+}
+if [ $native = FAILED ]; then
+    result maintainer_scripts skipped "no native packages"
+elif why=$(maintainer_scripts "$out/a"); then
+    result maintainer_scripts ok
+else
+    result maintainer_scripts FAILED "$why"
+fi
+
+# What a program built against libcmdmsq-dev comes to depend on.
+symbols() {
+    local dir=$1
+    rm -rf "$dir/lib" && dpkg-deb -e "$(ls "$dir"/libcmdmsq1_*.deb)" "$dir/lib" || return 1
+    grep -qx '\* Build-Depends-Package: libcmdmsq-dev' "$dir/lib/symbols" &&
+        grep -qx ' Msq_WaitEvent@Base 1.1.0' "$dir/lib/symbols" && grep -qx ' Msq_Open@Base 1.0.0' "$dir/lib/symbols"
+}
+if [ $native = FAILED ]; then
+    result symbols skipped "no native packages"
+elif symbols "$out/a"; then
+    result symbols ok
+else
+    result symbols FAILED "libcmdmsq1's symbols: $(cat "$out/a/lib/symbols" 2>/dev/null | paste -sd' ')"
+fi
+
+# The unit as a device gets it.
+unit() {
+    local u=$1/lib/systemd/system/gsm_MSQ_setup.service out level
+    [ -f "$1/usr/share/doc/gsm-msq/README.Debian" ] || { echo "no README.Debian"; return 1; }
+    [ -f "$1/usr/share/doc/gsm-msq/examples/gsm_MSQ_consumer.service" ] || { echo "no example consumer unit"; return 1; }
+    cmp -s "$1/etc/default/gsm_MSQ_setup" "$CMDMSQ_ROOT/examples/gsm_MSQ_setup.default" ||
+        { echo "/etc/default/gsm_MSQ_setup is not the example settings file"; return 1; }
+    if ! out=$(systemd-analyze verify --man=no "$u" 2>&1) || [ -n "$out" ]; then
+        echo "verify: $out"
+        return 1
+    fi
+    out=$(systemd-analyze security --offline=true --no-pager "$u" 2>&1) || { echo "security: $out"; return 1; }
+    level=$(sed -n 's/^.*Overall exposure level for gsm_MSQ_setup.service: \([0-9.]*\).*/\1/p' <<<"$out")
+    awk -v l="$level" 'BEGIN { exit !(l != "" && l < 5.0) }' || { echo "exposure '$level', not below 5.0"; return 1; }
+    echo "exposure $level"
+}
+if [ $native = FAILED ]; then
+    result unit skipped "no native packages"
+elif ! command -v systemd-analyze >/dev/null 2>&1; then
+    result unit skipped "systemd-analyze (systemd) is not installed"
+elif why=$(unit "$out/unpacked"); then
+    echo "deb.unit: $why"
+    result unit ok
+else
+    result unit FAILED "$why"
 fi

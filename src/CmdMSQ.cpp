@@ -55,13 +55,15 @@ extern "C" int Msq_SendEvent(int MsqId, long EvType, const char *Message)
     return msgsnd(MsqId, &Rec, MSQ_MESSAGE_SIZE, IPC_NOWAIT);
 }
 
-extern "C" int Msq_ReceiveEvent(int MsqId, long *EvType, char *Message, int LenMessage)
+// Both receives: the first record of any type, with Flags (IPC_NOWAIT or
+// none) given to msgrcv.
+static int ReceiveFirst(int MsqId, long *EvType, char *Message, int LenMessage, int Flags)
 {
     // Refused before the receive so that no record is taken and then lost.
     if (Message == nullptr || LenMessage < 1)
         return -EINVAL;
     MsqEventMessage Rec;
-    ssize_t Got = msgrcv(MsqId, &Rec, MSQ_MESSAGE_SIZE, 0, IPC_NOWAIT);
+    ssize_t Got = msgrcv(MsqId, &Rec, MSQ_MESSAGE_SIZE, 0, Flags);
     if (Got < 0)
         return -errno;
     if (EvType != nullptr)
@@ -75,6 +77,19 @@ extern "C" int Msq_ReceiveEvent(int MsqId, long *EvType, char *Message, int LenM
     memcpy(Message, Rec.Message, Len);
     memset(Message + Len, 0, static_cast<size_t>(LenMessage) - Len);
     return 0;
+}
+
+extern "C" int Msq_ReceiveEvent(int MsqId, long *EvType, char *Message, int LenMessage)
+{
+    return ReceiveFirst(MsqId, EvType, Message, LenMessage, IPC_NOWAIT);
+}
+
+// The kernel never restarts msgrcv after a signal handler ran, whatever
+// SA_RESTART says: -EINTR reaches the caller, which decides whether to stop.
+// A queue removed while waiting gives -EIDRM; one removed before, -EINVAL.
+extern "C" int Msq_WaitEvent(int MsqId, long *EvType, char *Message, int LenMessage)
+{
+    return ReceiveFirst(MsqId, EvType, Message, LenMessage, 0);
 }
 
 namespace {

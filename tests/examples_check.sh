@@ -1,24 +1,37 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # usage: tests/examples_check.sh unit SOURCE_DIR GSM_MSQ_SETUP
+#        tests/examples_check.sh sandbox SOURCE_DIR
+#        tests/examples_check.sh caps SOURCE_DIR GSM_MSQ_SETUP
 #        tests/examples_check.sh init SOURCE_DIR GSM_MSQ_SETUP
 #
 # The boot examples of gsm_MSQ_setup, as a device runs them.
-# unit: the systemd unit, its ExecStart pointed at the built tool, passes
-# `systemd-analyze verify` without a word; below a root of its own the
-# tmpfiles.d line makes /var/kiv 0755 root's and leaves an existing one as
-# it is, and the sysusers.d line makes the group gsmcmd and leaves an
-# existing one (a user namespace stands in for root where the caller is
-# not). Exits 77 (a skip) without systemd.
+# unit: the systemd unit and the example consumer's, their ExecStart
+# pointed at the built tool, pass `systemd-analyze verify` without a word;
+# below a root of its own the tmpfiles.d line makes /var/kiv 0755 root's
+# and leaves an existing one as it is, and the sysusers.d line makes the
+# group gsmcmd and leaves an existing one (a user namespace stands in for
+# root where the caller is not). Exits 77 (a skip) without systemd.
+# sandbox: the unit has exactly the capabilities setup uses, no network,
+# a read-only system but /var, no IPC namespace and no /var of its own, and
+# `systemd-analyze security --offline=true` rates its exposure below 5.0.
+# Exits 77 (a skip) without systemd.
+# caps: gsm_MSQ_setup with only the unit's capabilities (setpriv's bounding
+# set) makes anew, its record kept, a queue that nobody's gsm_MSQ made, in
+# the private namespace. Exits 77 where there is no namespace or one that
+# maps no user but the caller.
 # init: the BusyBox init script, its settings file and tool pointed at a
 # scratch file and the built tool, run with "start" in the private
 # namespace (scripts/ns-run; the script enters it itself) on a device
 # without /var/kiv, makes the directory, the key file and the queue for the
 # settings file's group 4242, whatever the environment says; run again it
-# changes nothing. Exits 77 where there is no namespace, or none that maps
-# group 4242 (a user namespace maps only the caller).
+# changes nothing. The unit's ExecStart, run with the same settings file
+# as systemd reads it, passes group, owner, mode and key file alike, and a
+# value refused fails both with a line naming it. Exits 77 where there is
+# no namespace, or none that maps group 4242 (a user namespace maps only
+# the caller).
 set -eu
-what=$1 src=$2 setup=$3
+what=$1 src=$2 setup=${3:-}
 fail() { echo "examples_check $what: $*" >&2; exit 1; }
 
 case $what in
@@ -27,13 +40,19 @@ unit)
         { echo "skipped: systemd-analyze (systemd) is not installed"; exit 77; }
     work=$(mktemp -d "$PWD/examples_check.XXXXXX")
     trap 'rm -rf "$work"' EXIT
-    sed "s|^ExecStart=/usr/sbin/gsm_MSQ_setup |ExecStart=$setup |" \
+    sed "s|/usr/sbin/gsm_MSQ_setup |$setup |" \
         "$src/examples/gsm_MSQ_setup.service" >"$work/gsm_MSQ_setup.service"
-    grep -q "^ExecStart=$setup " "$work/gsm_MSQ_setup.service" || fail "no ExecStart to point at $setup"
+    grep -q "^ExecStart=.*$setup " "$work/gsm_MSQ_setup.service" || fail "no ExecStart to point at $setup"
+    # The consumer's program is the integrator's to build: any program will
+    # do for verify, which checks that it exists.
+    sed "s|^ExecStart=/usr/local/bin/msq_consumer |ExecStart=$setup |" \
+        "$src/examples/gsm_MSQ_consumer.service" >"$work/gsm_MSQ_consumer.service"
+    grep -q "^ExecStart=$setup " "$work/gsm_MSQ_consumer.service" || fail "no consumer ExecStart to point at $setup"
     # verify exits 0 on a line it cannot parse, so any word at all fails.
-    out=$(systemd-analyze verify --man=no "$work/gsm_MSQ_setup.service" 2>&1) || fail "$out"
+    out=$(cd "$work" && systemd-analyze verify --man=no gsm_MSQ_setup.service gsm_MSQ_consumer.service 2>&1) ||
+        fail "$out"
     [ -z "$out" ] || fail "$out"
-    echo "unit: systemd-analyze verify says nothing"
+    echo "unit: systemd-analyze verify says nothing of the setup and consumer units"
     # The line makes the directory root's: only root may give it away.
     as_root=
     if [ "$(id -u)" -ne 0 ]; then
@@ -65,6 +84,53 @@ unit)
     [ "$(cat "$work/kept/etc/group")" = 'gsmcmd:x:4242:' ] ||
         fail "sysusers.d changed an existing group: $(cat "$work/kept/etc/group")"
     echo "sysusers.d: group gsmcmd made, an existing one kept"
+    ;;
+sandbox)
+    command -v systemd-analyze >/dev/null 2>&1 ||
+        { echo "skipped: systemd-analyze (systemd) is not installed"; exit 77; }
+    unit=$src/examples/gsm_MSQ_setup.service
+    # The queue it locks must be the one every other process sees: no IPC
+    # namespace, no /var or /var/tmp of its own, no namespace joined.
+    ! grep -En '^(PrivateIPC|IPCNamespacePath|JoinsNamespaceOf|PrivateTmp|TemporaryFileSystem|PrivateMounts|StateDirectory|BindPaths)=' "$unit" ||
+        fail "the unit gets an IPC namespace or a /var of its own (lines above)"
+    grep -qx 'CapabilityBoundingSet=CAP_IPC_OWNER CAP_SYS_ADMIN CAP_SYS_RESOURCE' "$unit" ||
+        fail "the capabilities are not exactly those setup uses"
+    for line in NoNewPrivileges=yes PrivateNetwork=yes ProtectSystem=strict ReadWritePaths=/var; do
+        grep -qx "$line" "$unit" || fail "no $line"
+    done
+    out=$(cd "$src/examples" && systemd-analyze security --offline=true --no-pager gsm_MSQ_setup.service 2>&1) ||
+        fail "$out"
+    level=$(printf '%s\n' "$out" | sed -n 's/^.*Overall exposure level for gsm_MSQ_setup.service: \([0-9.]*\).*/\1/p')
+    [ -n "$level" ] || fail "no exposure level: $out"
+    awk -v l="$level" 'BEGIN { exit !(l < 5.0) }' || fail "exposure $level, not below 5.0"
+    echo "sandbox: exposure $level; no IPC namespace, no private /var"
+    ;;
+caps)
+    if [ "${CMDMSQ_PRIVATE_NS:-}" != 1 ]; then
+        rc=0
+        "$src/scripts/ns-run" "$0" "$@" || rc=$?
+        [ "$rc" -ne 69 ] || { echo "skipped: ns-run: no private IPC and mount namespace here"; exit 77; }
+        exit "$rc"
+    fi
+    [ "$(tr -s ' \t' ' ' </proc/self/gid_map | sed 's/^ //')" = "0 0 4294967295" ] ||
+        { echo "skipped: needs root of the whole machine: this user namespace maps no other user"; exit 77; }
+    command -v setpriv >/dev/null 2>&1 || fail "no setpriv (util-linux)"
+    # The unit's capabilities as setpriv's bounding set: root keeps no
+    # other across the exec, as under systemd.
+    set=$(sed -n 's/^CapabilityBoundingSet=//p' "$src/examples/gsm_MSQ_setup.service" |
+        tr '[:upper:]' '[:lower:]' | sed -e 's/cap_/+/g' -e 's/ /,/g')
+    [ -n "$set" ] || fail "the unit names no CapabilityBoundingSet="
+    # The hardest case it meets: a queue another user made, holding a
+    # record, to be set to mode 0 and emptied, removed, made anew.
+    mkdir -m 0755 /var/kiv
+    : >/var/kiv/GSM_CMD.MSQ
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$(dirname "$setup")/gsm_MSQ" "AT+CSQ" ||
+        fail "gsm_MSQ as nobody"
+    out=$(setpriv --bounding-set="-all,$set" "$setup" -g 4242 2>&1) || fail "with $set: $out"
+    printf '%s\n' "$out"
+    printf '%s\n' "$out" | grep -Eq '^queue 0x[0-9a-f]+: made anew, mode 0660, owner 0, group 4242: .*1 record moved$' ||
+        fail "with $set the queue was not made anew with its record: $out"
+    echo "caps: setup with the unit's $set alone replaces another user's queue"
     ;;
 init)
     if [ "${CMDMSQ_PRIVATE_NS:-}" != 1 ]; then
@@ -101,8 +167,39 @@ init)
         fail "restart failed: $again"
     [ "$again" = "Locking the GSM command queue to group 4242" ] || fail "a second run changed: $again"
     echo "init: a second run changes nothing"
+    # The unit's command reads the same file (systemd's EnvironmentFile=:
+    # plain KEY=value lines, as "set -a; ." reads them) to the same effect:
+    # every setting given is passed on, an empty one is left to the tool.
+    cmd=$(sed -n 's/^ExecStart=//p' "$src/examples/gsm_MSQ_setup.service" | sed -e 's/\$\$/$/g' \
+        -e "s|/usr/sbin/gsm_MSQ_setup |$setup |")
+    case $cmd in *"$setup "*) ;; *) fail "no ExecStart running /usr/sbin/gsm_MSQ_setup" ;; esac
+    grep -qx 'EnvironmentFile=-/etc/default/gsm_MSQ_setup' "$src/examples/gsm_MSQ_setup.service" ||
+        fail "the unit does not read /etc/default/gsm_MSQ_setup"
+    unit() { env -i PATH=/usr/bin:/bin sh -c 'set -a && . "$1" && set +a && eval "$2"' sh "$work/default" "$cmd"; }
+    printf 'GSM_MSQ_GROUP=4242\nGSM_MSQ_OWNER=4343\nGSM_MSQ_MODE=0600\nGSM_MSQ_KEY_FILE=/var/kiv2/OTHER.MSQ\n' >"$work/default"
+    out=$(unit 2>&1) || fail "the unit's command failed: $out"
+    printf '%s\n' "$out" | grep -Eqx 'queue 0x[0-9a-f]+: made, mode 0600, owner 4343, group 4242' ||
+        fail "the unit's command did not pass every setting: $out"
+    [ -f /var/kiv2/OTHER.MSQ ] || fail "no key file where GSM_MSQ_KEY_FILE says"
+    again=$(run start) || fail "start failed: $again"
+    [ "$again" = "Locking the GSM command queue to group 4242" ] ||
+        fail "the init script read the file otherwise than the unit: $again"
+    echo "unit: its command and the init script lock alike from one settings file"
+    # Empty settings are the tool's defaults; a value refused fails both,
+    # with a line naming it.
+    printf 'GSM_MSQ_GROUP=4242\nGSM_MSQ_OWNER=\nGSM_MSQ_MODE=\nGSM_MSQ_KEY_FILE=\n' >"$work/default"
+    out=$(unit 2>&1) || fail "the unit's command failed with empty settings: $out"
+    [ "$out" = "" ] || fail "empty settings changed the default queue: $out"
+    for bad in GSM_MSQ_GROUP=nosuchgroup GSM_MSQ_OWNER=nosuchuser GSM_MSQ_MODE=0999; do
+        printf 'GSM_MSQ_GROUP=4242\n%s\n' "$bad" >"$work/default"
+        for how in unit "run start"; do
+            out=$($how 2>&1) && fail "$how: $bad accepted: $out"
+            printf '%s\n' "$out" | grep -q "${bad#*=}" || fail "$how: $bad: no line names it: $out"
+        done
+    done
+    echo "unit, init: a refused setting fails both, named"
     ;;
 *)
-    fail "unit or init?"
+    fail "unit, sandbox, caps or init?"
     ;;
 esac

@@ -10,8 +10,10 @@
 # C-only project and in one that enables C++ too, and through pkg-config
 # with PKG_CONFIG_SYSROOT_DIR; every program must need nothing but libc.
 # Last, the staged gsm_MSQ posts and each consumer reads its record back, in
-# a private namespace (scripts/ns-run); where namespaces are refused, that
-# step alone is left out and the check exits 77 (a skip).
+# a private namespace (scripts/ns-run), and the pkg-config one, waiting
+# (--wait), prints each record as it comes, from a queue made anew too;
+# where namespaces are refused, that step alone is left out and the check
+# exits 77 (a skip).
 #
 # CMAKE_ARGs (toolchain file, compilers) go to every configure. The link is
 # made with --no-as-needed, as on toolchains that do not default to
@@ -122,7 +124,31 @@ rc=0
         out=$($emulator "$c" /var/kiv/GSM_CMD.MSQ)
         echo "$c: $out"
         [ "$out" = "type=1 text=\"via $c\"" ] || { echo "unexpected" >&2; exit 1; }
-    done' ns "$emulator" "$stage" \
+    done
+    # --wait, as its unit runs it: each record a line as it comes, the
+    # queue opened again when removed (before or while it waits), the
+    # process ended by SIGTERM.
+    c=$3
+    $emulator "$c" --wait /var/kiv/GSM_CMD.MSQ >/var/waited &
+    pid=$!
+    lines() {
+        for _ in $(seq 200); do
+            [ "$(wc -l </var/waited)" -lt "$1" ] || return 0
+            sleep 0.1
+        done
+        echo "--wait printed no line $1: $(cat /var/waited)" >&2
+        return 1
+    }
+    $emulator "$stage/usr/bin/gsm_MSQ" "AT+CSQ"
+    lines 1
+    ipcrm --all=msg
+    $emulator "$stage/usr/bin/gsm_MSQ" "after removal"
+    lines 2
+    kill -TERM $pid
+    wait $pid && { echo "--wait did not end by SIGTERM" >&2; exit 1; }
+    printf "type=1 text=\"AT+CSQ\"\ntype=1 text=\"after removal\"\n" | cmp - /var/waited ||
+        { echo "--wait printed: $(cat /var/waited)" >&2; exit 1; }
+    echo "$c --wait: both records, the second from the queue made anew"' ns "$emulator" "$stage" \
     "$work/c-only/msq_consumer" "$work/c-and-cxx/msq_consumer" "$work/pc_consumer" || rc=$?
 [ "$rc" -ne 69 ] || { echo "install_check: skipped the staged run: no private namespace here"; exit 77; }
 [ "$rc" -eq 0 ] || fail "the staged run failed (exit status $rc)"

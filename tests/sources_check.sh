@@ -5,7 +5,8 @@
 # source_copy (tests/support/checks.sh), which gives readme_check the
 # sources a reader has, from a plain tree without .git as a source package
 # unpacks it: the same files as from this checkout, and no build tree, be it
-# build/ or a package build's obj-* (a directory with a CMakeCache.txt).
+# build/ or a package build's obj-* (a directory with a CMakeCache.txt);
+# nor from a git clone in which a package was built.
 # Exits 77 (a skip) outside a git checkout, which then has no list of its
 # files to compare with; readme_check itself runs from the plain tree there.
 set -euo pipefail
@@ -31,4 +32,17 @@ touch "$work/plain/build/native/CMakeCache.txt" "$work/plain/obj-x86_64-linux-gn
 source_copy "$work/plain" "$work/copy"
 diff <(files "$work/checkout") <(files "$work/copy") ||
     fail "the copy from a plain tree differs from the checkout's (< checkout, > copy)"
-echo "sources_check: $(files "$work/copy" | wc -l) files, the same from a plain tree"
+# A clone with a package build's trees in it (dpkg-buildpackage in a git
+# checkout): neither the obj-* that .gitignore names nor one it does not
+# (a build tree of another name) is copied; a new source file is.
+git clone -q "$src" "$work/clone"
+for d in obj-x86_64-linux-gnu obj-static other-build; do
+    mkdir -p "$work/clone/$d/src"
+    touch "$work/clone/$d/CMakeCache.txt" "$work/clone/$d/src/gsm_MSQ"
+done
+touch "$work/clone/new_source.c"
+source_copy "$work/clone" "$work/cloned"
+diff <({ git -C "$work/clone" ls-files | sed 's|^|./|'; echo ./new_source.c; } | LC_ALL=C sort) \
+    <(files "$work/cloned" | LC_ALL=C sort) ||
+    fail "the copy from a clone with build trees is not its files (< files, > copy)"
+echo "sources_check: $(files "$work/copy" | wc -l) files, the same from a plain tree and no build tree from a clone"

@@ -40,16 +40,22 @@ libc_only() {
 }
 
 # source_copy SRC DEST: the sources as a reader has them, into DEST. In a
-# git checkout, its tracked and new files; in a plain tree (a source
-# package, an unpacked tarball) every file but build trees: build/, any
-# directory holding a CMakeCache.txt (a package build's obj-*), and DEST's
-# own directory when it lies in SRC (the check's scratch directory).
+# git checkout, its tracked and new files but build trees that .gitignore
+# does not name (any new directory holding a CMakeCache.txt: a package
+# build's obj-* in a clone made before .gitignore named them); in a plain
+# tree (a source package, an unpacked tarball) every file but build trees:
+# build/, any directory holding a CMakeCache.txt (a package build's obj-*),
+# and DEST's own directory when it lies in SRC (the check's scratch
+# directory).
 source_copy() {
-    local scratch
+    local scratch builds=() d
     scratch=$(dirname "$2")
     mkdir -p "$2"
     if [ "$(git -C "$1" rev-parse --show-toplevel 2>/dev/null)" = "$1" ]; then
-        (cd "$1" && git ls-files -co --exclude-standard -z | xargs -0 tar -cf - 2>/dev/null)
+        while IFS= read -r -d '' d; do
+            [ "$d" = CMakeCache.txt ] || builds+=(":(exclude,literal)${d%/CMakeCache.txt}")
+        done < <(git -C "$1" ls-files -o --exclude-standard -z -- '*CMakeCache.txt')
+        (cd "$1" && git ls-files -co --exclude-standard -z -- . "${builds[@]}" | xargs -0 tar -cf - 2>/dev/null)
     else
         tar -C "$1" --exclude=./build --exclude=./.git --exclude-tag-all=CMakeCache.txt \
             --exclude="./${scratch#"$1"/}" -cf - .
