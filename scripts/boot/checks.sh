@@ -153,11 +153,11 @@ setup)
     cd /mnt/debs || exit 1
     check install apt-get install -y --no-install-recommends ./gsm-msq_*.deb \
         ./libcmdmsq1_*.deb ./libcmdmsq-dev_*.deb
-    # systemd-sysusers.service ran earlier in this boot: the group was made
-    # by the installation.
     # Installing enables and starts nothing, and makes no /var/kiv.
     check install_inert sh -c 'e=$(systemctl is-enabled "$1"); a=$(systemctl is-active "$1");
         [ "$e $a" = "disabled inactive" ] && [ ! -e /var/kiv ] || { echo "$e $a; $(ls -ld /var/kiv)"; exit 1; }' sh "$SETUP"
+    # systemd-sysusers.service ran earlier in this boot: the group was made
+    # by the installation.
     check group_made_at_install sh -c 'getent group "$1" || { echo "no group $1"; exit 1; }' sh "$GROUP"
     check users sh -ec 'useradd -m outsider; useradd -m gsmsender'
     check integrator_steps sh -c 'sh -ex /root/integrator-steps.sh >"$1/integrator-steps.log" 2>&1 ||
