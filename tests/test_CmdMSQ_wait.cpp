@@ -249,10 +249,11 @@ TEST_F(Wait, ErrorsComeBackWithoutWaiting)
     ASSERT_EQ(testutil::RawSend(Id, 1, testutil::WireText("kept")), 0);
     EXPECT_EQ(Msq_WaitEvent(Id, nullptr, nullptr, 8), -EINVAL);
     EXPECT_EQ(State().msg_qnum, 1u);
-    // An oversized foreign record stays at the head, as with the other receive.
     RawRecord R;
     ASSERT_TRUE(testutil::RawReceive(Id, R));
-    ASSERT_EQ(testutil::RawSend(Id, 4, std::string(MSQ_MESSAGE_SIZE + 1, 'x')), 0);
+    // A foreign record over the 512 bytes stays at the head, as with the
+    // other receive.
+    ASSERT_EQ(testutil::RawSend(Id, 4, std::string(513, 'x')), 0);
     EXPECT_EQ(Msq_WaitEvent(Id, nullptr, Buf, sizeof Buf), -E2BIG);
     EXPECT_EQ(State().msg_qnum, 1u);
     // A queue removed before the call: no such identifier any more.
