@@ -129,7 +129,7 @@ script_stage() {
     log=$(mktemp)
     progress "$name" "$what"
     "$@" >"$log" 2>&1 || rc=$?
-    grep -E '^guest: (kernel|qemu|.* ready)' "$log" || true
+    grep -E '^(guest: (kernel|qemu|.* ready)|boot-systemd: .* after [0-9]+ s$)' "$log" || true
     if ! grep -q '^case ' "$log" ||
         { [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && ! grep -q '^case FAILED ' "$log"; }; then
         cat "$log"
@@ -192,6 +192,13 @@ as_packager
 # the package's own tests, lintian, the arm64 cross build, the unpacked
 # tools, two builds giving the same bytes. Its checks print their case lines.
 script_stage debian "building the packages, native and arm64" "$CMDMSQ_ROOT/scripts/deb.sh"
+
+# Those packages installed by apt on a Debian 12 system made by mmdebstrap,
+# the README's integrator steps run there, and the system booted under
+# systemd-nspawn: the lock at boot, an upgrade, a wrong group, a purge, and
+# the autopkgtest of debian/tests (scripts/boot/debian.sh).
+script_stage boot-systemd "booting the packages on Debian 12 under systemd-nspawn" \
+    "$CMDMSQ_ROOT/scripts/boot/debian.sh"
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the lock counter's threads under ThreadSanitizer.

@@ -1,0 +1,223 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# usage: checks.sh (inside the booted system of scripts/boot/debian.sh)
+#
+# Run by the unit cmdmsq-boot-checks.service once the boot's other jobs are
+# done: the checks of one boot (the phase named in /var/lib/cmdmsq-boot/phase),
+# each a case line appended to /var/lib/cmdmsq-boot/cases, then the end
+# marker and power off. The host reads the file once the container is gone.
+# The container has its own IPC namespace: the queue here is the guest's.
+set -u
+state=/var/lib/cmdmsq-boot
+phase=$(cat "$state/phase")
+cases=$state/cases
+src=/mnt/src
+KEY=/var/kiv/GSM_CMD.MSQ
+GROUP=gsmcmd
+SETUP=gsm_MSQ_setup.service
+CONSUMER=gsm_MSQ_consumer.service
+
+# result STATUS NAME [WHY]: one case line.
+result() { echo "case $1 boot-systemd.$phase.$2${3:+: $3}" >>"$cases"; }
+
+# check NAME COMMAND...: COMMAND's status is the case's; what it printed,
+# on one line, is the reason of a failure.
+check() {
+    name=$1
+    shift
+    if why=$("$@" 2>&1); then
+        result ok "$name"
+    else
+        result FAILED "$name" "$(printf '%s' "${why:-failed}" | tail -n 4 | tr '\n' ' ')"
+    fi
+}
+
+# queue_line: key, id, owner and mode from the ipcs -q line of the queue "/var/kiv/GSM_CMD.MSQ" leads to:
+# its key is ftok's, project 109, computed here from the key file's device
+# and inode, so nothing of the package's own code finds it.
+queue_line() {
+    [ -f "$KEY" ] || { echo "no key file $KEY"; return 1; }
+    # shellcheck disable=SC2046 # two words on purpose
+    set -- $(stat -c '%d %i' "$KEY")
+    key=$(printf '0x%08x' $(((109 << 24) | (($1 & 0xff) << 16) | ($2 & 0xffff))))
+    ipcs -q | awk -v k="$key" '$1 == k { print $1, $2, $3, $4; f = 1 } END { exit !f }' ||
+        { echo "no queue with key $key"; return 1; }
+}
+
+# The group exists, made by systemd-sysusers: "!*" is the gshadow password
+# sysusers writes, groupadd's is "!". (The setup boot showed that the
+# installation made it.)
+group_by_sysusers() {
+    getent group "$GROUP" || { echo "no group $GROUP"; return 1; }
+    grep -q "^$GROUP:!\*:" /etc/gshadow || { echo "not sysusers' gshadow line: $(grep "^$GROUP:" /etc/gshadow)"; return 1; }
+}
+
+# The queue is root's, made by root, its group gsmcmd, mode 0660; its
+# directory root's 0755.
+queue_locked() {
+    line=$(queue_line) || { echo "$line"; return 1; }
+    id=$(echo "$line" | awk '{ print $2 }')
+    gid=$(getent group "$GROUP" | cut -d: -f3)
+    info=$(ipcs -q -i "$id" | grep '^uid=' | tr '\t' ' ')
+    want="uid=0 gid=$gid cuid=0 cgid=0 mode=0660"
+    dir=$(stat -c '%U %a' /var/kiv)
+    [ "$info" = "$want" ] && [ "$dir" = "root 755" ] ||
+        { echo "queue: $info (want $want); /var/kiv: $dir"; return 1; }
+}
+
+# journal_has UNIT LINE: waits (10 s at most) for the unit's journal to hold
+# LINE, whole.
+journal_has() {
+    i=0
+    while [ $i -lt 100 ]; do
+        journalctl -b -q -u "$1" -o cat | grep -qxF "$2" && return 0
+        sleep 0.1
+        i=$((i + 1))
+    done
+    echo "not in $1's journal: $2"
+    journalctl -b -q -u "$1" -o cat | tail -n 3
+    return 1
+}
+
+# An outsider's post first, then the member's: the consumer takes records in
+# order, so once the member's is printed the outsider's would have been.
+posts() {
+    tag=$1
+    systemctl is-active "$CONSUMER" || { echo "$CONSUMER is not active"; return 1; }
+    runuser -u outsider -- gsm_MSQ "outsider $tag"
+    runuser -u gsmsender -- gsm_MSQ "member $tag"
+    journal_has "$CONSUMER" "type=1 text=\"member $tag\""
+}
+outsider_dropped() {
+    ! journalctl -b -q -u "$CONSUMER" -o cat | grep -F "outsider $1" &&
+        ! gsm_MSQ_peek 2>&1 | grep -F "outsider $1"
+}
+
+no_failed_unit() {
+    failed=$(systemctl --failed --plain --no-legend | grep -v '^cmdmsq-boot-checks')
+    [ -z "$failed" ] || { echo "$failed"; return 1; }
+}
+
+# The packages' files and states once purged: none left.
+purged() {
+    left=
+    for p in gsm-msq libcmdmsq1 libcmdmsq-dev; do
+        st=$(dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null)
+        [ -z "$st" ] || [ "$st" = not-installed ] || left="$left $p:$st"
+    done
+    while read -r f; do
+        [ -d "$f" ] || [ ! -e "$f" ] || left="$left $f"
+    done <"$state/files"
+    for f in /etc/default/gsm_MSQ_setup /etc/systemd/system/*.wants/gsm_MSQ_setup.service \
+        /var/lib/systemd/deb-systemd-helper-enabled/*gsm_MSQ_setup* \
+        /var/lib/systemd/deb-systemd-helper-masked/*gsm_MSQ_setup*; do
+        [ -e "$f" ] || [ -L "$f" ] && left="$left $f"
+    done
+    [ -z "$left" ] || { echo "left:$left"; return 1; }
+}
+
+# The autopkgtest of debian/tests, each test a case: exit 77 is a skip
+# where the test is marked skippable.
+autopkgtests() {
+    awk '/^Tests:/ { sub(/^Tests: */, ""); t = $0 }
+         /^Restrictions:/ { r = $0 }
+         /^$/ { if (t != "") print t, (r ~ /skippable/); t = ""; r = "" }
+         END { if (t != "") print t, (r ~ /skippable/) }' "$src/debian/tests/control" |
+        while read -r t skippable; do
+            tmp=$(mktemp -d)
+            AUTOPKGTEST_TMP=$tmp "$src/debian/tests/$t" >"$state/autopkgtest-$t.log" 2>&1
+            rc=$?
+            rm -rf "$tmp"
+            if [ $rc -eq 0 ]; then
+                result ok "autopkgtest.$t"
+            elif [ $rc -eq 77 ] && [ "$skippable" = 1 ]; then
+                result skipped "autopkgtest.$t" "$(tail -n 1 "$state/autopkgtest-$t.log")"
+            else
+                result FAILED "autopkgtest.$t" "exit $rc: $(tail -n 3 "$state/autopkgtest-$t.log" | tr '\n' ' ')"
+            fi
+        done
+}
+
+# The boot's other jobs first: "no unit failed" means after they ran.
+i=0
+while [ $i -lt 600 ] && systemctl list-jobs --no-legend | grep -qv cmdmsq-boot-checks; do
+    sleep 0.1
+    i=$((i + 1))
+done
+
+case $phase in
+setup)
+    # As an integrator sets up a running system: the packages by apt, then
+    # the README's steps, with a user that posts (the member the steps add
+    # to the group) and one that does not.
+    cd /mnt/debs || exit 1
+    check install apt-get install -y --no-install-recommends ./gsm-msq_*.deb \
+        ./libcmdmsq1_*.deb ./libcmdmsq-dev_*.deb
+    # Installing enables and starts nothing, and makes no /var/kiv.
+    check install_inert sh -c 'e=$(systemctl is-enabled "$1"); a=$(systemctl is-active "$1");
+        [ "$e $a" = "disabled inactive" ] && [ ! -e /var/kiv ] || { echo "$e $a; $(ls -ld /var/kiv)"; exit 1; }' sh "$SETUP"
+    # systemd-sysusers.service ran earlier in this boot: the group was made
+    # by the installation.
+    check group_made_at_install sh -c 'getent group "$1" || { echo "no group $1"; exit 1; }' sh "$GROUP"
+    check users sh -ec 'useradd -m outsider; useradd -m gsmsender'
+    check integrator_steps sh -c 'sh -ex /root/integrator-steps.sh >"$1/integrator-steps.log" 2>&1 ||
+        { tail -n 5 "$1/integrator-steps.log"; exit 1; }' sh "$state"
+    check member_added sh -c 'id -nG gsmsender | grep -qw "$1" || { id gsmsender; exit 1; }' sh "$GROUP"
+    cd / || exit 1
+    ;;
+installed | upgraded)
+    check setup_active systemctl is-active "$SETUP"
+    check group_by_sysusers group_by_sysusers
+    check queue_locked queue_locked
+    check setup_check gsm_MSQ_setup --check
+    check member_post_consumed posts "$phase"
+    check outsider_post_dropped outsider_dropped "$phase"
+    check no_failed_unit no_failed_unit
+    ;;
+esac
+
+case $phase in
+installed)
+    autopkgtests
+    # An upgrade while the system runs: the consumer stopped, so that a
+    # record waits in the queue through it.
+    before=$(queue_line)
+    systemctl stop "$CONSUMER"
+    runuser -u gsmsender -- gsm_MSQ "waits through the upgrade"
+    check upgrade apt-get install -y --no-install-recommends /mnt/next/gsm-msq_*.deb \
+        /mnt/next/libcmdmsq1_*.deb /mnt/next/libcmdmsq-dev_*.deb
+    check upgrade_version sh -c '[ "$(dpkg-query -W -f "\${Version}" gsm-msq)" = "$(cat /mnt/next/version)" ]'
+    check upgrade_setup_active systemctl is-active "$SETUP"
+    check upgrade_queue_untouched sh -c '[ "$1" = "$2" ] || { echo "before: $1; after: $2"; exit 1; }' \
+        sh "$before" "$(queue_line)"
+    check upgrade_queue_locked queue_locked
+    check upgrade_record_kept sh -c 'out=$(gsm_MSQ_peek 2>&1); echo "$out" | grep -qF "\"waits through the upgrade\"" ||
+        { echo "$out"; exit 1; }'
+    systemctl start "$CONSUMER"
+    check upgrade_record_consumed journal_has "$CONSUMER" 'type=1 text="waits through the upgrade"'
+    ;;
+upgraded)
+    # The next boot's setting: a group that does not exist.
+    check bad_group_set sh -c 'sed -i "s/^\([A-Z_]*GROUP\)=.*/\1=cmdmsq-nosuch/" /etc/default/gsm_MSQ_setup &&
+        grep -q "^[A-Z_]*GROUP=cmdmsq-nosuch" /etc/default/gsm_MSQ_setup'
+    ;;
+bad-group)
+    # The lock failed naming the group; the consumer, bound to it, never
+    # started, so no open queue was made either.
+    check setup_failed sh -c 's=$(systemctl is-failed "$1"); [ "$s" = failed ] || { echo "$s"; exit 1; }' sh "$SETUP"
+    check setup_names_group sh -c 'j=$(journalctl -b -q -u "$1" -o cat); echo "$j" | grep -F cmdmsq-nosuch ||
+        { echo "$j" | tail -n 3; exit 1; }' sh "$SETUP"
+    check consumer_not_started sh -c 't=$(systemctl show -P ExecMainStartTimestampMonotonic "$1");
+        [ "$t" = 0 ] || { echo "started at $t"; exit 1; }' sh "$CONSUMER"
+    check no_queue sh -c '! ipcs -q | grep "^0x"'
+    dpkg -L gsm-msq libcmdmsq1 libcmdmsq-dev >"$state/files" 2>/dev/null
+    dpkg-query -W -f '${Conffiles}\n' gsm-msq | awk 'NF { print $1 }' >>"$state/files"
+    check purge apt-get purge -y gsm-msq libcmdmsq1 libcmdmsq-dev
+    systemctl daemon-reload
+    check purge_nothing_left purged
+    check purge_group_kept getent group "$GROUP"
+    ;;
+esac
+
+echo "@@end $phase" >>"$cases"
+systemctl --no-block poweroff

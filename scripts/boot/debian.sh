@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# usage: scripts/boot/debian.sh
+#
+# The Debian packages the debian stage built (build/deb/a) on a Debian 12
+# system made from Debian's archive, booted under systemd in a container
+# (systemd-nspawn --boot) four times:
+#   setup      the packages installed by apt (the group made by that,
+#              nothing enabled or started, no /var/kiv made), the
+#              integrator's steps of the README (the sh block after
+#              <!-- debian-integrator-steps -->) run by root, a member of
+#              the group and an outsider
+#   installed  the group made by sysusers, the queue locked, --check clean,
+#              the consumer takes a member's post and an outsider's drops,
+#              no unit failed; the autopkgtest of debian/tests; then an
+#              upgrade, while it runs, to the same sources rebuilt at a
+#              higher version: the lock, the queue and its waiting record
+#              untouched
+#   upgraded   the same checks again; then a group that does not exist in
+#              /etc/default/gsm_MSQ_setup
+#   bad-group  the setup unit failed naming it, the consumer never started;
+#              then a purge leaves nothing of the packages
+# A container, not qemu: what is checked is systemd, apt and dpkg with the
+# packages' units and maintainer scripts, which a container boots in a
+# second or two; a kernel would add minutes under emulation and only the
+# kernel's part, which the guest stage already covers for arm64.
+# The checks run inside (scripts/boot/checks.sh), in the container's own
+# IPC namespace and root: nothing of the host's /var/kiv or queues is seen.
+# Prints one case line per check, for tally (scripts/lib.sh). Exits 77
+# after a skipped line where it cannot run: not root, no archive to make
+# the system from, or containers refused.
+#
+# The made system (mmdebstrap, about 480 MB) is cached as a tarball in
+# CMDMSQ_BOOT_CACHE (default /var/cache/cmdmsq/boot-systemd) and made again
+# when missing; each run unpacks it afresh into build/boot/root, which stays
+# for a look afterwards (its journal: journalctl -D build/boot/root/var/log/journal).
+# The rebuilt packages are kept in build/boot/next while the sources stay
+# the same.
+set -uo pipefail
+. "$(dirname "$0")/../lib.sh"
+out=$CMDMSQ_ROOT/build/boot
+cache=${CMDMSQ_BOOT_CACHE:-/var/cache/cmdmsq/boot-systemd}
+debs=$CMDMSQ_ROOT/build/deb/a
+mirror=http://deb.debian.org/debian
+root=$out/root
+t0=$SECONDS
+
+skip_all() {
+    echo "case skipped boot-systemd: $1"
+    exit 77
+}
+failed=
+result() {
+    echo "case $1 boot-systemd.$2${3:+: $3}"
+    [ "$1" != FAILED ] || failed=1
+}
+# fail NAME WHY: a set-up step that failed, and the end of the run.
+fail() {
+    result FAILED "$1" "$2"
+    exit 1
+}
+took() { echo "boot-systemd: $1 after $((SECONDS - t0)) s"; }
+
+[ "$(id -u)" -eq 0 ] || skip_all "needs root (mmdebstrap, systemd-nspawn)"
+need_pkgs mmdebstrap systemd-container dpkg-dev debhelper fakeroot cmake g++ 2>"$out.why" ||
+    skip_all "could not install mmdebstrap and systemd-container: $(tail -n 1 "$out.why")"
+rm -f "$out.why"
+mkdir -p "$out" "$cache"
+
+pkgs=()
+for p in gsm-msq libcmdmsq1 libcmdmsq-dev; do
+    f=$(ls "$debs/${p}_"*.deb 2>/dev/null | head -n 1)
+    [ -n "$f" ] || fail packages "no $p package in build/deb/a: the debian stage (scripts/deb.sh) builds them"
+    pkgs+=("$f")
+done
+
+# The system: apt, systemd as init, and what the autopkgtest's consumers
+# build with. Named by what it holds, so a change makes another.
+include=systemd,systemd-sysv,gcc,libc6-dev,make,cmake,pkg-config
+tarball=$cache/bookworm-$(echo "$include" | sha256sum | cut -c1-12).tar
+if [ ! -s "$tarball" ]; then
+    /usr/lib/apt/apt-helper download-file "$mirror/dists/bookworm/InRelease" "$out/InRelease" \
+        >"$out/mirror.log" 2>&1 ||
+        skip_all "Debian's archive cannot be reached ($mirror): $(tail -n 1 "$out/mirror.log")"
+    rm -f "$out/InRelease"
+    mmdebstrap --variant=apt --format=tar --include="$include" bookworm "$tarball.$$" "$mirror" \
+        >"$out/mmdebstrap.log" 2>&1 || {
+        tail -n 20 "$out/mmdebstrap.log"
+        rm -f "$tarball.$$"
+        fail root "mmdebstrap failed (see $out/mmdebstrap.log)"
+    }
+    mv "$tarball.$$" "$tarball"
+    took "the system made into $tarball"
+fi
+rm -rf "$root" && mkdir -p "$root" && tar -C "$root" -xf "$tarball" ||
+    fail root "could not unpack $tarball"
+
+# nspawn SECONDS ARGS...: the container, ended after SECONDS, without a
+# bus to register with (the container this runs in often has none), no
+# network, the checkout, the packages and the rebuilt ones read-only at
+# /mnt. Named for this run, so that two checkouts' runs never meet; the
+# directory nspawn leaves in /run for that name is removed after it.
+machine=cmdmsq-boot-$$
+nspawn() {
+    local t=$1 rc=0
+    shift
+    timeout -k 30 "$t" systemd-nspawn -q -D "$root" -M "$machine" --register=no --keep-unit \
+        --private-network --bind-ro="$CMDMSQ_ROOT:/mnt/src" --bind-ro="$debs:/mnt/debs" \
+        --bind-ro="$out/next:/mnt/next" "$@" || rc=$?
+    rm -rf "/run/systemd/nspawn/propagate/$machine"
+    return $rc
+}
+mkdir -p "$out/next"
+why=$(nspawn 60 /bin/true 2>&1) ||
+    skip_all "systemd-nspawn cannot start a container here: $(echo "$why" | tail -n 1)"
+# A system that has booted before, as the packages meet it on a device:
+# its machine id set, so that the next boot is not a first boot.
+nspawn 60 systemd-machine-id-setup >"$out/booted-before.log" 2>&1 ||
+    fail root "could not make the system one that booted before (see $out/booted-before.log)"
+
+# The upgrade: the same sources at a higher version, rebuilt only when
+# they changed.
+src=$CMDMSQ_ROOT/build/deb/sources
+[ -d "$src" ] || fail packages "no build/deb/sources: the debian stage (scripts/deb.sh) leaves them"
+stamp=$(cd "$src" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
+if [ "$(cat "$out/next/stamp" 2>/dev/null)" != "$stamp" ]; then
+    rm -rf "$out/next" "$out/rebuild" && mkdir -p "$out/next" "$out/rebuild" &&
+        cp -a "$src" "$out/rebuild/gsm-msq" || fail rebuild "could not copy the sources"
+    version=$(cd "$src" && dpkg-parsechangelog -S Version)+rebuild1
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    (cd "$out/rebuild/gsm-msq" && {
+        printf 'gsm-msq (%s) unstable; urgency=medium\n\n  * Rebuilt, to try the upgrade.\n\n' "$version"
+        grep -m 1 '^ -- ' debian/changelog
+        echo
+        cat debian/changelog
+    } >changelog.new && mv changelog.new debian/changelog &&
+        DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -uc -us) \
+        >"$out/rebuild/build.log" 2>&1 || {
+        tail -n 20 "$out/rebuild/build.log"
+        fail rebuild "dpkg-buildpackage of the higher version (see $out/rebuild/build.log)"
+    }
+    cp "$out"/rebuild/*.deb "$out/next/" && echo "$version" >"$out/next/version" &&
+        echo "$stamp" >"$out/next/stamp" || fail rebuild "could not keep the rebuilt packages"
+    rm -rf "$out/rebuild"
+    took "the higher version $version built"
+fi
+
+# The README's steps, run by root in the booted system from the packages'
+# directory, after the packages are installed by apt.
+steps=$(awk '/^<!-- debian-integrator-steps -->$/ { m = 1; next }
+             m == 1 && /^```sh$/ { m = 2; next }
+             m == 2 && /^```$/ { exit }
+             m == 2 { print }
+             m == 1 && !/^$/ { exit }' "$CMDMSQ_ROOT/README.md")
+[ -n "$steps" ] || fail integrator_steps "README has no sh block after <!-- debian-integrator-steps -->"
+printf '%s\n' "$steps" >"$root/root/integrator-steps.sh"
+
+mkdir -p "$root/var/lib/cmdmsq-boot"
+cat >"$root/etc/systemd/system/cmdmsq-boot-checks.service" <<'EOF'
+[Unit]
+Description=The checks of the boot-systemd stage
+After=multi-user.target
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh /mnt/src/scripts/boot/checks.sh
+StandardOutput=append:/var/lib/cmdmsq-boot/log
+StandardError=append:/var/lib/cmdmsq-boot/log
+
+[Install]
+WantedBy=multi-user.target
+EOF
+ln -sf ../cmdmsq-boot-checks.service "$root/etc/systemd/system/multi-user.target.wants/"
+
+# boot PHASE: one boot, its checks' cases printed; a boot that ends
+# before its checks did fails.
+boot() {
+    local phase=$1 cases=$root/var/lib/cmdmsq-boot/cases rc=0
+    echo "$phase" >"$root/var/lib/cmdmsq-boot/phase"
+    rm -f "$cases"
+    # A boot and its checks take seconds; the timeout only ends a hung one.
+    nspawn 240 --boot >"$out/boot-$phase.log" 2>&1 || rc=$?
+    grep '^case ' "$cases" 2>/dev/null
+    ! grep -q '^case FAILED ' "$cases" 2>/dev/null || failed=1
+    grep -qx "@@end $phase" "$cases" 2>/dev/null ||
+        fail "$phase" "the boot ended before its checks did (exit status $rc; see $out/boot-$phase.log, build/boot/root/var/lib/cmdmsq-boot/log and the journal)"
+    took "boot $phase done"
+}
+boot setup
+boot installed
+boot upgraded
+boot bad-group
+[ -z "$failed" ]
