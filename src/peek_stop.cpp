@@ -84,11 +84,10 @@ const char *SignalName(int Sig)
         if (N.Sig == Sig)
             return N.Name;
     }
+    // A real-time signal by the kernel's number: SIGRTMIN is the C
+    // library's, 34 with glibc and 35 with musl, so "SIGRTMIN+2" would name
+    // another signal for whoever sent it from a program of the other one.
     static char Rt[24]; // one thread, one name at a time
-    if (Sig >= SIGRTMIN && Sig <= SIGRTMAX) {
-        (void)snprintf(Rt, sizeof Rt, "SIGRTMIN+%d", Sig - SIGRTMIN);
-        return Rt;
-    }
     (void)snprintf(Rt, sizeof Rt, "signal %d", Sig);
     return Rt;
 }

@@ -28,7 +28,7 @@ struct StopSignals {
 // The stop signal that arrived, or 0.
 int StopSignal(const StopSignals &S);
 
-// "SIGINT", "SIGUSR1", "SIGRTMIN+3", ...
+// "SIGINT", "SIGUSR1", "signal 37" (a real-time signal, by its number), ...
 const char *SignalName(int Sig);
 
 // Ends the process by Sig, as its default action does: the caller sees a

@@ -408,7 +408,7 @@ TEST_F(PeekRace, StopSignalEndsTheDrainAndTheToolDiesByIt)
         int Ignored = 0; // ignored at the start, and sent first
     } Cases[] = {
         {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},       {SIGQUIT, "SIGQUIT"},
-        {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"}, {RtMin + 2, "SIGRTMIN+2"},
+        {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"}, {RtMin + 2, "signal " + std::to_string(RtMin + 2)},
         {SIGTERM, "SIGTERM", true},
         {SIGTERM, "SIGTERM", false, true}, {SIGINT, "SIGINT", true, true},
         {SIGTERM, "SIGTERM", false, false, SIGHUP}, {SIGTERM, "SIGTERM", false, false, SIGINT},

@@ -387,6 +387,8 @@ std::string EveryExcl(int N)
 
 TEST_F(Setup, UserWhoKeepsMakingTheKeysQueueCannotWin)
 {
+    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const struct {
@@ -418,6 +420,8 @@ TEST_F(Setup, UserWhoKeepsMakingTheKeysQueueCannotWin)
 
 TEST_F(Setup, NothingIsAcceptedIntoTheQueueBeingEmptied)
 {
+    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
@@ -469,6 +473,8 @@ TEST_F(Setup, RecordsOfAnySizeMove)
 
 TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
 {
+    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const struct {
@@ -516,6 +522,8 @@ TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
 
 TEST_F(Setup, RecordTheNewQueueRefusesGoesBack)
 {
+    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
@@ -571,6 +579,8 @@ TEST_F(Setup, FailedRunLeavesNothingOfItsOwn)
 
 TEST_F(Setup, TwoRunsAtOnceEndWithEveryRecord)
 {
+    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();

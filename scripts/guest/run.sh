@@ -51,6 +51,11 @@ mkdir -p "$root"/{bin,lib/aarch64-linux-gnu,usr/bin,opt/cmdmsq/a64,opt/cmdmsq/ar
 G=$root/opt/cmdmsq
 cp "$guest/busybox" "$root/bin/busybox"
 cp "$CMDMSQ_ROOT/scripts/guest/init" "$root/init"
+# The user database a device has, root alone: the cases that need users of
+# their own bind theirs over it in their private mount namespace.
+mkdir -p "$root/etc"
+echo 'root:x:0:0::/:/bin/sh' >"$root/etc/passwd"
+echo 'root:x:0:' >"$root/etc/group"
 # The dynamic aarch64 programs' loader and libraries, as on the device.
 cp -L /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 "$root/lib/"
 for l in libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
@@ -90,7 +95,7 @@ cp "$guest/armhf/src/gsm_MSQ" "$guest/armhf/examples/msq_consumer" "$G/armhf/"
 must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.SenderBetweenRemovalAndMakingEndsInTheNewQueue,Setup.UserWhoKeepsMakingTheKeysQueueCannotWin,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid,Setup.DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed
 # Static tools take no shim: the cases that need one skip, the others must run.
 [ -z "$tools" ] ||
-    must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.UserWhoKeepsMakingTheKeysQueueCannotWin,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid
+    must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid
 cat >"$G/settings" <<EOF
 export CMDMSQ_LOAD_RUNS=${CMDMSQ_GUEST_LOAD_RUNS:-25}
 export CMDMSQ_MUST_RUN=$must
