@@ -390,6 +390,101 @@ bool Ended(pid_t Tool, int *Signal)
     return false;
 }
 
+// One row of the stop signals' table: the signal and its name in the
+// tool's lines, JSON or text, a write blocked or the reader idle, and a
+// signal ignored at the start and sent first.
+struct StopRow {
+    int Sig;
+    std::string Name;
+    bool Json = false, Blocked = false;
+    int Ignored = 0;
+};
+
+class PeekStop : public PeekRace {
+protected:
+    void Stop(const StopRow &C);
+};
+
+void PeekStop::Stop(const StopRow &C)
+{
+    const std::string Big(2000, '\x01'); // its line is four times as long
+    struct rlimit NoCore = {0, 0};      // SIGQUIT's default dumps core
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &NoCore), 0);
+    SCOPED_TRACE(C.Name + (C.Json ? ", json" : ", text") + (C.Blocked ? ", write blocked" : ", reader idle") +
+                 (C.Ignored != 0 ? ", after an ignored " + std::to_string(C.Ignored) : ""));
+    SetUp();
+    MakeKeyDir();
+    int Id = Msq_Open(KeyFile);
+    if (C.Blocked)
+        ASSERT_EQ(testutil::RawSend(Id, 1, Big), 0) << strerror(errno);
+    Post({"A", "B", "C"});
+    int Out[2];
+    ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 4096), 4096) << strerror(errno);
+    ErrFile Err;
+    ASSERT_GE(Err.Fd, 0);
+    std::vector<std::string> Args = {"--drain"};
+    if (C.Json)
+        Args.push_back("--json");
+    if (C.Ignored != 0)
+        ASSERT_NE(signal(C.Ignored, SIG_IGN), SIG_ERR);
+    pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, Args);
+    if (C.Ignored != 0)
+        ASSERT_NE(signal(C.Ignored, SIG_DFL), SIG_ERR);
+    ASSERT_GT(Tool, 0);
+    close(Out[1]);
+    const std::string HeadingEnd = C.Json ? "\"messages\": [\n" : "taken, oldest first:\n";
+    std::string Got;
+    EXPECT_TRUE(ReadThrough(Out[0], HeadingEnd, Got)) << Got;
+    EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
+    // Met: the pipe is full, the rest of the line waits in the write.
+    int Unread = 0;
+    for (int I = 0; C.Blocked && Unread < 4096 && I < 2000; ++I, usleep(1000))
+        ASSERT_EQ(ioctl(Out[0], FIONREAD, &Unread), 0);
+    EXPECT_TRUE(!C.Blocked || Unread == 4096) << "the pipe holds " << Unread << " bytes";
+    if (C.Ignored != 0)
+        ASSERT_EQ(kill(Tool, C.Ignored), 0);
+    ASSERT_EQ(kill(Tool, C.Sig), 0);
+    int Signal = 0;
+    bool Gone = Ended(Tool, &Signal);
+    char Buf[4096];
+    ssize_t N;
+    while ((N = read(Out[0], Buf, sizeof Buf)) > 0)
+        Got.append(Buf, static_cast<size_t>(N));
+    close(Out[0]);
+    if (!Gone) {
+        ADD_FAILURE() << "the stop signal did not end the drain";
+        return;
+    }
+    EXPECT_EQ(Signal, C.Sig) << "0: exited instead of dying by it";
+    const std::string Stopped = "interrupted by " + C.Name;
+    if (!C.Blocked && C.Json)
+        EXPECT_TRUE(EndsWith(Got, HeadingEnd + "    {\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"A\", "
+                                   "\"text_hex\": \"41\", \"raw\": false, \"truncated\": false, "
+                                   "\"instead\": false, \"taken\": true}\n"
+                                   "  , {\"position\": 0, \"type\": null, \"size\": null, \"text\": null, "
+                                   "\"text_hex\": null, \"raw\": false, \"truncated\": false, \"instead\": false, "
+                                   "\"taken\": false, \"error\": \"" + Stopped + "\"}\n"
+                                   "  ],\n  \"error\": \"" + Stopped + "\"\n}\n")) << Got;
+    else if (!C.Blocked)
+        EXPECT_TRUE(EndsWith(Got, HeadingEnd + "  0: type 1: \"A\"\n     not taken: " + Stopped +
+                                      "\ntaken 0 records, then " + Stopped + ": the rest left waiting\n"))
+            << Got;
+    else // what the pipe held: the rest could not be written
+        EXPECT_EQ(Got.size() - Got.find(HeadingEnd) - HeadingEnd.size(), 4096u) << Got;
+    // qemu-user reports a death by a core-dumping signal itself, in a
+    // line of its own after the tool's.
+    std::string ErrText = testutil::ReadFile(Err.Name);
+    if (size_t Q = ErrText.find("qemu: uncaught target signal "); Q != std::string::npos)
+        ErrText.erase(Q);
+    EXPECT_EQ(ErrText,
+              "gsm_MSQ_peek: " + Stopped + ": drain stopped after 0 records, the rest left waiting\n");
+    auto Left = testutil::RawDrain(Id);
+    EXPECT_EQ(Left.size(), C.Blocked ? 4u : 3u);
+    if (C.Blocked && !Left.empty())
+        EXPECT_EQ(Left[0].Bytes, Big);
+}
+
 // A stop signal while the drain waits on a reader that read the heading and
 // stalls: every signal whose default ends a process, the reader idle on
 // record 0's line or the tool blocked writing a line larger than the pipe.
@@ -397,99 +492,29 @@ bool Ended(pid_t Tool, int *Signal)
 // interrupted, the tool then dies by that signal as its caller expects, and
 // every record still waits. A signal ignored when the tool started (nohup)
 // stays ignored: the next one stops it.
-TEST_F(PeekRace, StopSignalEndsTheDrainAndTheToolDiesByIt)
+TEST_F(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
 {
-    const std::string Big(2000, '\x01'); // its line is four times as long
-    const int RtMin = SIGRTMIN;
-    const struct {
-        int Sig;
-        std::string Name;
-        bool Json = false, Blocked = false;
-        int Ignored = 0; // ignored at the start, and sent first
-    } Cases[] = {
+    const StopRow Cases[] = {
         {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},       {SIGQUIT, "SIGQUIT"},
-        {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"}, {RtMin + 2, "signal " + std::to_string(RtMin + 2)},
+        {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"},
         {SIGTERM, "SIGTERM", true},
         {SIGTERM, "SIGTERM", false, true}, {SIGINT, "SIGINT", true, true},
         {SIGTERM, "SIGTERM", false, false, SIGHUP}, {SIGTERM, "SIGTERM", false, false, SIGINT},
     };
-    struct rlimit NoCore = {0, 0}; // SIGQUIT's default dumps core
-    ASSERT_EQ(setrlimit(RLIMIT_CORE, &NoCore), 0);
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name + (C.Json ? ", json" : ", text") + (C.Blocked ? ", write blocked" : ", reader idle") +
-                     (C.Ignored != 0 ? ", after an ignored " + std::to_string(C.Ignored) : ""));
-        SetUp();
-        MakeKeyDir();
-        int Id = Msq_Open(KeyFile);
-        if (C.Blocked)
-            ASSERT_EQ(testutil::RawSend(Id, 1, Big), 0) << strerror(errno);
-        Post({"A", "B", "C"});
-        int Out[2];
-        ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
-        ASSERT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 4096), 4096) << strerror(errno);
-        ErrFile Err;
-        ASSERT_GE(Err.Fd, 0);
-        std::vector<std::string> Args = {"--drain"};
-        if (C.Json)
-            Args.push_back("--json");
-        if (C.Ignored != 0)
-            ASSERT_NE(signal(C.Ignored, SIG_IGN), SIG_ERR);
-        pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, Args);
-        if (C.Ignored != 0)
-            ASSERT_NE(signal(C.Ignored, SIG_DFL), SIG_ERR);
-        ASSERT_GT(Tool, 0);
-        close(Out[1]);
-        const std::string HeadingEnd = C.Json ? "\"messages\": [\n" : "taken, oldest first:\n";
-        std::string Got;
-        EXPECT_TRUE(ReadThrough(Out[0], HeadingEnd, Got)) << Got;
-        EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
-        // Met: the pipe is full, the rest of the line waits in the write.
-        int Unread = 0;
-        for (int I = 0; C.Blocked && Unread < 4096 && I < 2000; ++I, usleep(1000))
-            ASSERT_EQ(ioctl(Out[0], FIONREAD, &Unread), 0);
-        EXPECT_TRUE(!C.Blocked || Unread == 4096) << "the pipe holds " << Unread << " bytes";
-        if (C.Ignored != 0)
-            ASSERT_EQ(kill(Tool, C.Ignored), 0);
-        ASSERT_EQ(kill(Tool, C.Sig), 0);
-        int Signal = 0;
-        bool Gone = Ended(Tool, &Signal);
-        char Buf[4096];
-        ssize_t N;
-        while ((N = read(Out[0], Buf, sizeof Buf)) > 0)
-            Got.append(Buf, static_cast<size_t>(N));
-        close(Out[0]);
-        if (!Gone) {
-            ADD_FAILURE() << "the stop signal did not end the drain";
-            continue;
-        }
-        EXPECT_EQ(Signal, C.Sig) << "0: exited instead of dying by it";
-        const std::string Stopped = "interrupted by " + C.Name;
-        if (!C.Blocked && C.Json)
-            EXPECT_TRUE(EndsWith(Got, HeadingEnd + "    {\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"A\", "
-                                       "\"text_hex\": \"41\", \"raw\": false, \"truncated\": false, "
-                                       "\"instead\": false, \"taken\": true}\n"
-                                       "  , {\"position\": 0, \"type\": null, \"size\": null, \"text\": null, "
-                                       "\"text_hex\": null, \"raw\": false, \"truncated\": false, \"instead\": false, "
-                                       "\"taken\": false, \"error\": \"" + Stopped + "\"}\n"
-                                       "  ],\n  \"error\": \"" + Stopped + "\"\n}\n")) << Got;
-        else if (!C.Blocked)
-            EXPECT_TRUE(EndsWith(Got, HeadingEnd + "  0: type 1: \"A\"\n     not taken: " + Stopped +
-                                          "\ntaken 0 records, then " + Stopped + ": the rest left waiting\n"))
-                << Got;
-        else // what the pipe held: the rest could not be written
-            EXPECT_EQ(Got.size() - Got.find(HeadingEnd) - HeadingEnd.size(), 4096u) << Got;
-        // qemu-user reports a death by a core-dumping signal itself, in a
-        // line of its own after the tool's.
-        std::string ErrText = testutil::ReadFile(Err.Name);
-        if (size_t Q = ErrText.find("qemu: uncaught target signal "); Q != std::string::npos)
-            ErrText.erase(Q);
-        EXPECT_EQ(ErrText,
-                  "gsm_MSQ_peek: " + Stopped + ": drain stopped after 0 records, the rest left waiting\n");
-        auto Left = testutil::RawDrain(Id);
-        EXPECT_EQ(Left.size(), C.Blocked ? 4u : 3u);
-        if (C.Blocked && !Left.empty())
-            EXPECT_EQ(Left[0].Bytes, Big);
-    }
+    for (const auto &C : Cases)
+        Stop(C);
+}
+
+// A real-time signal too, named by its number. qemu-user renumbers a
+// real-time signal that a process outside it sends (the test when only
+// the tool is emulated), so under qemu-user this case skips: the guest
+// stages run it on the arm64 kernel.
+TEST_F(PeekStop, RealTimeStopSignalIsNamedByItsNumber)
+{
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    if (Emulator != nullptr && *Emulator != '\0')
+        GTEST_SKIP() << "qemu-user renumbers a real-time signal sent from outside it; the arm64 guest runs this case";
+    Stop({SIGRTMIN + 2, "signal " + std::to_string(SIGRTMIN + 2)});
 }
 
 // SIGTERM just after a take whose line necessarily comes after it: a record
