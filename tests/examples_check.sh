@@ -33,6 +33,16 @@
 set -eu
 what=$1 src=$2 setup=${3:-}
 fail() { echo "examples_check $what: $*" >&2; exit 1; }
+# in_private_ns ARGS...: outside the private namespace, runs this script
+# again with ARGS inside it (scripts/ns-run) and ends with its status, or
+# skips where there is none; inside, returns.
+in_private_ns() {
+    [ "${CMDMSQ_PRIVATE_NS:-}" != 1 ] || return 0
+    rc=0
+    "$src/scripts/ns-run" "$0" "$@" || rc=$?
+    [ "$rc" -ne 69 ] || { echo "skipped: ns-run: no private IPC and mount namespace here"; exit 77; }
+    exit "$rc"
+}
 
 case $what in
 unit)
@@ -106,12 +116,7 @@ sandbox)
     echo "sandbox: exposure $level; no IPC namespace, no private /var"
     ;;
 caps)
-    if [ "${CMDMSQ_PRIVATE_NS:-}" != 1 ]; then
-        rc=0
-        "$src/scripts/ns-run" "$0" "$@" || rc=$?
-        [ "$rc" -ne 69 ] || { echo "skipped: ns-run: no private IPC and mount namespace here"; exit 77; }
-        exit "$rc"
-    fi
+    in_private_ns "$@"
     [ "$(tr -s ' \t' ' ' </proc/self/gid_map | sed 's/^ //')" = "0 0 4294967295" ] ||
         { echo "skipped: needs root of the whole machine: this user namespace maps no other user"; exit 77; }
     command -v setpriv >/dev/null 2>&1 || fail "no setpriv (util-linux)"
@@ -133,12 +138,7 @@ caps)
     echo "caps: setup with the unit's $set alone replaces another user's queue"
     ;;
 init)
-    if [ "${CMDMSQ_PRIVATE_NS:-}" != 1 ]; then
-        rc=0
-        "$src/scripts/ns-run" "$0" "$@" || rc=$?
-        [ "$rc" -ne 69 ] || { echo "skipped: ns-run: no private IPC and mount namespace here"; exit 77; }
-        exit "$rc"
-    fi
+    in_private_ns "$@"
     # In a user namespace (ns-run for a caller other than root) only the
     # caller is mapped: the queue's group cannot be 4242 there.
     [ "$(tr -s ' \t' ' ' </proc/self/gid_map | sed 's/^ //')" = "0 0 4294967295" ] ||
