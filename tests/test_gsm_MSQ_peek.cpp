@@ -526,9 +526,19 @@ TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
     EXPECT_TRUE(EndsWith(R.Out, "\"drained\": false,\n  \"stable\": null,\n  \"messages\": null\n}\n")) << R.Out;
     EXPECT_TRUE(Now() == Before);
 
+    // Taken first, then shown: the take itself says the size, which a
+    // line names where it is not the module's 512.
+    PostForeign(3, std::string("abc\0", 4));
     R = RunPeek({"--drain"}, Preload);
     EXPECT_EQ(R.Status, 0) << R.Err;
-    EXPECT_TRUE(EndsWith(R.Out, "  0: type 1: \"AT+CSQ\"\ntaken 1 record\n")) << R.Out;
+    EXPECT_TRUE(EndsWith(R.Out, "  0: type 1: \"AT+CSQ\"\n  1: type 3, 4 bytes: \"abc\"\ntaken 2 records\n"))
+        << R.Out;
+    Post("AT+CSQ");
+    R = RunPeek({"--drain", "--json"}, Preload);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_NE(R.Out.find("{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"AT+CSQ\""),
+              std::string::npos)
+        << R.Out;
 }
 
 // Restores the namespace's message limit when a test changed it.
