@@ -68,7 +68,7 @@ Failure DrainOne(Drainer *D, bool *Done)
             return NotTaken(D, Sig, At);
     }
     Record T = Record::OverLimit();
-    int Rc = TakeRecord(D->Id, &D->Raw, D->Text, &T);
+    int Rc = TakeRecord(D->Id, &D->Raw, &T);
     if (Rc != 0) {
         *Done = true;
         if (Copied) {
@@ -87,7 +87,7 @@ Failure DrainOne(Drainer *D, bool *Done)
 
 Drainer Drainer::For(int Id, Output *Out, Sink *S, const StopSignals *Stop)
 {
-    return {Id, Out, S, Stop, RecordBuffer::Empty(), RecordBuffer::Empty(), {}, 0, 0, false, false, 0,
+    return {Id, Out, S, Stop, RecordBuffer::Empty(), RecordBuffer::Empty(), 0, 0, false, false, 0,
             Record::OverLimit()};
 }
 

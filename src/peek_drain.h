@@ -19,7 +19,6 @@ struct Drainer {
     Sink *S;
     const StopSignals *Stop;
     RecordBuffer Copy, Raw;
-    char Text[MSQ_MESSAGE_SIZE + 1]; // a record as the module hands it over
     long Taken;
     int Signal; // the stop signal that ended the drain, or 0
     // A record taken whose line could not be written (or, after a stop

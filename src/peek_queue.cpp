@@ -145,12 +145,6 @@ Record Record::OverLimit()
     return {0, -1, nullptr, 0, 0, false, false, false};
 }
 
-Record Record::FromModule(long Type, const char *Text)
-{
-    size_t Len = strlen(Text);
-    return {Type, -1, Text, Len, Len, true, false, false};
-}
-
 Record Record::TakenRaw(const RecordBuffer &B, long Size, bool Cut)
 {
     Record R = Copied(B, Size);
@@ -189,21 +183,26 @@ long CopyRecord(int Id, long Position, RecordBuffer *B)
     }
 }
 
-// A foreign record over MSQ_MESSAGE_SIZE makes every module receive fail
-// with -E2BIG and so blocks the consumer for good: it is taken raw, whole,
+// The take is a consumer's own receive (the oldest record of any type, room
+// for MSQ_MESSAGE_SIZE bytes), made here rather than through the module so
+// that the record's size is known: a record of a few bytes and one of 512
+// can share their text, and only the size tells them apart.
+// A foreign record over MSQ_MESSAGE_SIZE makes every consumer's receive fail
+// with E2BIG and so blocks the consumer for good: it is taken raw, whole,
 // with room for the queue's bytes in use, which count the oldest record too
 // (the message limit may be far larger, and lowered since it was sent).
-int TakeRecord(int Id, RecordBuffer *Raw, char (&Text)[MSQ_MESSAGE_SIZE + 1], Record *T)
+int TakeRecord(int Id, RecordBuffer *Raw, Record *T)
 {
-    long Type = 0;
-    int Rc = Msq_ReceiveEvent(Id, &Type, Text, static_cast<int>(sizeof Text));
-    if (Rc == 0) {
-        *T = Record::FromModule(Type, Text);
+    int Rc = Reserve(Raw, MSQ_MESSAGE_SIZE);
+    if (Rc != 0)
+        return Rc;
+    ssize_t N = msgrcv(Id, Raw->Mem, MSQ_MESSAGE_SIZE, 0, IPC_NOWAIT);
+    if (N >= 0) {
+        *T = Record::Copied(*Raw, static_cast<long>(N));
         return 0;
     }
-    if (Rc != -E2BIG)
-        return Removed(Id, Rc);
-    ssize_t N = -1;
+    if (errno != E2BIG)
+        return Removed(Id, -errno);
     int Flags = IPC_NOWAIT;
     for (int Try = 0; Try <= RawTries && N < 0; ++Try) {
         struct msqid_ds Ds;
@@ -230,15 +229,12 @@ int TakeRecord(int Id, RecordBuffer *Raw, char (&Text)[MSQ_MESSAGE_SIZE + 1], Re
     return 0;
 }
 
+// Every byte, and so the size: two records may show the same text and
+// still differ in length or in what follows the text's end.
 bool SameRecord(const Record &Copied, const Record &Taken)
 {
-    if (Taken.Truncated || Copied.Type != Taken.Type || Copied.Raw != Taken.Raw)
+    if (Taken.Truncated || !Copied.Copyable || !Taken.Copyable || Copied.Type != Taken.Type ||
+        Copied.Size < 0 || Copied.Size != Taken.Size)
         return false;
-    if (Taken.Raw && Copied.Size != Taken.Size)
-        return false;
-    if (Copied.Len != Taken.Len)
-        return false;
-    return Copied.Len == 0 ||
-           (Copied.Text != nullptr && Taken.Text != nullptr &&
-            memcmp(Copied.Text, Taken.Text, Copied.Len) == 0);
+    return Copied.Size == 0 || memcmp(Copied.Text, Taken.Text, static_cast<size_t>(Copied.Size)) == 0;
 }

@@ -78,7 +78,7 @@ void Release(RecordBuffer *B);
 // first zero); Stored is how many of Text's bytes the record has in all.
 struct Record {
     long Type;
-    long Size;      // bytes of the record; -1 when unknown (taken by the module uncopied)
+    long Size;      // bytes of the record; -1 when unknown (over the message limit)
     const char *Text;
     size_t Len;
     size_t Stored;
@@ -88,7 +88,6 @@ struct Record {
 
     static Record Copied(const RecordBuffer &B, long Size);
     static Record OverLimit();
-    static Record FromModule(long Type, const char *Text);
     static Record TakenRaw(const RecordBuffer &B, long Size, bool Cut);
 };
 
@@ -99,12 +98,13 @@ struct Record {
 // as a record needs, up to the limit.
 long CopyRecord(int Id, long Position, RecordBuffer *B);
 
-// Takes the oldest record as a consumer would, through the module; one the
-// module cannot take (over MSQ_MESSAGE_SIZE) raw, whole. 0, or -errno
-// (-ENOMSG: queue empty).
-int TakeRecord(int Id, RecordBuffer *Raw, char (&Text)[MSQ_MESSAGE_SIZE + 1], Record *T);
+// Takes the oldest record as a consumer would, into Raw, its size known;
+// one a consumer cannot take (over MSQ_MESSAGE_SIZE) raw, whole. 0, or
+// -errno (-ENOMSG: queue empty).
+int TakeRecord(int Id, RecordBuffer *Raw, Record *T);
 
-// Whether the record taken is the one copied and shown before.
+// Whether the record taken is the one copied and shown before: its type,
+// its size and every byte.
 bool SameRecord(const Record &Copied, const Record &Taken);
 
 #endif

@@ -163,7 +163,9 @@ void TextRecordBody(FILE *F, const Record &R, size_t Limit, bool Drain)
         return;
     }
     fprintf(F, "type %ld", R.Type);
-    if (!Drain)
+    // A drain names the size of a record not of the module's own length:
+    // it is what tells such a record from one that shows the same text.
+    if (!Drain || (!R.Raw && R.Size >= 0 && R.Size != MSQ_MESSAGE_SIZE))
         fprintf(F, ", %ld bytes", R.Size);
     else if (R.Truncated)
         fprintf(F, ", too large for the module and every buffer, taken raw and truncated to %ld bytes",

@@ -526,9 +526,19 @@ TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
     EXPECT_TRUE(EndsWith(R.Out, "\"drained\": false,\n  \"stable\": null,\n  \"messages\": null\n}\n")) << R.Out;
     EXPECT_TRUE(Now() == Before);
 
+    // Taken first, then shown: the take itself says the size, which a
+    // line names where it is not the module's 512.
+    PostForeign(3, std::string("abc\0", 4));
     R = RunPeek({"--drain"}, Preload);
     EXPECT_EQ(R.Status, 0) << R.Err;
-    EXPECT_TRUE(EndsWith(R.Out, "  0: type 1: \"AT+CSQ\"\ntaken 1 record\n")) << R.Out;
+    EXPECT_TRUE(EndsWith(R.Out, "  0: type 1: \"AT+CSQ\"\n  1: type 3, 4 bytes: \"abc\"\ntaken 2 records\n"))
+        << R.Out;
+    Post("AT+CSQ");
+    R = RunPeek({"--drain", "--json"}, Preload);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_NE(R.Out.find("{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"AT+CSQ\""),
+              std::string::npos)
+        << R.Out;
 }
 
 // Restores the namespace's message limit when a test changed it.
@@ -962,6 +972,93 @@ TEST_F(Peek, DrainIntoASocketTakesOnlyWhatThePeerRead)
         EXPECT_EQ(R.Status, C.Status);
         EXPECT_EQ(R.Err, C.Err);
         EXPECT_EQ(testutil::RawDrain(QueueId()).size(), C.Left);
+    }
+}
+
+// Standard output a terminal, here a pseudo-terminal, as in a terminal
+// window or an ssh session. Its driver hands each line at once to the
+// program on the other side, which cannot be asked whether it has shown it:
+// a line in the terminal's buffer counts as shown, also while nobody reads
+// it, and stays there for the other side to read. A terminal whose other
+// side is gone (a dropped session) takes no write: nothing is taken.
+TEST_F(Peek, DrainIntoATerminalCountsALineInItsBufferAsShown)
+{
+    enum Reader { Along, AfterTheDrain, Gone };
+    const std::string Lines = "taken, oldest first:\n  0: type 1: \"AT+0\"\n  1: type 1: \"AT+1\"\n"
+                              "  2: type 1: \"AT+2\"\ntaken 3 records\n";
+    const struct {
+        const char *Name;
+        Reader R;
+        int Status;
+        size_t Left;
+        std::string Err;
+    } Cases[] = {
+        {"the other side reads lines as they come", Along, 0, 0, ""},
+        {"the other side reads nothing until the drain ended", AfterTheDrain, 0, 0, ""},
+        {"the other side is gone", Gone, 1, 3,
+         "gsm_MSQ_peek: standard output: Input/output error: drain stopped after 0 records, "
+         "the rest left waiting\n"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        FreshQueueOfNumbered(3);
+        int Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (Master < 0 && (errno == ENOENT || errno == ENODEV || errno == ENXIO))
+            GTEST_SKIP() << "no pseudo-terminals here: posix_openpt: " << strerror(errno);
+        ASSERT_GE(Master, 0) << "posix_openpt: " << strerror(errno);
+        char Name[64];
+        ASSERT_EQ(grantpt(Master), 0) << strerror(errno);
+        ASSERT_EQ(unlockpt(Master), 0) << strerror(errno);
+        ASSERT_EQ(ptsname_r(Master, Name, sizeof Name), 0);
+        int Slave = open(Name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(Slave, 0) << Name << ": " << strerror(errno);
+        ASSERT_EQ(isatty(Slave), 1);
+        // What the other side read, sent back by a reader that reads as
+        // the lines come, until the terminal's last user closed it (EIO).
+        int Back[2];
+        ASSERT_EQ(pipe2(Back, O_CLOEXEC), 0);
+        auto ReadAll = [](int From, int To) {
+            char Buf[512];
+            ssize_t N;
+            while ((N = read(From, Buf, sizeof Buf)) > 0)
+                if (write(To, Buf, static_cast<size_t>(N)) != N)
+                    return false;
+            return N == 0 || errno == EIO;
+        };
+        pid_t Child = -1;
+        if (C.R == Along) {
+            Child = fork();
+            ASSERT_GE(Child, 0);
+            if (Child == 0) {
+                close(Slave);
+                close(Back[0]);
+                _exit(ReadAll(Master, Back[1]) ? 0 : 1);
+            }
+        }
+        if (C.R == Gone)
+            close(Master);
+        RunResult Got = testutil::RunPeekInto(Slave, {"--drain"});
+        close(Slave);
+        if (C.R == Along)
+            EXPECT_EQ(testutil::WaitStatus(Child), 0);
+        if (C.R == AfterTheDrain)
+            EXPECT_TRUE(ReadAll(Master, Back[1]));
+        if (C.R != Gone)
+            close(Master);
+        close(Back[1]);
+        std::string Shown;
+        char Buf[512];
+        for (ssize_t N; (N = read(Back[0], Buf, sizeof Buf)) > 0;)
+            Shown.append(Buf, static_cast<size_t>(N));
+        close(Back[0]);
+        // The terminal's driver turns each newline into a carriage return
+        // and a newline, as it does for any program.
+        Shown.erase(std::remove(Shown.begin(), Shown.end(), '\r'), Shown.end());
+        EXPECT_EQ(Got.Status, C.Status) << Got.Err;
+        EXPECT_EQ(Got.Err, C.Err);
+        EXPECT_EQ(testutil::RawDrain(QueueId()).size(), C.Left);
+        if (C.R != Gone)
+            EXPECT_TRUE(EndsWith(Shown, Lines)) << Shown;
     }
 }
 

@@ -306,6 +306,47 @@ TEST_F(PeekRace, DrainCorrectsALineWhoseRecordWasNotTaken)
     }
 }
 
+// Another process swaps the oldest record, just after the drain copied it,
+// for one of the same type and text but other bytes: shorter, or of the
+// same 512 bytes with something after the text's end. The drain must not
+// take it as the record it showed: its line is corrected.
+TEST_F(PeekRace, DrainTellsTheRecordItShowedFromOneOfTheSameTextButOtherBytes)
+{
+    SKIP_WITHOUT_SHIM();
+    const struct {
+        const char *Name;
+        std::string Wire;
+        std::string Shown;
+    } Cases[] = {
+        {"4 bytes", std::string("cmd\0", 4), "type 1, 4 bytes: \"cmd\""},
+        {"10 bytes", std::string("cmd\0\0\0\0\0\0\0", 10), "type 1, 10 bytes: \"cmd\""},
+        {"512 bytes, more after the text", testutil::WireText("cmd").replace(8, 4, "junk"), "type 1: \"cmd\""},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        MakeKeyDir();
+        Post({"cmd"});
+        int Id = QueueId();
+        auto Swap = [&](const std::string &, int &) {
+            testutil::RawRecord Head;
+            if (!testutil::RawReceive(Id, Head) || Head.Bytes != testutil::WireText("cmd"))
+                return ActFailed;
+            return testutil::RawSend(Id, 1, C.Wire) == 0 ? Acted : ActFailed;
+        };
+        Racer R([] { return Acted; }, Swap);
+        RunResult Got = testutil::RunPeek({"--drain"}, Shim(R, "copied:0"));
+        ASSERT_EQ(R.Finish(), Acted) << "the swap was made between the copy and the take";
+        EXPECT_EQ(Got.Status, 0) << Got.Err;
+        EXPECT_EQ(Got.Err, "");
+        EXPECT_TRUE(EndsWith(Got.Out, "taken, oldest first:\n  0: type 1: \"cmd\"\n"
+                                      "     another reader took it first; taken in its place: " +
+                                          C.Shown + "\ntaken 1 record\n"))
+            << Got.Out;
+        EXPECT_TRUE(Texts(Id).empty());
+    }
+}
+
 // Restores the namespace's message limit when a test changed it.
 struct MsgMax : testutil::SavedFile {
     MsgMax() : SavedFile("/proc/sys/kernel/msgmax") {}
