@@ -261,6 +261,13 @@ int FailSet(const char *KeyFile, const QueueChange &C, int Err)
 // one finished, the key file made, the queue.
 void ShowDone(const char *KeyFile, const QueueChange &C)
 {
+    if (C.Lost == 1)
+        printf("an earlier run was stopped between taking a record from the queue 0x%08x and sending it on: "
+               "that record is lost (this kernel cannot copy records out)\n",
+               static_cast<unsigned>(C.ResumedKey));
+    else if (C.Lost == 2)
+        printf("an earlier run's new queue was removed while it moved records into it: those went with it, "
+               "and the rest move again\n");
     if (C.Resumed)
         printf("queue 0x%08x: %lu record%s moved from the queue 0x%08x, which an earlier run was emptying when "
                "it stopped\n",

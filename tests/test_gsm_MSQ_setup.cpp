@@ -471,7 +471,13 @@ TEST_F(Setup, RecordsOfAnySizeMove)
     EXPECT_TRUE(Got[1].Bytes == Big) << "the large record intact";
 }
 
-TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
+// The key of the new key file a run keeps hidden in the work directory.
+key_t HiddenKey()
+{
+    return ftok("/var/kiv/.GSM_CMD.MSQ.setup/new", MSQ_PROJECT_ID);
+}
+
+TEST_F(Setup, RunKilledAtAnyStepIsFinishedByTheNextWithEveryRecordOnce)
 {
     if (const std::string Why = RaceShimUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
@@ -479,36 +485,51 @@ TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
         GTEST_SKIP() << Why;
     const struct {
         const char *Point;
+        bool Resumed;       // the next run goes on with the move
         unsigned Recovered; // records the next run moves
     } Cases[] = {
-        {"sent#1@9", 2},  // killed once the first record moved
-        {"rmid#1@9", 0},  // killed once all moved, before the old queue goes
-        {"rmid#1@15", 0}, // asked to stop there: the run goes through first
+        {"excl#2@9", false, 0},     // the new key file made, not its queue: starts over
+        {"copy:0#1@9", true, 3},    // stopped and counted, nothing moved
+        {"copied:0#2@9", true, 2},  // the second record copied, not sent
+        {"sent#1@9", true, 2},      // the first sent, still in the old queue too
+        {"sent#2@9", true, 1},      // the second sent, still in the old queue too
+        {"taken#2@9", true, 1},     // two moved, the third not yet copied
+        {"sent#3@9", true, 0},      // the last sent, still in the old queue too
+        {"rename#1@9", true, 0},    // every record moved, the key file not in place
+        {"rmid#1@9", true, 0},      // in place, the old queue not yet removed
+        {"rmid#1@15", false, 0},    // asked to stop there: the run goes through first
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Point);
         SetUp();
         MakeKeyDir();
+        const int Parts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
-        ASSERT_FALSE(HasFailure());
+        // A set-up that failed ends the test; a row that failed, only itself.
+        ASSERT_EQ(::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(), Parts);
         const std::string Old = KeyHex();
+        const bool Killed = std::string(C.Point).find("@9") != std::string::npos;
         Racer Race([](const std::string &) {});
         RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(C.Point));
         Race.Finish();
         EXPECT_EQ(R.Status, -1) << "the signal was met, and ended the run";
-        if (C.Point[7] == '9') {
+        if (Killed) {
             R = testutil::RunSetup({"--check"});
             EXPECT_EQ(R.Status, 1);
-            EXPECT_EQ(R.Out, "work directory /var/kiv/.GSM_CMD.MSQ.setup: a gsm_MSQ_setup run is at work, or stopped "
-                             "before it was through; the next run finishes its work\n");
+            EXPECT_NE(R.Out.find("work directory /var/kiv/.GSM_CMD.MSQ.setup: a gsm_MSQ_setup run is at work, or "
+                                 "stopped before it was through; the next run finishes its work\n"),
+                      std::string::npos)
+                << R.Out;
         }
         R = testutil::RunSetup({"-g", Group});
         EXPECT_EQ(R.Status, 0) << R.Err;
         EXPECT_EQ(R.Err, "");
-        if (C.Point[7] == '9')
+        if (C.Resumed)
             EXPECT_EQ(R.Out, "queue " + KeyHex() + ": " + std::to_string(C.Recovered) + " record" +
                                  (C.Recovered == 1 ? "" : "s") + " moved from the queue " + Old +
                                  ", which an earlier run was emptying when it stopped\n");
+        else if (Killed)
+            EXPECT_EQ(R.Out, MadeAnew(3));
         else
             EXPECT_EQ(R.Out, "");
         EXPECT_EQ(testutil::QueueCount(), 1) << "no queue is left behind";
@@ -516,11 +537,12 @@ TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
         EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
         Perm P = QueuePerm();
         EXPECT_EQ(CreatorOf(P.Id), geteuid());
-        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+1", "AT+2", "AT+3"}));
+        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+1", "AT+2", "AT+3"}))
+            << "every record once, in order";
     }
 }
 
-TEST_F(Setup, RecordTheNewQueueRefusesGoesBack)
+TEST_F(Setup, NewQueueRemovedDuringTheMoveTakesOnlyWhatItHeld)
 {
     if (const std::string Why = RaceShimUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
@@ -528,29 +550,26 @@ TEST_F(Setup, RecordTheNewQueueRefusesGoesBack)
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
-    const std::string Old = KeyHex();
-    // Once the second record is taken, root removes the new queue: its
-    // send fails, and the record goes back to the old queue.
-    Racer Race([](const std::string &) {
-        (void)msgctl(msgget(ftok(KeyFile, MSQ_PROJECT_ID), 0), IPC_RMID, nullptr);
-    });
-    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("taken#2"));
+    // Once the second record is copied, root removes the new queue, still
+    // hidden: its send fails, and the record stays in the old queue.
+    Racer Race([](const std::string &) { (void)msgctl(msgget(HiddenKey(), 0), IPC_RMID, nullptr); });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("copied:0#2"));
     EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() +
-                         ": the queue was removed meanwhile\n"
+    EXPECT_NE(R.Err.find(": the queue was removed meanwhile\n"
                          "gsm_MSQ_setup: the records not yet moved wait in the old queue, its writers stopped; the "
-                         "next run moves them\n");
+                         "next run moves them\n"),
+              std::string::npos)
+        << R.Err;
     R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 0) << R.Err;
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": 2 records moved from the queue " + Old +
-                         ", which an earlier run was emptying when it stopped\n"
-                         "queue " + KeyHex() + ": mode 0600 -> 0660, group 0 -> 4242\n");
+    EXPECT_EQ(R.Out, "an earlier run's new queue was removed while it moved records into it: those went with it, "
+                     "and the rest move again\n" + MadeAnew(2));
     EXPECT_EQ(testutil::QueueCount(), 1);
     EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
-    // The first went with the queue root removed; the one refused is kept.
-    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+3", "AT+2"}));
+    // The first went with the queue root removed; the rest keep their order.
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+2", "AT+3"}));
 }
 
 TEST_F(Setup, FailedRunLeavesNothingOfItsOwn)
