@@ -180,8 +180,14 @@ int ReachKeyDir(const Options &O, KeyDirAt *At, MakeCtx *Ctx)
     if (Rc == 0 && At->Missing) {
         bool Made = false;
         Rc = MakeKeyDir(At, MakeVisit, Ctx, &Made);
-        if (Made)
+        if (Made && Rc == 0)
             Line("directory ", At->Path, ": made, mode 0755\n");
+        // Whoever may write its parent swapped it before it was opened:
+        // nothing is done through what stands there now.
+        if (Made && (Rc == -ENOTDIR || Rc == -ELOOP)) {
+            Say("", At->Path, ": directory: replaced meanwhile by something not a directory, so nothing is made there");
+            Rc = Refused;
+        }
     }
     if (Rc != 0 && At->Fd >= 0)
         (void)close(At->Fd);

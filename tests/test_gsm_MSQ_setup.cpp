@@ -1258,28 +1258,38 @@ TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
         GTEST_SKIP() << Why;
     if (const std::string Why = RaceShimUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
+    // Uid 1000 runs setup below a directory of its own, which the walk
+    // accepts, so the key file's directory is made; the same user, as
+    // anyone who may write there could, swaps it for a link to another
+    // directory between its making and anything done to it.
     const std::string Base = std::string(ScratchDir()) + "/swap";
-    const std::string Secret = std::string(ScratchDir()) + "/secret";
+    const std::string Target = std::string(ScratchDir()) + "/target";
     ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
     ASSERT_EQ(Chown(Base, 1000, 1000), 0);
-    ASSERT_EQ(testutil::WriteFile(Secret, "root's"), "");
-    ASSERT_EQ(chmod(Secret.c_str(), 0600), 0);
-    // Uid 1000, who owns Base, swaps the directory just made for a link to
-    // root's file, between its making and anything done to it by path.
+    ASSERT_EQ(mkdir(Target.c_str(), 0700), 0);
+    ASSERT_EQ(Chown(Target, 1000, 1000), 0);
     Racer Race(
-        [&Base, &Secret](const std::string &) {
+        [&Base, &Target](const std::string &) {
             (void)rename((Base + "/kiv").c_str(), (Base + "/kiv.made").c_str());
-            (void)symlink(Secret.c_str(), (Base + "/kiv").c_str());
+            (void)symlink(Target.c_str(), (Base + "/kiv").c_str());
         },
         1000);
-    RunResult R = testutil::RunSetup({"-g", Group, Base + "/kiv/KEY"}, Race.Prefix("mkdir#1"));
-    EXPECT_EQ(Race.Finish(), 0) << "nothing is made below a directory another user may change";
+    std::vector<std::string> Prefix = User1000;
+    const std::vector<std::string> Shim = Race.Prefix("mkdir#1");
+    Prefix.insert(Prefix.end(), Shim.begin(), Shim.end());
+    RunResult R = testutil::RunSetup({Base + "/kiv/KEY"}, Prefix);
+    ASSERT_EQ(Race.Finish(), 1) << "the directory was made, and swapped once";
     struct stat St {};
-    ASSERT_EQ(lstat(Secret.c_str(), &St), 0);
-    EXPECT_EQ(St.st_mode & 07777, 0600u) << "root's file keeps its mode";
+    ASSERT_EQ(lstat((Base + "/kiv").c_str(), &St), 0);
+    ASSERT_TRUE(S_ISLNK(St.st_mode)) << "the race was met: a link stands where the directory was made";
+    ASSERT_EQ(lstat(Target.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0700u) << "the link's target keeps its mode";
+    EXPECT_FALSE(Exists((Target + "/KEY").c_str())) << "nothing is made through the link";
+    EXPECT_FALSE(Exists((Base + "/kiv.made/KEY").c_str()));
     EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: directory " + Base +
-                         ": owned by uid 1000 (mode 0755), who may change it whatever its mode says" + RefusalTail);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: " + Base + "/kiv: directory: replaced meanwhile by something not a directory, so nothing is "
+                     "made there\n");
     EXPECT_EQ(testutil::QueueCount(), 0);
 }
 
