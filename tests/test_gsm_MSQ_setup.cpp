@@ -485,22 +485,26 @@ TEST_F(Setup, RunKilledAtAnyStepIsFinishedByTheNextWithEveryRecordOnce)
         GTEST_SKIP() << Why;
     const struct {
         const char *Point;
+        bool NoCopy;        // as on a kernel without MSG_COPY
         bool Resumed;       // the next run goes on with the move
         unsigned Recovered; // records the next run moves
     } Cases[] = {
-        {"excl#2@9", false, 0},     // the new key file made, not its queue: starts over
-        {"copy:0#1@9", true, 3},    // stopped and counted, nothing moved
-        {"copied:0#2@9", true, 2},  // the second record copied, not sent
-        {"sent#1@9", true, 2},      // the first sent, still in the old queue too
-        {"sent#2@9", true, 1},      // the second sent, still in the old queue too
-        {"taken#2@9", true, 1},     // two moved, the third not yet copied
-        {"sent#3@9", true, 0},      // the last sent, still in the old queue too
-        {"rename#1@9", true, 0},    // every record moved, the key file not in place
-        {"rmid#1@9", true, 0},      // in place, the old queue not yet removed
-        {"rmid#1@15", false, 0},    // asked to stop there: the run goes through first
+        {"excl#2@9", false, false, 0},    // the new key file made, not its queue: starts over
+        {"copy:0#1@9", false, true, 3},   // stopped and counted, nothing moved
+        {"copied:0#2@9", false, true, 2}, // the second record copied, not sent
+        {"sent#1@9", false, true, 2},     // the first sent, still in the old queue too
+        {"sent#2@9", false, true, 1},     // the second sent, still in the old queue too
+        {"taken#2@9", false, true, 1},    // two moved, the third not yet copied
+        {"sent#3@9", false, true, 0},     // the last sent, still in the old queue too
+        {"rename#1@9", false, true, 0},   // every record moved, the key file not in place
+        {"rmid#1@9", false, true, 0},     // in place, the old queue not yet removed
+        {"rmid#1@15", false, false, 0},   // asked to stop there: the run goes through first
+        // Where records are taken before they are sent:
+        {"sent#1@9", true, true, 2},      // the first taken and sent
+        {"sent#3@9", true, true, 0},      // the last taken and sent
     };
     for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Point);
+        SCOPED_TRACE(std::string(C.Point) + (C.NoCopy ? " without MSG_COPY" : ""));
         SetUp();
         MakeKeyDir();
         const int Parts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -510,7 +514,15 @@ TEST_F(Setup, RunKilledAtAnyStepIsFinishedByTheNextWithEveryRecordOnce)
         const std::string Old = KeyHex();
         const bool Killed = std::string(C.Point).find("@9") != std::string::npos;
         Racer Race([](const std::string &) {});
-        RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(C.Point));
+        std::vector<std::string> Prefix = Race.Prefix(C.Point);
+        const char *NoCopy = getenv("CMDMSQ_NO_MSG_COPY");
+        if (C.NoCopy) {
+            // Both shims: the copy refused first, every other call on to the race shim.
+            ASSERT_TRUE(NoCopy != nullptr && *NoCopy != '\0') << "CMDMSQ_NO_MSG_COPY names no shim";
+            const std::string::size_type At = Prefix[1].find("LD_PRELOAD=") + 11;
+            Prefix[1].insert(At, std::string(NoCopy) + ":");
+        }
+        RunResult R = testutil::RunSetup({"-g", Group}, Prefix);
         Race.Finish();
         EXPECT_EQ(R.Status, -1) << "the signal was met, and ended the run";
         if (Killed) {
