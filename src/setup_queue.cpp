@@ -261,11 +261,8 @@ void Settle(int From, int To, unsigned long Count, QueueChange *C)
         return;
     unsigned long Taken = Count - F.msg_qnum;
     if (T.msg_qnum == Taken + 1) {
-        struct {
-            long Type;
-            char Text[1];
-        } Head;
-        (void)msgrcv(From, &Head, sizeof Head.Text, 0, IPC_NOWAIT | MSG_NOERROR);
+        long Head[2]; // its type, and as much of its text as fits: it is dropped
+        (void)msgrcv(From, Head, sizeof Head - sizeof Head[0], 0, IPC_NOWAIT | MSG_NOERROR);
     } else if (T.msg_qnum + 1 == Taken) {
         C->Lost = 1;
     }
@@ -351,6 +348,13 @@ int Resume(const KeyDirAt &At, int Work, QueueChange *C)
         C->Resumed = true;
         C->ResumedKey = KeyOfState(Old);
         int To = QueueOfFile(At.Fd, At.Name, &Live, &LiveDs);
+        // The live queue gone meanwhile (only root may remove it): made
+        // again at the key file that run put in place, which is the
+        // caller's; the permissions asked follow below.
+        if (To < 0 && fstatat(At.Fd, At.Name, &Live, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(Live.st_mode) &&
+            Live.st_uid == geteuid() &&
+            (To = msgget(KeyOfState(Live), IPC_CREAT | IPC_EXCL | 0600)) >= 0 && msgctl(To, IPC_STAT, &LiveDs) != 0)
+            To = -1;
         if (To < 0 || LiveDs.msg_perm.cuid != geteuid()) {
             C->Why = Trouble::ResumeHasNoQueue;
             C->Spare = From;
