@@ -554,6 +554,37 @@ TEST_F(Setup, RunKilledAtAnyStepIsFinishedByTheNextWithEveryRecordOnce)
     }
 }
 
+TEST_F(Setup, RunKilledBetweenTakingAndSendingWithoutMsgCopySaysTheRecordIsLost)
+{
+    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const char *NoCopy = getenv("CMDMSQ_NO_MSG_COPY");
+    ASSERT_TRUE(NoCopy != nullptr && *NoCopy != '\0') << "CMDMSQ_NO_MSG_COPY names no shim";
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
+    const std::string Old = KeyHex();
+    // Where the kernel cannot copy a record out, the second is taken and
+    // the run killed before it is sent: that record is gone, and said.
+    Racer Race([](const std::string &) {});
+    std::vector<std::string> Prefix = Race.Prefix("send#2@9");
+    Prefix[1].insert(Prefix[1].find("LD_PRELOAD=") + 11, std::string(NoCopy) + ":");
+    RunResult R = testutil::RunSetup({"-g", Group}, Prefix);
+    Race.Finish();
+    EXPECT_EQ(R.Status, -1) << "the signal was met, and ended the run";
+    R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, "an earlier run was stopped between taking a record from the queue " + Old +
+                         " and sending it on: that record is lost (this kernel cannot copy records out)\n"
+                         "queue " + KeyHex() + ": 1 record moved from the queue " + Old +
+                         ", which an earlier run was emptying when it stopped\n");
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+1", "AT+3"}));
+}
+
 TEST_F(Setup, NewQueueRemovedDuringTheMoveTakesOnlyWhatItHeld)
 {
     if (const std::string Why = RaceShimUnavailable(); !Why.empty())

@@ -13,6 +13,7 @@
  *   mkdir     just after a directory was made (mkdir or mkdirat)
  *   excl      just before a msgget with IPC_EXCL
  *   rmid      just before a queue's removal (msgctl IPC_RMID)
+ *   send      just before a send (msgsnd)
  *   sent      just after a send (msgsnd) that succeeded
  *   flock     just before a lock is taken (flock)
  *   rename    just before a rename (rename or renameat)
@@ -39,7 +40,7 @@
 
 static int met;                     /* points met so far */
 static int copies[64], copied[64];  /* per position */
-static int takes, stats, stateds, mkdirs, excls, rmids, sends, flocks, renames;
+static int takes, stats, stateds, mkdirs, excls, rmids, sends, flocks, renames, sending;
 
 /* The next point to meet, into buf; 0 when every point was met. */
 static int next_point(char *buf, size_t size)
@@ -166,6 +167,7 @@ int msgget(key_t key, int msgflg)
 
 int msgsnd(int msqid, const void *msgp, size_t msgsz, int msgflg)
 {
+    count("send", &sending);
     int rc = (int)syscall(SYS_msgsnd, msqid, msgp, msgsz, msgflg);
     if (rc == 0)
         count("sent", &sends);
