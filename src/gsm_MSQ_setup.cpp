@@ -180,8 +180,14 @@ int ReachKeyDir(const Options &O, KeyDirAt *At, MakeCtx *Ctx)
     if (Rc == 0 && At->Missing) {
         bool Made = false;
         Rc = MakeKeyDir(At, MakeVisit, Ctx, &Made);
-        if (Made)
+        if (Made && Rc == 0)
             Line("directory ", At->Path, ": made, mode 0755\n");
+        // Whoever may write its parent swapped it before it was opened:
+        // nothing is done through what stands there now.
+        if (Made && (Rc == -ENOTDIR || Rc == -ELOOP)) {
+            Say("", At->Path, ": directory: replaced meanwhile by something not a directory, so nothing is made there");
+            Rc = Refused;
+        }
     }
     if (Rc != 0 && At->Fd >= 0)
         (void)close(At->Fd);
@@ -261,6 +267,13 @@ int FailSet(const char *KeyFile, const QueueChange &C, int Err)
 // one finished, the key file made, the queue.
 void ShowDone(const char *KeyFile, const QueueChange &C)
 {
+    if (C.Lost == 1)
+        printf("an earlier run was stopped between taking a record from the queue 0x%08x and sending it on: "
+               "that record is lost (this kernel cannot copy records out)\n",
+               static_cast<unsigned>(C.ResumedKey));
+    else if (C.Lost == 2)
+        printf("an earlier run's new queue was removed while it moved records into it: those went with it, "
+               "and the rest move again\n");
     if (C.Resumed)
         printf("queue 0x%08x: %lu record%s moved from the queue 0x%08x, which an earlier run was emptying when "
                "it stopped\n",

@@ -204,6 +204,10 @@ struct QueueChange {
     key_t ResumedKey = -1;
     unsigned long Recovered = 0;
     bool Left = false;       // records still wait in the stopped old queue
+    // What a stopped run lost: 1 a record it took but never sent (only
+    // where the kernel cannot copy one out), 2 those its new queue held
+    // when root removed that queue.
+    int Lost = 0;
     int Spare = -1;          // the queue where records wait, on failure
     Trouble Why = Trouble::None;
     // IPC_SET refused because the queue's room (msg_qbytes) is above the

@@ -4,19 +4,26 @@
 // a new key file is made in the work directory, where nobody else sees it,
 // its queue made there with IPC_EXCL, and only then is the file renamed
 // over the old one, so the key senders find is already the caller's queue.
-// The old queue's writers are stopped before its records move over, and it
-// is removed. The work directory keeps a link to the replaced key file
-// until then, so a run stopped on the way is finished by the next.
+// The old queue's writers are stopped, its records move over while the new
+// key file is still hidden, and it is removed once that file is in place.
+// The work directory keeps a link to the replaced key file and the old
+// queue's count until then, so the next run finishes a stopped one with
+// no record lost or doubled.
 // Each step 0 or a negated errno.
 #include "setup.h"
 
 #include "CmdMSQ.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#ifndef MSG_COPY
+#define MSG_COPY 040000
+#endif
 
 namespace {
 
@@ -24,6 +31,7 @@ namespace {
 constexpr char NewName[] = "new";     // the key file being made
 constexpr char SpentName[] = "spent"; // one whose key another process held
 constexpr char OldName[] = "old";     // the key file replaced, its queue not yet emptied
+constexpr char CountName[] = "count"; // the old queue's records once stopped
 
 // Rounds of new key files whose key another process already holds.
 constexpr int MaxRounds = 16;
@@ -93,9 +101,23 @@ void PutBack(int Id, const void *Rec, size_t Size)
     (void)msgctl(Id, IPC_SET, &Ds);
 }
 
+// The buffer for any record of From: no record is larger than the system
+// takes, nor than all of From's together (msgmax may have been lowered
+// since it was sent). The tool's only allocation, made once a move.
+long *RecordBuffer(const struct msqid_ds &F, size_t *Size)
+{
+    *Size = MsgMax();
+    if (F.msg_cbytes > *Size)
+        *Size = F.msg_cbytes;
+    return static_cast<long *>(malloc(sizeof(long) + *Size));
+}
+
 // Moves every record of From to the end of To, oldest first, whatever its
-// size. A record To refuses goes back to From, which keeps the rest; *Sent
-// false says it was To that failed.
+// size. Each is copied, sent, and only then taken from From: a run
+// stopped between the send and the taking leaves it in both, which the
+// count kept in the work directory tells apart (see Settle). A kernel
+// without MSG_COPY has the record taken first, and one refused by To goes
+// back to the end of From. *Sent false says it was To that failed.
 int Move(int From, int To, unsigned long *Moved, bool *Sent = nullptr)
 {
     struct msqid_ds F;
@@ -105,18 +127,22 @@ int Move(int From, int To, unsigned long *Moved, bool *Sent = nullptr)
     // Room for all of them; without the privilege to exceed msgmnb they
     // move while they fit.
     (void)Grow(To, T.msg_cbytes + F.msg_cbytes);
-    // No record is larger than the system takes, nor than all of them
-    // together: msgmax may have been lowered since it was sent.
-    size_t Size = MsgMax();
-    if (F.msg_cbytes > Size)
-        Size = F.msg_cbytes;
-    // The tool's only allocation, made once.
-    long *Rec = static_cast<long *>(malloc(sizeof(long) + Size));
+    size_t Size = 0;
+    long *Rec = RecordBuffer(F, &Size);
     if (Rec == nullptr)
         return -ENOMEM;
+    bool Copy = true; // while the kernel copies
     int Rc = 0;
     for (;;) {
-        ssize_t N = msgrcv(From, Rec, Size, 0, IPC_NOWAIT);
+        // A copy refused for a record above today's msgmax: that one taken.
+        bool Took = !Copy;
+        ssize_t N = Copy ? msgrcv(From, Rec, Size, 0, IPC_NOWAIT | MSG_COPY) : -1;
+        if (Copy && N < 0 && (errno == ENOSYS || errno == EINVAL)) {
+            Copy = errno != ENOSYS;
+            Took = true;
+        }
+        if (Took)
+            N = msgrcv(From, Rec, Size, 0, IPC_NOWAIT);
         if (N < 0) {
             Rc = errno == ENOMSG ? 0 : -errno;
             break;
@@ -125,10 +151,15 @@ int Move(int From, int To, unsigned long *Moved, bool *Sent = nullptr)
             Rc = -errno;
             if (Sent != nullptr)
                 *Sent = false;
-            PutBack(From, Rec, static_cast<size_t>(N));
+            if (Took)
+                PutBack(From, Rec, static_cast<size_t>(N));
             break;
         }
         ++*Moved;
+        if (!Took && msgrcv(From, Rec, Size, 0, IPC_NOWAIT | MSG_NOERROR) < 0) {
+            Rc = -errno;
+            break;
+        }
     }
     free(Rec);
     return Rc;
@@ -181,27 +212,142 @@ void DropUnused(int Work, const char *Name)
     (void)unlinkat(Work, Name, 0);
 }
 
+// Keeps the number of records the stopped old queue holds, before any
+// moves: from then on nobody but this tool changes it (see Settle).
+int WriteCount(int Work, int Old)
+{
+    struct msqid_ds Ds;
+    if (msgctl(Old, IPC_STAT, &Ds) != 0)
+        return -errno;
+    char Text[32];
+    int Len = snprintf(Text, sizeof Text, "%lu\n", static_cast<unsigned long>(Ds.msg_qnum));
+    int Fd = openat(Work, CountName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (Fd < 0)
+        return -errno;
+    int Rc = write(Fd, Text, static_cast<size_t>(Len)) == Len ? 0 : -EIO;
+    (void)close(Fd);
+    return Rc;
+}
+
+// The count a run kept; false when it kept none (or was stopped while
+// writing it), and so moved nothing.
+bool ReadCount(int Work, unsigned long *Count)
+{
+    int Fd = openat(Work, CountName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (Fd < 0)
+        return false;
+    char Text[32];
+    ssize_t N = read(Fd, Text, sizeof Text - 1);
+    (void)close(Fd);
+    if (N < 2 || Text[N - 1] != '\n')
+        return false;
+    Text[N] = '\0';
+    char *End = nullptr;
+    *Count = strtoul(Text, &End, 10);
+    return *End == '\n';
+}
+
+// A run stopped in the middle of a record's move: the new queue, which
+// nobody else can reach before its key file is in place, holds exactly the
+// records sent, and the old one the count less those taken. One more sent
+// than taken is the head of the old queue already sent: it is taken now.
+// One fewer is a record taken but never sent, which only a kernel without
+// MSG_COPY risks: it is said.
+void Settle(int From, int To, unsigned long Count, QueueChange *C)
+{
+    struct msqid_ds F;
+    struct msqid_ds T;
+    if (msgctl(From, IPC_STAT, &F) != 0 || msgctl(To, IPC_STAT, &T) != 0 || F.msg_qnum > Count)
+        return;
+    unsigned long Taken = Count - F.msg_qnum;
+    if (T.msg_qnum == Taken + 1) {
+        long Head[2]; // its type, and as much of its text as fits: it is dropped
+        (void)msgrcv(From, Head, sizeof Head - sizeof Head[0], 0, IPC_NOWAIT | MSG_NOERROR);
+    } else if (T.msg_qnum + 1 == Taken) {
+        C->Lost = 1;
+    }
+}
+
+// The rest of a replacement, whether this run began it or a stopped one
+// did: the records of Old (-1: none) move into New, whose key file New
+// names in the work directory; New is given the permissions asked (root's
+// before anyone can post; another caller's last, as it may need the
+// owner's bits until then); its key file goes in place; Old is removed.
+int Finish(const KeyDirAt &At, int Work, int Old, int New, const struct stat &NewSt, const QueuePerm &Want,
+           unsigned long Bytes, unsigned long *Moved, QueueChange *C)
+{
+    int Rc = 0;
+    if (Old >= 0) {
+        bool Sent = true;
+        Rc = Move(Old, New, Moved, &Sent);
+        // The old one removed meanwhile (only its creator may): whatever it
+        // held went with it, and the lock is put in place all the same.
+        if (Rc != 0 && !(Sent && Gone(-Rc))) {
+            C->Left = true;
+            return Rc;
+        }
+    }
+    bool Root = geteuid() == 0;
+    if (Root && (Rc = SetPerm(New, Want, Bytes, C)) != 0)
+        return Rc;
+    if (renameat(Work, NewName, At.Fd, At.Name) != 0)
+        return -errno;
+    C->Key = KeyOfState(NewSt);
+    // Its key file out of the way of senders first, so that none makes a
+    // queue open to everyone at its key.
+    if (Old >= 0 && msgctl(Old, IPC_RMID, nullptr) != 0 && !Gone(errno))
+        return -errno;
+    (void)unlinkat(Work, CountName, 0);
+    if (unlinkat(Work, OldName, 0) != 0 && errno != ENOENT)
+        return -errno;
+    return Root ? 0 : SetPerm(New, Want, Bytes, C);
+}
+
 // Finishes what a stopped run left in the work directory. Its link to the
-// key file it replaced names the queue it was emptying: when that file is
-// no longer the one in place, the queue's records go on to the live queue,
-// which that run made. When it still is, the run stopped before the swap,
-// and this one replaces that queue again.
+// key file it replaces names the queue it was emptying. While that file is
+// still in place, the new queue is out of everyone's reach: a run that
+// kept its count goes on moving; one that did not had moved nothing, and
+// this run starts over. Once the file was replaced, every record had
+// moved: the old queue goes, with any record its creator sent since.
 int Resume(const KeyDirAt &At, int Work, QueueChange *C)
 {
-    DropUnused(Work, NewName);
     DropUnused(Work, SpentName);
     struct stat Old;
     struct stat Live;
+    struct stat New;
     struct msqid_ds OldDs;
     struct msqid_ds LiveDs;
-    if (fstatat(Work, OldName, &Old, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : -errno;
+    struct msqid_ds NewDs;
+    if (fstatat(Work, OldName, &Old, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return -errno;
+        DropUnused(Work, NewName);
+        return unlinkat(Work, CountName, 0) == 0 || errno == ENOENT ? 0 : -errno;
+    }
     int From = QueueOfFile(Work, OldName, &Old, &OldDs);
-    int To = QueueOfFile(At.Fd, At.Name, &Live, &LiveDs);
-    bool Swapped = To < 0 || Live.st_dev != Old.st_dev || Live.st_ino != Old.st_ino;
-    if (Swapped && From >= 0) {
+    bool Swapped = fstatat(At.Fd, At.Name, &Live, AT_SYMLINK_NOFOLLOW) != 0 || Live.st_dev != Old.st_dev ||
+                   Live.st_ino != Old.st_ino;
+    if (!Swapped) {
+        unsigned long Count = 0;
+        int To = QueueOfFile(Work, NewName, &New, &NewDs);
+        if (To >= 0 && NewDs.msg_perm.cuid == geteuid() && ReadCount(Work, &Count)) {
+            C->Resumed = true;
+            C->ResumedKey = KeyOfState(Old);
+            if (From >= 0)
+                Settle(From, To, Count, C);
+            return Finish(At, Work, From, To, New, C->New, 0, &C->Recovered, C);
+        }
+        // Its new queue removed (only root may) took what had moved.
+        if (To < 0 && fstatat(Work, CountName, &New, AT_SYMLINK_NOFOLLOW) == 0)
+            C->Lost = 2;
+        DropUnused(Work, NewName);
+        (void)unlinkat(Work, CountName, 0);
+        return unlinkat(Work, OldName, 0) == 0 ? 0 : -errno;
+    }
+    if (From >= 0) {
         C->Resumed = true;
         C->ResumedKey = KeyOfState(Old);
+        int To = QueueOfFile(At.Fd, At.Name, &Live, &LiveDs);
         // The live queue gone meanwhile (only root may remove it): made
         // again at the key file that run put in place, which is the
         // caller's; the permissions asked follow below.
@@ -223,6 +369,7 @@ int Resume(const KeyDirAt &At, int Work, QueueChange *C)
         if (msgctl(From, IPC_RMID, nullptr) != 0 && !Gone(errno))
             return -errno;
     }
+    (void)unlinkat(Work, CountName, 0);
     return unlinkat(Work, OldName, 0) == 0 ? 0 : -errno;
 }
 
@@ -252,8 +399,10 @@ int MakeNew(int Work, struct stat *St, QueueChange *C)
 }
 
 // Puts a new key file and queue in place of the key file At names (none
-// when OldId is -1), moves the records of the old queue OldId into the new
-// one and removes it.
+// when OldId is -1), with the records of the old queue OldId, and removes
+// that queue. The work directory links the old key file once its queue is
+// stopped, and keeps that queue's count from before any record
+// moves: what the next run needs to finish this one exactly.
 int Swap(const KeyDirAt &At, int Work, int OldId, const QueuePerm &Want, QueueChange *C)
 {
     if (Work < 0) {
@@ -269,29 +418,28 @@ int Swap(const KeyDirAt &At, int Work, int OldId, const QueuePerm &Want, QueueCh
     }
     struct msqid_ds Was {};
     Was.msg_qbytes = 0;
-    bool Root = geteuid() == 0;
-    // Root keeps every right over its queue whatever it gives away: the
-    // permissions asked are there before anyone can post. Another caller
-    // may need the owner's bits to move the records: last for it.
-    int Rc = Root ? SetPerm(New, Want, 0, C) : 0;
+    int Rc = 0;
     bool Stopped = false;
     bool Linked = false;
-    if (Rc == 0 && OldId >= 0) {
+    if (OldId >= 0) {
+        // A run stopped before the link leaves the old queue stopped where
+        // senders find it: the next replaces it all the same.
         Rc = Stop(OldId, &Was);
         Stopped = Rc == 0;
         if (Rc == -EPERM)
             C->Why = Trouble::NotStoppable;
+        if (Rc == 0) {
+            Linked = linkat(At.Fd, At.Name, Work, OldName, 0) == 0;
+            Rc = Linked ? 0 : -errno;
+        }
+        if (Rc == 0)
+            Rc = WriteCount(Work, OldId);
     }
-    if (Rc == 0 && OldId >= 0) {
-        Linked = linkat(At.Fd, At.Name, Work, OldName, 0) == 0;
-        Rc = Linked ? 0 : -errno;
-    }
-    if (Rc == 0 && renameat(Work, NewName, At.Fd, At.Name) != 0)
-        Rc = -errno;
-    if (Rc != 0 && Stopped)
-        (void)msgctl(OldId, IPC_SET, &Was); // its writers back as they were
     if (Rc != 0) {
         // Nothing of this run's stays behind.
+        if (Stopped)
+            (void)msgctl(OldId, IPC_SET, &Was); // its writers back as they were
+        (void)unlinkat(Work, CountName, 0);
         if (Linked)
             (void)unlinkat(Work, OldName, 0);
         (void)unlinkat(Work, NewName, 0);
@@ -299,24 +447,7 @@ int Swap(const KeyDirAt &At, int Work, int OldId, const QueuePerm &Want, QueueCh
         return Rc;
     }
     C->Key = KeyOfState(St);
-    // The key senders find is the new queue's from here on. Should this
-    // run stop, the link to the old key file tells the next where the
-    // records still wait.
-    if (OldId >= 0) {
-        bool Sent = true;
-        Rc = Move(OldId, New, &C->Moved, &Sent);
-        if (Rc == 0 && msgctl(OldId, IPC_RMID, nullptr) != 0)
-            Rc = -errno;
-        // The old one removed meanwhile (only its creator may): whatever it
-        // held went with it, and the lock is in place all the same.
-        if (Rc == 0 || (Sent && Gone(-Rc)))
-            Rc = unlinkat(Work, OldName, 0) == 0 ? 0 : -errno;
-        else
-            C->Left = true;
-    }
-    if (Rc == 0 && !Root)
-        Rc = SetPerm(New, Want, Was.msg_qbytes, C);
-    return Rc;
+    return Finish(At, Work, OldId, New, St, Want, Was.msg_qbytes, &C->Moved, C);
 }
 
 } // namespace

@@ -471,7 +471,13 @@ TEST_F(Setup, RecordsOfAnySizeMove)
     EXPECT_TRUE(Got[1].Bytes == Big) << "the large record intact";
 }
 
-TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
+// The key of the new key file a run keeps hidden in the work directory.
+key_t HiddenKey()
+{
+    return ftok("/var/kiv/.GSM_CMD.MSQ.setup/new", MSQ_PROJECT_ID);
+}
+
+TEST_F(Setup, RunKilledAtAnyStepIsFinishedByTheNextWithEveryRecordOnce)
 {
     if (const std::string Why = RaceShimUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
@@ -479,36 +485,63 @@ TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
         GTEST_SKIP() << Why;
     const struct {
         const char *Point;
+        bool NoCopy;        // as on a kernel without MSG_COPY
+        bool Resumed;       // the next run goes on with the move
         unsigned Recovered; // records the next run moves
     } Cases[] = {
-        {"sent#1@9", 2},  // killed once the first record moved
-        {"rmid#1@9", 0},  // killed once all moved, before the old queue goes
-        {"rmid#1@15", 0}, // asked to stop there: the run goes through first
+        {"excl#2@9", false, false, 0},    // the new key file made, not its queue: starts over
+        {"copy:0#1@9", false, true, 3},   // stopped and counted, nothing moved
+        {"copied:0#2@9", false, true, 2}, // the second record copied, not sent
+        {"sent#1@9", false, true, 2},     // the first sent, still in the old queue too
+        {"sent#2@9", false, true, 1},     // the second sent, still in the old queue too
+        {"taken#2@9", false, true, 1},    // two moved, the third not yet copied
+        {"sent#3@9", false, true, 0},     // the last sent, still in the old queue too
+        {"rename#1@9", false, true, 0},   // every record moved, the key file not in place
+        {"rmid#1@9", false, true, 0},     // in place, the old queue not yet removed
+        {"rmid#1@15", false, false, 0},   // asked to stop there: the run goes through first
+        // Where records are taken before they are sent:
+        {"sent#1@9", true, true, 2},      // the first taken and sent
+        {"sent#3@9", true, true, 0},      // the last taken and sent
     };
     for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Point);
+        SCOPED_TRACE(std::string(C.Point) + (C.NoCopy ? " without MSG_COPY" : ""));
         SetUp();
         MakeKeyDir();
+        const int Parts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
-        ASSERT_FALSE(HasFailure());
+        // A set-up that failed ends the test; a row that failed, only itself.
+        ASSERT_EQ(::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(), Parts);
         const std::string Old = KeyHex();
+        const bool Killed = std::string(C.Point).find("@9") != std::string::npos;
         Racer Race([](const std::string &) {});
-        RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(C.Point));
+        std::vector<std::string> Prefix = Race.Prefix(C.Point);
+        const char *NoCopy = getenv("CMDMSQ_NO_MSG_COPY");
+        if (C.NoCopy) {
+            // Both shims: the copy refused first, every other call on to the race shim.
+            ASSERT_TRUE(NoCopy != nullptr && *NoCopy != '\0') << "CMDMSQ_NO_MSG_COPY names no shim";
+            const std::string::size_type At = Prefix[1].find("LD_PRELOAD=") + 11;
+            Prefix[1].insert(At, std::string(NoCopy) + ":");
+        }
+        RunResult R = testutil::RunSetup({"-g", Group}, Prefix);
         Race.Finish();
         EXPECT_EQ(R.Status, -1) << "the signal was met, and ended the run";
-        if (C.Point[7] == '9') {
+        if (Killed) {
             R = testutil::RunSetup({"--check"});
             EXPECT_EQ(R.Status, 1);
-            EXPECT_EQ(R.Out, "work directory /var/kiv/.GSM_CMD.MSQ.setup: a gsm_MSQ_setup run is at work, or stopped "
-                             "before it was through; the next run finishes its work\n");
+            EXPECT_NE(R.Out.find("work directory /var/kiv/.GSM_CMD.MSQ.setup: a gsm_MSQ_setup run is at work, or "
+                                 "stopped before it was through; the next run finishes its work\n"),
+                      std::string::npos)
+                << R.Out;
         }
         R = testutil::RunSetup({"-g", Group});
         EXPECT_EQ(R.Status, 0) << R.Err;
         EXPECT_EQ(R.Err, "");
-        if (C.Point[7] == '9')
+        if (C.Resumed)
             EXPECT_EQ(R.Out, "queue " + KeyHex() + ": " + std::to_string(C.Recovered) + " record" +
                                  (C.Recovered == 1 ? "" : "s") + " moved from the queue " + Old +
                                  ", which an earlier run was emptying when it stopped\n");
+        else if (Killed)
+            EXPECT_EQ(R.Out, MadeAnew(3));
         else
             EXPECT_EQ(R.Out, "");
         EXPECT_EQ(testutil::QueueCount(), 1) << "no queue is left behind";
@@ -516,11 +549,43 @@ TEST_F(Setup, RunStoppedOnTheWayIsFinishedByTheNext)
         EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
         Perm P = QueuePerm();
         EXPECT_EQ(CreatorOf(P.Id), geteuid());
-        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+1", "AT+2", "AT+3"}));
+        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+1", "AT+2", "AT+3"}))
+            << "every record once, in order";
     }
 }
 
-TEST_F(Setup, RecordTheNewQueueRefusesGoesBack)
+TEST_F(Setup, RunKilledBetweenTakingAndSendingWithoutMsgCopySaysTheRecordIsLost)
+{
+    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const char *NoCopy = getenv("CMDMSQ_NO_MSG_COPY");
+    ASSERT_TRUE(NoCopy != nullptr && *NoCopy != '\0') << "CMDMSQ_NO_MSG_COPY names no shim";
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
+    const std::string Old = KeyHex();
+    // Where the kernel cannot copy a record out, the second is taken and
+    // the run killed before it is sent: that record is gone, and said.
+    Racer Race([](const std::string &) {});
+    std::vector<std::string> Prefix = Race.Prefix("send#2@9");
+    Prefix[1].insert(Prefix[1].find("LD_PRELOAD=") + 11, std::string(NoCopy) + ":");
+    RunResult R = testutil::RunSetup({"-g", Group}, Prefix);
+    Race.Finish();
+    EXPECT_EQ(R.Status, -1) << "the signal was met, and ended the run";
+    R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, "an earlier run was stopped between taking a record from the queue " + Old +
+                         " and sending it on: that record is lost (this kernel cannot copy records out)\n"
+                         "queue " + KeyHex() + ": 1 record moved from the queue " + Old +
+                         ", which an earlier run was emptying when it stopped\n");
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+1", "AT+3"}));
+}
+
+TEST_F(Setup, NewQueueRemovedDuringTheMoveTakesOnlyWhatItHeld)
 {
     if (const std::string Why = RaceShimUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
@@ -528,29 +593,26 @@ TEST_F(Setup, RecordTheNewQueueRefusesGoesBack)
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
-    const std::string Old = KeyHex();
-    // Once the second record is taken, root removes the new queue: its
-    // send fails, and the record goes back to the old queue.
-    Racer Race([](const std::string &) {
-        (void)msgctl(msgget(ftok(KeyFile, MSQ_PROJECT_ID), 0), IPC_RMID, nullptr);
-    });
-    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("taken#2"));
+    // Once the second record is copied, root removes the new queue, still
+    // hidden: its send fails, and the record stays in the old queue.
+    Racer Race([](const std::string &) { (void)msgctl(msgget(HiddenKey(), 0), IPC_RMID, nullptr); });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("copied:0#2"));
     EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() +
-                         ": the queue was removed meanwhile\n"
+    EXPECT_NE(R.Err.find(": the queue was removed meanwhile\n"
                          "gsm_MSQ_setup: the records not yet moved wait in the old queue, its writers stopped; the "
-                         "next run moves them\n");
+                         "next run moves them\n"),
+              std::string::npos)
+        << R.Err;
     R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 0) << R.Err;
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": 2 records moved from the queue " + Old +
-                         ", which an earlier run was emptying when it stopped\n"
-                         "queue " + KeyHex() + ": mode 0600 -> 0660, group 0 -> 4242\n");
+    EXPECT_EQ(R.Out, "an earlier run's new queue was removed while it moved records into it: those went with it, "
+                     "and the rest move again\n" + MadeAnew(2));
     EXPECT_EQ(testutil::QueueCount(), 1);
     EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
-    // The first went with the queue root removed; the one refused is kept.
-    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+3", "AT+2"}));
+    // The first went with the queue root removed; the rest keep their order.
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+2", "AT+3"}));
 }
 
 TEST_F(Setup, FailedRunLeavesNothingOfItsOwn)
@@ -1239,28 +1301,38 @@ TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
         GTEST_SKIP() << Why;
     if (const std::string Why = RaceShimUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
+    // Uid 1000 runs setup below a directory of its own, which the walk
+    // accepts, so the key file's directory is made; the same user, as
+    // anyone who may write there could, swaps it for a link to another
+    // directory between its making and anything done to it.
     const std::string Base = std::string(ScratchDir()) + "/swap";
-    const std::string Secret = std::string(ScratchDir()) + "/secret";
+    const std::string Target = std::string(ScratchDir()) + "/target";
     ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
     ASSERT_EQ(Chown(Base, 1000, 1000), 0);
-    ASSERT_EQ(testutil::WriteFile(Secret, "root's"), "");
-    ASSERT_EQ(chmod(Secret.c_str(), 0600), 0);
-    // Uid 1000, who owns Base, swaps the directory just made for a link to
-    // root's file, between its making and anything done to it by path.
+    ASSERT_EQ(mkdir(Target.c_str(), 0700), 0);
+    ASSERT_EQ(Chown(Target, 1000, 1000), 0);
     Racer Race(
-        [&Base, &Secret](const std::string &) {
+        [&Base, &Target](const std::string &) {
             (void)rename((Base + "/kiv").c_str(), (Base + "/kiv.made").c_str());
-            (void)symlink(Secret.c_str(), (Base + "/kiv").c_str());
+            (void)symlink(Target.c_str(), (Base + "/kiv").c_str());
         },
         1000);
-    RunResult R = testutil::RunSetup({"-g", Group, Base + "/kiv/KEY"}, Race.Prefix("mkdir#1"));
-    EXPECT_EQ(Race.Finish(), 0) << "nothing is made below a directory another user may change";
+    std::vector<std::string> Prefix = User1000;
+    const std::vector<std::string> Shim = Race.Prefix("mkdir#1");
+    Prefix.insert(Prefix.end(), Shim.begin(), Shim.end());
+    RunResult R = testutil::RunSetup({Base + "/kiv/KEY"}, Prefix);
+    ASSERT_EQ(Race.Finish(), 1) << "the directory was made, and swapped once";
     struct stat St {};
-    ASSERT_EQ(lstat(Secret.c_str(), &St), 0);
-    EXPECT_EQ(St.st_mode & 07777, 0600u) << "root's file keeps its mode";
+    ASSERT_EQ(lstat((Base + "/kiv").c_str(), &St), 0);
+    ASSERT_TRUE(S_ISLNK(St.st_mode)) << "the race was met: a link stands where the directory was made";
+    ASSERT_EQ(lstat(Target.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0700u) << "the link's target keeps its mode";
+    EXPECT_FALSE(Exists((Target + "/KEY").c_str())) << "nothing is made through the link";
+    EXPECT_FALSE(Exists((Base + "/kiv.made/KEY").c_str()));
     EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: directory " + Base +
-                         ": owned by uid 1000 (mode 0755), who may change it whatever its mode says" + RefusalTail);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: " + Base + "/kiv: directory: replaced meanwhile by something not a directory, so nothing is "
+                     "made there\n");
     EXPECT_EQ(testutil::QueueCount(), 0);
 }
 

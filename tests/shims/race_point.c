@@ -13,8 +13,10 @@
  *   mkdir     just after a directory was made (mkdir or mkdirat)
  *   excl      just before a msgget with IPC_EXCL
  *   rmid      just before a queue's removal (msgctl IPC_RMID)
+ *   send      just before a send (msgsnd)
  *   sent      just after a send (msgsnd) that succeeded
  *   flock     just before a lock is taken (flock)
+ *   rename    just before a rename (rename or renameat)
  * each meaning its first occurrence, or with "#K" its K-th (copy:0#2 is the
  * second copy of position 0, stat#6 the sixth state read). At a point the
  * shim writes the point and a newline to descriptor CMDMSQ_RACE_TELL and
@@ -38,7 +40,7 @@
 
 static int met;                     /* points met so far */
 static int copies[64], copied[64];  /* per position */
-static int takes, stats, stateds, mkdirs, excls, rmids, sends, flocks;
+static int takes, stats, stateds, mkdirs, excls, rmids, sends, flocks, renames, sending;
 
 /* The next point to meet, into buf; 0 when every point was met. */
 static int next_point(char *buf, size_t size)
@@ -165,6 +167,7 @@ int msgget(key_t key, int msgflg)
 
 int msgsnd(int msqid, const void *msgp, size_t msgsz, int msgflg)
 {
+    count("send", &sending);
     int rc = (int)syscall(SYS_msgsnd, msqid, msgp, msgsz, msgflg);
     if (rc == 0)
         count("sent", &sends);
@@ -176,4 +179,15 @@ int flock(int fd, int operation)
     if ((operation & LOCK_EX) != 0)
         count("flock", &flocks);
     return (int)syscall(SYS_flock, fd, operation);
+}
+
+int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath)
+{
+    count("rename", &renames);
+    return (int)syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, 0);
+}
+
+int rename(const char *oldpath, const char *newpath)
+{
+    return renameat(AT_FDCWD, oldpath, AT_FDCWD, newpath);
 }
