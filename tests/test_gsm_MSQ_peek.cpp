@@ -1055,7 +1055,11 @@ TEST_F(Peek, DrainIntoATerminalCountsALineInItsBufferAsShown)
         // and a newline, as it does for any program.
         Shown.erase(std::remove(Shown.begin(), Shown.end(), '\r'), Shown.end());
         EXPECT_EQ(Got.Status, C.Status) << Got.Err;
-        EXPECT_EQ(Got.Err, C.Err);
+        // EIO in the tool's C library's words: glibc's, or musl's.
+        std::string MuslErr = C.Err;
+        if (size_t At = MuslErr.find("Input/output error"); At != std::string::npos)
+            MuslErr.replace(At, 18, "I/O error");
+        EXPECT_TRUE(Got.Err == C.Err || Got.Err == MuslErr) << Got.Err;
         EXPECT_EQ(testutil::RawDrain(QueueId()).size(), C.Left);
         if (C.R != Gone)
             EXPECT_TRUE(EndsWith(Shown, Lines)) << Shown;
