@@ -15,9 +15,22 @@ set -euo pipefail
 need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
     g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf \
     qemu-user qemu-system-arm cpio libbenchmark-dev python3 \
-    clang-tidy cppcheck man-db groff-base ninja-build systemd git
+    clang-tidy cppcheck man-db groff-base ninja-build systemd git ccache
 
 started=$SECONDS
+
+# One compiler cache for the preset stages of every clone, outside the
+# checkout: the same sources compile once per compiler and flags. Given to
+# the builds here only; CMake itself names no launcher.
+ccache_dir=/var/cache/cmdmsq/ccache launcher=()
+if mkdir -p "$ccache_dir" 2>/dev/null && [ -w "$ccache_dir" ]; then
+    launcher=("-DCMAKE_C_COMPILER_LAUNCHER=env;CCACHE_DIR=$ccache_dir;ccache"
+        "-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_DIR=$ccache_dir;ccache")
+fi
+
+# Cases of one ctest run two at a time, each in namespaces of its own; the
+# few that must run alone say so (RUN_SERIAL).
+jobs=2
 declare -A stage_log=() # STAGE -> the log its failures are read in
 
 # log_for STAGE FILE: sets log to where STAGE's output is kept, in a
@@ -49,15 +62,15 @@ stage() {
     log_for "$name" build.log
     progress "$name" building
     # Here the tests are the point: no GoogleTest is an error, not a skip.
-    if ! (cd "$CMDMSQ_ROOT" && cmake --preset "$name" -DCMDMSQ_REQUIRE_TESTS=ON "$@" &&
+    if ! (cd "$CMDMSQ_ROOT" && cmake --preset "$name" -DCMDMSQ_REQUIRE_TESTS=ON "${launcher[@]}" "$@" &&
         cmake --build --preset "$name" -j"$(nproc)") >"$log" 2>&1; then
         cat "$log"
         broken "$name" "build failed"
         return
     fi
     # shellcheck disable=SC2016 # expanded by the inner shell
-    run_ctest "$name" "$build/junit.xml" sh -c 'cd "$1" && ctest --preset "$2" --output-junit "$3"' \
-        sh "$CMDMSQ_ROOT" "$name" "$build/junit.xml"
+    run_ctest "$name" "$build/junit.xml" sh -c 'cd "$1" && ctest --preset "$2" -j"$4" --output-junit "$3"' \
+        sh "$CMDMSQ_ROOT" "$name" "$build/junit.xml" "$jobs"
 }
 
 # run_ctest NAME JUNIT COMMAND...: runs COMMAND, a ctest that writes its
@@ -87,7 +100,7 @@ cases() {
     shift 2
     # shellcheck disable=SC2016 # expanded by the inner shell
     run_ctest "$name" "$dir/junit-$name.xml" sh -c 'cd "$1" && shift && "$@"' \
-        sh "$dir" "$@" ctest --output-on-failure --output-junit "$dir/junit-$name.xml"
+        sh "$dir" "$@" ctest -j"$jobs" --output-on-failure --output-junit "$dir/junit-$name.xml"
 }
 
 # as_packager: the native suite as a package build runs it: a plain tree
