@@ -39,6 +39,7 @@ struct State {
     std::string SavedMsgMni;
     // Why the case cannot run on this machine; set by a setup that found
     // something missing here, never for a step that failed.
+    // cppcheck-suppress unusedStructMember ; set by the table's lambdas
     std::string Skip;
 };
 
