@@ -22,10 +22,12 @@ started=$SECONDS
 # One compiler cache for the preset stages of every clone, outside the
 # checkout: the same sources compile once per compiler and flags. Given to
 # the builds here only; CMake itself names no launcher.
+# Paths are taken relative to the checkout and the build directory left out,
+# so that a clone elsewhere hits what another compiled.
 ccache_dir=/var/cache/cmdmsq/ccache launcher=()
 if mkdir -p "$ccache_dir" 2>/dev/null && [ -w "$ccache_dir" ]; then
-    launcher=("-DCMAKE_C_COMPILER_LAUNCHER=env;CCACHE_DIR=$ccache_dir;ccache"
-        "-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_DIR=$ccache_dir;ccache")
+    ccache_env="env;CCACHE_DIR=$ccache_dir;CCACHE_BASEDIR=$CMDMSQ_ROOT;CCACHE_NOHASHDIR=true;ccache"
+    launcher=("-DCMAKE_C_COMPILER_LAUNCHER=$ccache_env" "-DCMAKE_CXX_COMPILER_LAUNCHER=$ccache_env")
 fi
 
 # Cases of one ctest run two at a time, each in namespaces of its own; the
