@@ -40,9 +40,10 @@ BASE_PKGS=(cmake make g++ gcc pkg-config util-linux)
 
 # tally STAGE FILE: counts the case lines in FILE (other lines are ignored),
 # prints "STAGE: N passed, M failed, K skipped" and adds to the totals below;
-# each skip joins tally_skips as "STAGE: NAME: WHY", a stage with a failure
+# each skip joins tally_skips as "STAGE: NAME: WHY", each failed case
+# tally_failures as "STAGE: NAME[: WHY]", a stage with a failure
 # tally_broken. Returns 1 when a case failed.
-tally_passed=0 tally_failed=0 tally_skipped=0 tally_skips=() tally_broken=()
+tally_passed=0 tally_failed=0 tally_skipped=0 tally_skips=() tally_broken=() tally_failures=()
 tally() {
     local stage=$1 line status name p=0 f=0 s=0
     while IFS= read -r line; do
@@ -51,7 +52,7 @@ tally() {
         case $status in
         ok) p=$((p + 1)) ;;
         skipped) s=$((s + 1)) tally_skips+=("$stage: $name") ;;
-        *) f=$((f + 1)) ;;
+        *) f=$((f + 1)) tally_failures+=("$stage: $name") ;;
         esac
     done <"$2"
     tally_passed=$((tally_passed + p)) tally_failed=$((tally_failed + f))

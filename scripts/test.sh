@@ -3,8 +3,11 @@
 # usage: scripts/test.sh
 #
 # Runs every test the project has, each stage in a build directory of its
-# own under build/, and ends with one line totalling them, each skip's reason
-# listed above it. Installs the Debian packages it needs when run as root.
+# own under build/, and ends with one line totalling them; above it every
+# failed case with its stage and the kept log to read, and the skips counted
+# by reason. Each stage's output is kept under build/STAGE/ (build.log,
+# test.log or run.log), and every skipped case in build/skipped.txt.
+# Installs the Debian packages it needs when run as root.
 # Every test runs in a private IPC and mount namespace (scripts/ns-run): the
 # host's /var/kiv and queues are never touched.
 set -euo pipefail
@@ -12,9 +15,32 @@ set -euo pipefail
 need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
     g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf \
     qemu-user qemu-system-arm cpio libbenchmark-dev python3 \
-    clang-tidy cppcheck man-db groff-base ninja-build systemd git
+    clang-tidy cppcheck man-db groff-base ninja-build systemd git ccache
 
 started=$SECONDS
+
+# One compiler cache for the preset stages of every clone, outside the
+# checkout: the same sources compile once per compiler and flags. Given to
+# the builds here only; CMake itself names no launcher.
+# Paths are taken relative to the checkout and the build directory left out,
+# so that a clone elsewhere hits what another compiled.
+ccache_dir=/var/cache/cmdmsq/ccache launcher=()
+if mkdir -p "$ccache_dir" 2>/dev/null && [ -w "$ccache_dir" ]; then
+    ccache_env="env;CCACHE_DIR=$ccache_dir;CCACHE_BASEDIR=$CMDMSQ_ROOT;CCACHE_NOHASHDIR=true;ccache"
+    launcher=("-DCMAKE_C_COMPILER_LAUNCHER=$ccache_env" "-DCMAKE_CXX_COMPILER_LAUNCHER=$ccache_env")
+fi
+
+# Cases of one ctest run two at a time, each in namespaces of its own; the
+# few that must run alone say so (RUN_SERIAL).
+jobs=2
+declare -A stage_log=() # STAGE -> the log its failures are read in
+
+# log_for STAGE FILE: sets log to where STAGE's output is kept, in a
+# directory of its own, the next run replacing the file.
+log_for() {
+    mkdir -p "$CMDMSQ_ROOT/build/$1"
+    stage_log[$1]=$CMDMSQ_ROOT/build/$1/$2 log=$CMDMSQ_ROOT/build/$1/$2
+}
 
 # progress STAGE WHAT: one line as a stage moves on, with the time so far.
 progress() {
@@ -25,7 +51,7 @@ progress() {
 # broken STAGE WHY: a stage that gave no results counts as one failure.
 broken() {
     echo "$1: $2"
-    tally_failed=$((tally_failed + 1)) tally_broken+=("$1")
+    tally_failed=$((tally_failed + 1)) tally_broken+=("$1") tally_failures+=("$1: $2")
 }
 
 # stage PRESET [CMAKE_ARGS...]: configures, builds and tests one preset of
@@ -35,20 +61,18 @@ broken() {
 stage() {
     local name=$1 build=$CMDMSQ_ROOT/build/$1 log
     shift
-    log=$(mktemp)
+    log_for "$name" build.log
     progress "$name" building
     # Here the tests are the point: no GoogleTest is an error, not a skip.
-    if ! (cd "$CMDMSQ_ROOT" && cmake --preset "$name" -DCMDMSQ_REQUIRE_TESTS=ON "$@" &&
+    if ! (cd "$CMDMSQ_ROOT" && cmake --preset "$name" -DCMDMSQ_REQUIRE_TESTS=ON "${launcher[@]}" "$@" &&
         cmake --build --preset "$name" -j"$(nproc)") >"$log" 2>&1; then
         cat "$log"
         broken "$name" "build failed"
-        rm -f "$log"
         return
     fi
-    rm -f "$log"
     # shellcheck disable=SC2016 # expanded by the inner shell
-    run_ctest "$name" "$build/junit.xml" sh -c 'cd "$1" && ctest --preset "$2" --output-junit "$3"' \
-        sh "$CMDMSQ_ROOT" "$name" "$build/junit.xml"
+    run_ctest "$name" "$build/junit.xml" sh -c 'cd "$1" && ctest --preset "$2" -j"$4" --output-junit "$3"' \
+        sh "$CMDMSQ_ROOT" "$name" "$build/junit.xml" "$jobs"
 }
 
 # run_ctest NAME JUNIT COMMAND...: runs COMMAND, a ctest that writes its
@@ -57,7 +81,8 @@ stage() {
 run_ctest() {
     local name=$1 junit=$2 log cases
     shift 2
-    log=$(mktemp) cases=$(mktemp)
+    log_for "$name" test.log
+    cases=$(mktemp)
     progress "$name" testing
     rm -f "$junit"
     "$@" >"$log" 2>&1 || true
@@ -67,7 +92,7 @@ run_ctest() {
         cat "$log"
         broken "$name" "ctest gave no results"
     fi
-    rm -f "$log" "$cases"
+    rm -f "$cases"
 }
 
 # cases NAME DIR [WRAPPER...]: runs the ctest of the built tree DIR again
@@ -77,7 +102,7 @@ cases() {
     shift 2
     # shellcheck disable=SC2016 # expanded by the inner shell
     run_ctest "$name" "$dir/junit-$name.xml" sh -c 'cd "$1" && shift && "$@"' \
-        sh "$dir" "$@" ctest --output-on-failure --output-junit "$dir/junit-$name.xml"
+        sh "$dir" "$@" ctest -j"$jobs" --output-on-failure --output-junit "$dir/junit-$name.xml"
 }
 
 # as_packager: the native suite as a package build runs it: a plain tree
@@ -85,7 +110,7 @@ cases() {
 # it owns, outside the checkout (whose parents nobody may not enter). Needs
 # root to become nobody.
 as_packager() {
-    local top
+    local top log
     if [ "$(id -u)" -ne 0 ]; then
         tally native-as-nobody <(echo "case skipped native-as-nobody: needs root to run as user nobody")
         return
@@ -94,13 +119,14 @@ as_packager() {
     ( . "$CMDMSQ_ROOT/tests/support/checks.sh" && source_copy "$CMDMSQ_ROOT" "$top/src" )
     chown -R nobody: "$top"
     chmod 755 "$top"
+    log_for native-as-nobody build.log
     progress native-as-nobody building
     # shellcheck disable=SC2016 # expanded by the inner shell
     if ! setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$top" \
         sh -c 'cmake -S "$1/src" -B "$1/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                -DCMDMSQ_WERROR=ON -DCMDMSQ_REQUIRE_TESTS=ON && cmake --build "$1/build" -j"$2"' \
-        sh "$top" "$(nproc)" >"$top/log" 2>&1; then
-        cat "$top/log"
+        sh "$top" "$(nproc)" >"$log" 2>&1; then
+        cat "$log"
         broken native-as-nobody "build failed"
     else
         cases native-as-nobody "$top/build" setpriv --reuid=nobody --regid=nogroup --clear-groups \
@@ -111,10 +137,11 @@ as_packager() {
 
 # check NAME COMMAND...: a step that is not a preset; one case of its own.
 check() {
-    local name=$1 st=ok
+    local name=$1 st=ok log
     shift
+    log_for "$name" check.log
     progress "$name" testing
-    "$@" || st=FAILED
+    "$@" >"$log" 2>&1 || { st=FAILED; cat "$log"; }
     tally "$name" <(echo "case $st $name") || true
 }
 
@@ -126,7 +153,7 @@ check() {
 script_stage() {
     local name=$1 what=$2 log rc=0
     shift 2
-    log=$(mktemp)
+    log_for "$name" run.log
     progress "$name" "$what"
     "$@" >"$log" 2>&1 || rc=$?
     grep -E '^(guest: (kernel|qemu|.* ready)|boot-systemd: .* after [0-9]+ s$)' "$log" || true
@@ -137,7 +164,6 @@ script_stage() {
     else
         tally "$name" "$log" || cat "$log"
     fi
-    rm -f "$log"
 }
 
 # The whole suite for the device's processor, run under qemu-user: test
@@ -224,8 +250,26 @@ script_stage buildroot "preparing Buildroot, building a BusyBox image with the p
 script_stage boot-busybox "booting the Buildroot image on the arm64 kernel" \
     "$CMDMSQ_ROOT/scripts/boot-busybox"
 
+# The end of the output is what a reader looks at: what failed and where to
+# read why, and what did not run here, counted by reason (each skipped case
+# is listed in build/skipped.txt).
 echo
-[ ${#tally_skips[@]} -eq 0 ] || printf 'skipped: %s\n' "${tally_skips[@]}"
-[ ${#tally_broken[@]} -eq 0 ] || echo "failing stages: ${tally_broken[*]}"
+printf '%s\n' "${tally_skips[@]}" >"$CMDMSQ_ROOT/build/skipped.txt"
+if [ ${#tally_skips[@]} -gt 0 ]; then
+    echo "skipped, by reason (each case in build/skipped.txt):"
+    printf '%s\n' "${tally_skips[@]}" | awk '
+        { stage = $0; sub(/: .*/, "", stage); why = substr($0, length(stage) + 3)
+          sub(/^[^:]*: /, "", why)
+          if (!(why in n)) order[++k] = why
+          n[why]++; if (index(", " at[why] ", ", ", " stage ", ") == 0) at[why] = at[why] (at[why] == "" ? "" : ", ") stage }
+        END { for (i = 1; i <= k; i++) printf "  %4d  %s [%s]\n", n[order[i]], order[i], at[order[i]] }'
+fi
+if [ ${#tally_failures[@]} -gt 0 ]; then
+    echo "failed:"
+    for f in "${tally_failures[@]}"; do
+        printf '  %s\n        log: %s\n' "$f" "${stage_log[${f%%: *}]:-none}"
+    done
+    echo "failing stages: ${tally_broken[*]}"
+fi
 echo "total: $tally_passed passed, $tally_failed failed, $tally_skipped skipped"
 [ "$tally_failed" -eq 0 ]

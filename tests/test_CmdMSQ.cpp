@@ -200,7 +200,7 @@ TEST_F(Queue, FullQueueDropsAtOnce)
 {
     struct msqid_ds Ds {};
     ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
-    const unsigned long Fit = Ds.msg_qbytes / MSQ_MESSAGE_SIZE;
+    const unsigned long Fit = Ds.msg_qbytes / 512;
     for (unsigned long I = 0; I < Fit; ++I)
         ASSERT_EQ(Msq_SendEvent(Id, 1, std::to_string(I).c_str()), 0);
     errno = 0;
@@ -223,7 +223,7 @@ TEST_F(Queue, OpenIsRepeatableAndFollowsTheFileIdentity)
     struct msqid_ds Ds {};
     ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
     EXPECT_EQ(Ds.msg_perm.mode & 0777, 0666u);
-    EXPECT_EQ(Ds.msg_perm.__key, ftok(Key.c_str(), MSQ_PROJECT_ID));
+    EXPECT_EQ(Ds.msg_perm.__key, ftok(Key.c_str(), 109));
 
     EXPECT_EQ(Msq_Open(Key.c_str()), Id);
     EXPECT_EQ(testutil::QueueCount(), 1);

@@ -74,6 +74,37 @@ TEST_F(Tool, FirstRunCreatesKeyFileAndQueueWithOneRecord)
     EXPECT_EQ(All[0].Bytes, testutil::WireText("AT+CFUN=1"));
 }
 
+// Every fixed value a consumer relies on, written out here rather than taken
+// from the code under test: the key file, the key id, the modes, the type and
+// the record's size, read back with a receive buffer larger than any record.
+TEST_F(Tool, FixedValuesAsAConsumerSeesThem)
+{
+    ASSERT_EQ(mkdir("/var/kiv", 0755), 0) << strerror(errno);
+    const std::string Text = std::string(600, 'v');
+    EXPECT_SILENT_SUCCESS(RunTool({Text}));
+
+    struct stat St {};
+    ASSERT_EQ(stat("/var/kiv/GSM_CMD.MSQ", &St), 0) << strerror(errno);
+    EXPECT_EQ(St.st_mode & 07777, 0600u);
+    const key_t Key = ftok("/var/kiv/GSM_CMD.MSQ", 109);
+    ASSERT_NE(Key, -1);
+    const int Id = msgget(Key, 0);
+    ASSERT_GE(Id, 0) << "no queue under key id 109: " << strerror(errno);
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+    EXPECT_EQ(Ds.msg_perm.mode & 0777, 0666u);
+
+    struct {
+        long Type;
+        char Text[4096];
+    } Rec {};
+    const ssize_t N = msgrcv(Id, &Rec, sizeof Rec.Text, 0, IPC_NOWAIT);
+    ASSERT_EQ(N, 512) << strerror(errno);
+    EXPECT_EQ(Rec.Type, 1);
+    EXPECT_EQ(std::string(Rec.Text, 511), std::string(511, 'v'));
+    EXPECT_EQ(Rec.Text[511], '\0');
+}
+
 TEST_F(Tool, TextsArriveAsSent)
 {
     MakeKeyDir();
@@ -105,7 +136,7 @@ TEST_F(Tool, FullQueueDropsTheNextRecordSilently)
     ASSERT_EQ(RunTool({"0"}).Status, 0);
     struct msqid_ds Ds {};
     ASSERT_EQ(msgctl(QueueId(), IPC_STAT, &Ds), 0);
-    const unsigned long Fit = Ds.msg_qbytes / MSQ_MESSAGE_SIZE; // 32 by default
+    const unsigned long Fit = Ds.msg_qbytes / 512; // 32 by default
     for (unsigned long I = 1; I <= Fit; ++I) {
         RunResult R = RunTool({std::to_string(I)});
         EXPECT_SILENT_SUCCESS(R);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,27 @@ struct State {
     int OldId = -1;
     struct stat Before {};
     std::string SavedMsgMni;
+    // Why the case cannot run on this machine; set by a setup that found
+    // something missing here, never for a step that failed.
+    // cppcheck-suppress unusedStructMember ; set by the table's lambdas
+    std::string Skip;
 };
 
 struct FaultCase {
     const char *Name;
-    // Brings the fault about; returns why the case cannot run here, or "".
+    // Brings the fault about; returns what failed, or "". A failed step is
+    // a failure of the case: the tool may have done nothing it should.
     std::function<std::string(State &)> Setup;
     std::vector<std::string> Texts; // one run of the tool for each
     bool AsNobody;
     std::function<void(State &)> Check;
 };
+
+// A failing case names itself in GoogleTest's output, not a dump of bytes.
+void PrintTo(const FaultCase &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
 
 using testutil::WriteFile;
 
@@ -204,9 +216,9 @@ const FaultCase Cases[] = {
      }},
 
     {"key file missing, its directory read-only for the caller: nothing is created",
-     [](State &) {
-         std::string Why = testutil::NobodyUnavailable();
-         return Why.empty() ? MakeKeyDir() : Why; // root's 0755: nobody may not write in it
+     [](State &S) {
+         S.Skip = testutil::NobodyUnavailable();
+         return S.Skip.empty() ? MakeKeyDir() : ""; // root's 0755: nobody may not write in it
      },
      {"AT+CSQ"}, true,
      [](State &) {
@@ -225,7 +237,7 @@ const FaultCase Cases[] = {
          S.SavedMsgMni = testutil::ReadFile(MsgMni);
          Err = WriteFile(MsgMni, std::to_string(testutil::QueueCount()));
          if (!Err.empty())
-             return "cannot lower msgmni in this IPC namespace (" + Err + ")";
+             S.Skip = "cannot lower msgmni in this IPC namespace (" + Err + ")";
          return std::string();
      },
      {"AT+CSQ", "again"}, false,
@@ -343,9 +355,10 @@ TEST_P(Fault, ToolStaysSilentAndTheOutcomeHolds)
 {
     const FaultCase &C = GetParam();
     SCOPED_TRACE(C.Name);
-    std::string Skip = C.Setup(S);
-    if (!Skip.empty())
-        GTEST_SKIP() << Skip;
+    const std::string Failed = C.Setup(S);
+    if (!S.Skip.empty())
+        GTEST_SKIP() << S.Skip;
+    ASSERT_EQ(Failed, "") << "set-up failed";
     ASSERT_FALSE(HasFailure()) << "setup";
     const std::vector<std::string> None;
     for (const auto &Text : C.Texts) {

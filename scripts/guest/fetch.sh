@@ -8,9 +8,21 @@
 # never learns of arm64 and its own package lists stay as they are. The
 # kernel package's name changes with every kernel update, so it is looked up
 # through the linux-image-arm64 metapackage each time a fetch is needed.
+# Where it may, it fetches them once for every checkout into
+# CMDMSQ_GUEST_CACHE (default /var/cache/cmdmsq/guest; empty for none) and
+# copies them from there: a fresh clone does not download them again.
 set -euo pipefail
 dir=${1:?usage: fetch.sh DIR}
 [ -s "$dir/vmlinuz" ] && [ -x "$dir/busybox" ] && exit 0
+cache=${CMDMSQ_GUEST_CACHE-/var/cache/cmdmsq/guest}
+if [ -n "$cache" ] && mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; then
+    # One fetch at a time: other checkouts may be filling it now.
+    CMDMSQ_GUEST_CACHE='' flock "$cache/.lock" "$0" "$cache"
+    mkdir -p "$dir"
+    cp "$cache/vmlinuz" "$dir/vmlinuz.new" && mv "$dir/vmlinuz.new" "$dir/vmlinuz"
+    cp "$cache/busybox" "$dir/busybox.new" && mv "$dir/busybox.new" "$dir/busybox"
+    exit 0
+fi
 mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs"
 : >"$dir/apt/status"
 apt_opts=(-o APT::Architecture=arm64 -o APT::Architectures::=arm64

@@ -46,7 +46,9 @@ libc_only() {
 # tree (a source package, an unpacked tarball) every file but build trees:
 # build/, any directory holding a CMakeCache.txt (a package build's obj-*),
 # and DEST's own directory when it lies in SRC (the check's scratch
-# directory).
+# directory). The copy belongs to whoever makes it: root copying a tree
+# another user owns would otherwise keep their ownership, and git refuses
+# such a tree as root ("dubious ownership").
 source_copy() {
     local scratch builds=() d
     scratch=$(dirname "$2")
@@ -59,5 +61,5 @@ source_copy() {
     else
         tar -C "$1" --exclude=./build --exclude=./.git --exclude-tag-all=CMakeCache.txt \
             --exclude="./${scratch#"$1"/}" -cf - .
-    fi | tar -xf - -C "$2"
+    fi | tar -xf - --no-same-owner -C "$2"
 }

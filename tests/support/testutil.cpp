@@ -220,8 +220,10 @@ std::string CaseName(const char *Name)
 
 std::string WireText(const std::string &Text)
 {
-    std::string W = Text.substr(0, MSQ_MESSAGE_SIZE - 1);
-    W.resize(MSQ_MESSAGE_SIZE, '\0');
+    // Literal, not the module's constant: a record of another size must fail
+    // every comparison, not follow it.
+    std::string W = Text.substr(0, 511);
+    W.resize(512, '\0');
     return W;
 }
 
@@ -247,7 +249,9 @@ void RemoveAllQueues()
 
 int ExistingQueue(const char *Path)
 {
-    key_t Key = ftok(Path, MSQ_PROJECT_ID);
+    // Literal, not the module's constant: with another project id the tool's
+    // queue would not be found here, as a consumer would not find it.
+    key_t Key = ftok(Path, 109);
     if (Key == -1)
         return -errno;
     int Id = msgget(Key, 0);

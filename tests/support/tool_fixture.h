@@ -27,8 +27,9 @@
 
 namespace testutil {
 
-constexpr char KeyDir[] = GSM_CMD_KEY_DIR;
-constexpr char KeyFile[] = GSM_CMD_KEY_FILE;
+// Literal, not the tools' own macros: a tool that moved its key file fails.
+constexpr char KeyDir[] = "/var/kiv";
+constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
 
 class ToolTest : public ::testing::Test {
 protected:
