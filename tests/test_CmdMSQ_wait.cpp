@@ -20,6 +20,7 @@
 
 #include "CmdMSQ.h"
 #include "private_ns.h"
+#include "queue_fixture.h"
 #include "testutil.h"
 
 using testutil::RawRecord;
@@ -113,27 +114,8 @@ private:
     int Rd = -1;
 };
 
-class Wait : public ::testing::Test {
+class Wait : public testutil::QueueTest {
 protected:
-    std::string Dir, Key;
-    int Id = -1;
-
-    void SetUp() override
-    {
-        testutil::RemoveAllQueues();
-        std::string Tmpl = std::string(ScratchDir()) + "/cmdmsq.XXXXXX";
-        ASSERT_NE(mkdtemp(Tmpl.data()), nullptr);
-        Dir = Tmpl;
-        Key = Dir + "/GSM_CMD.MSQ";
-        Id = Msq_Open(Key.c_str());
-        ASSERT_GE(Id, 0) << strerror(-Id);
-    }
-    void TearDown() override
-    {
-        unlink(Key.c_str());
-        rmdir(Dir.c_str());
-        testutil::RemoveAllQueues();
-    }
     struct msqid_ds State() const
     {
         struct msqid_ds Ds {};
