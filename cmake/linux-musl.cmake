@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The body shared by the musl toolchain files: Debian's gcc for CMDMSQ_TRIPLE
 # (the host's own or a cross compiler) building against musl's headers and
-# libraries (musl-dev, musl-dev:arm64 for aarch64) through the spec file
-# that musl-gcc uses, every program linked static: one file that needs
-# nothing from the device it is copied to. The including file names the
+# libraries (musl-dev, musl-dev:arm64 for aarch64) through musl-gcc.specs,
+# the gcc options file that musl-gcc uses, every program linked static: one
+# file that needs nothing from the device it is copied to. The including file names the
 # triples and, for another processor, the system and its emulator.
 if(NOT DEFINED CMDMSQ_MUSL_SPECS)
   set(CMDMSQ_MUSL_SPECS /usr/lib/${CMDMSQ_MUSL_TRIPLE}/musl-gcc.specs)
@@ -11,7 +11,7 @@ endif()
 set(CMAKE_C_COMPILER ${CMDMSQ_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${CMDMSQ_TRIPLE}-g++)
 
-# The spec file puts musl's headers in place of glibc's and drops every
+# musl-gcc.specs puts musl's headers in place of glibc's and drops every
 # other system directory, libstdc++'s included. The C++ here uses only
 # libstdc++'s headers (no exceptions, no runtime), so those directories
 # come back, ahead of musl's so that their #include_next finds its C
@@ -37,7 +37,7 @@ endforeach()
 # version) is the true answer under musl and switches off only what relies
 # on glibc. Quoted for the shell that runs the compile lines. Set, not
 # appended: CMake reads this file again for each of its checks. A link
-# line carries the compile flags too, and so the spec file, once.
+# line carries the compile flags too, and so musl-gcc.specs, once.
 set(CMAKE_C_FLAGS_INIT "-specs=${CMDMSQ_MUSL_SPECS}")
 set(CMAKE_CXX_FLAGS_INIT "-specs=${CMDMSQ_MUSL_SPECS}${cmdmsq_stdcxx} '-D__GLIBC_PREREQ(a,b)=0'")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
