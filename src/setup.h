@@ -219,11 +219,10 @@ struct QueueChange {
 // or Want.Uid made to Want in place (same identifier, records kept); and
 // replaces one that another user made, records moved in order, since its
 // creator could undo any lock. At is the key file's directory, Work the
-// locked work directory (-1: none, the caller may not write there); first it finishes what a stopped run left there.
+// locked work directory (-1: none, the caller may not write there); first
+// it finishes what a stopped run left there.
 int SetQueue(const KeyDirAt &At, int Work, const QueuePerm &Want, QueueChange *C);
 
-// ftok's key for the key file whose state is KeyFile.
-key_t KeyOf(const struct stat &KeyFile);
 // The key of the key file whose state is KeyFile, and its queue's state:
 // -ENOENT when the queue is missing.
 int QueueState(const struct stat &KeyFile, key_t *Key, struct msqid_ds *Ds);

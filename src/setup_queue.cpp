@@ -38,7 +38,7 @@ constexpr int MaxRounds = 16;
 
 // ftok's key, from the key file's state rather than from its path looked
 // up once more: the same bits glibc and musl take.
-key_t KeyOfState(const struct stat &St)
+key_t KeyOf(const struct stat &St)
 {
     return static_cast<key_t>((static_cast<unsigned>(MSQ_PROJECT_ID & 0xff) << 24) |
                               ((static_cast<unsigned>(St.st_dev) & 0xffU) << 16) |
@@ -196,7 +196,7 @@ int QueueOfFile(int Dir, const char *Name, struct stat *St, struct msqid_ds *Ds)
 {
     if (fstatat(Dir, Name, St, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
-    int Id = msgget(KeyOfState(*St), 0);
+    int Id = msgget(KeyOf(*St), 0);
     return Id >= 0 && msgctl(Id, IPC_STAT, Ds) == 0 ? Id : -1;
 }
 
@@ -292,7 +292,7 @@ int Finish(const KeyDirAt &At, int Work, int Old, int New, const struct stat &Ne
         return Rc;
     if (renameat(Work, NewName, At.Fd, At.Name) != 0)
         return -errno;
-    C->Key = KeyOfState(NewSt);
+    C->Key = KeyOf(NewSt);
     // Its key file out of the way of senders first, so that none makes a
     // queue open to everyone at its key.
     if (Old >= 0 && msgctl(Old, IPC_RMID, nullptr) != 0 && !Gone(errno))
@@ -332,7 +332,7 @@ int Resume(const KeyDirAt &At, int Work, QueueChange *C)
         int To = QueueOfFile(Work, NewName, &New, &NewDs);
         if (To >= 0 && NewDs.msg_perm.cuid == geteuid() && ReadCount(Work, &Count)) {
             C->Resumed = true;
-            C->ResumedKey = KeyOfState(Old);
+            C->ResumedKey = KeyOf(Old);
             if (From >= 0)
                 Settle(From, To, Count, C);
             return Finish(At, Work, From, To, New, C->New, 0, &C->Recovered, C);
@@ -346,14 +346,14 @@ int Resume(const KeyDirAt &At, int Work, QueueChange *C)
     }
     if (From >= 0) {
         C->Resumed = true;
-        C->ResumedKey = KeyOfState(Old);
+        C->ResumedKey = KeyOf(Old);
         int To = QueueOfFile(At.Fd, At.Name, &Live, &LiveDs);
         // The live queue gone meanwhile (only root may remove it): made
         // again at the key file that run put in place, which is the
         // caller's; the permissions asked follow below.
         if (To < 0 && fstatat(At.Fd, At.Name, &Live, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(Live.st_mode) &&
             Live.st_uid == geteuid() &&
-            (To = msgget(KeyOfState(Live), IPC_CREAT | IPC_EXCL | 0600)) >= 0 && msgctl(To, IPC_STAT, &LiveDs) != 0)
+            (To = msgget(KeyOf(Live), IPC_CREAT | IPC_EXCL | 0600)) >= 0 && msgctl(To, IPC_STAT, &LiveDs) != 0)
             To = -1;
         if (To < 0 || LiveDs.msg_perm.cuid != geteuid()) {
             C->Why = Trouble::ResumeHasNoQueue;
@@ -388,7 +388,7 @@ int MakeNew(int Work, struct stat *St, QueueChange *C)
         if (Rc != 0)
             return Rc;
         // Open to the caller alone until it is given the permissions asked.
-        int Id = msgget(KeyOfState(*St), IPC_CREAT | IPC_EXCL | 0600);
+        int Id = msgget(KeyOf(*St), IPC_CREAT | IPC_EXCL | 0600);
         if (Id >= 0 || errno != EEXIST)
             return Id >= 0 ? Id : -errno;
         if (renameat(Work, NewName, Work, SpentName) != 0)
@@ -446,16 +446,11 @@ int Swap(const KeyDirAt &At, int Work, int OldId, const QueuePerm &Want, QueueCh
         (void)msgctl(New, IPC_RMID, nullptr);
         return Rc;
     }
-    C->Key = KeyOfState(St);
+    C->Key = KeyOf(St);
     return Finish(At, Work, OldId, New, St, Want, Was.msg_qbytes, &C->Moved, C);
 }
 
 } // namespace
-
-key_t KeyOf(const struct stat &KeyFile)
-{
-    return KeyOfState(KeyFile);
-}
 
 int SetQueue(const KeyDirAt &At, int Work, const QueuePerm &Want, QueueChange *C)
 {
@@ -478,7 +473,7 @@ int SetQueue(const KeyDirAt &At, int Work, const QueuePerm &Want, QueueChange *C
             C->Why = Trouble::NotRegular;
             return -EINVAL;
         }
-        C->Key = KeyOfState(St);
+        C->Key = KeyOf(St);
         // Only the caller can replace this key file: a queue made here
         // with IPC_EXCL is the caller's, from the start.
         int Id = msgget(C->Key, IPC_CREAT | IPC_EXCL | 0600);
@@ -513,7 +508,7 @@ int SetQueue(const KeyDirAt &At, int Work, const QueuePerm &Want, QueueChange *C
 
 int QueueState(const struct stat &KeyFile, key_t *Key, struct msqid_ds *Ds)
 {
-    *Key = KeyOfState(KeyFile);
+    *Key = KeyOf(KeyFile);
     int Id = msgget(*Key, 0);
     if (Id < 0)
         return -errno;
