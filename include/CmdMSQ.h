@@ -6,9 +6,10 @@
  * Usable from C and C++. Nothing here needs the C++ runtime, so a plain C
  * program links the library with a C compiler.
  *
- * Results: Msq_Open, Msq_ReceiveEvent and Msq_WaitEvent return a queue identifier or 0 on
- * success and a negated errno on failure; Msq_SendEvent returns 0 or -1 and
- * leaves errno as msgsnd set it, like the system call it wraps.
+ * Results: Msq_Open, Msq_ReceiveEvent and Msq_WaitEvent return a queue
+ * identifier or 0 on success and a negated errno on failure; Msq_SendEvent
+ * returns 0 or -1 and leaves errno as msgsnd set it, like the system call it
+ * wraps.
  */
 #ifndef CMDMSQ_H
 #define CMDMSQ_H
