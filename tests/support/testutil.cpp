@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "testutil.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -268,15 +269,18 @@ std::string CopyInVar(const char *EnvVar, const char *Name, std::string &Copy)
         if (Src == nullptr)
             return Name;
         Copy = std::string(ScratchDir()) + "/" + Name;
+        // Written aside and renamed into place: a forked child of the test
+        // may make its own copy while a tool runs (or has mapped) this one.
+        const std::string Part = Copy + "." + std::to_string(getpid());
         int In = open(Src, O_RDONLY | O_CLOEXEC);
-        int Out = open(Copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        int Out = open(Part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
         std::string Bin = In >= 0 ? ReadAll(In) : std::string();
-        if (In < 0 || Out < 0 || write(Out, Bin.data(), Bin.size()) != static_cast<ssize_t>(Bin.size())) {
+        if (In < 0 || Out < 0 || write(Out, Bin.data(), Bin.size()) != static_cast<ssize_t>(Bin.size()) ||
+            close(Out) != 0 || rename(Part.c_str(), Copy.c_str()) != 0) {
             fprintf(stderr, "cannot copy %s to %s\n", Src, Copy.c_str());
             abort();
         }
         close(In);
-        close(Out);
     }
     return Copy;
 }
@@ -310,10 +314,18 @@ std::vector<std::string> Preloaded(const char *Var, const std::vector<std::strin
     const char *Shim = getenv(Var);
     if (Shim == nullptr || *Shim == '\0')
         return {};
+    // Loaded into tools run as other users too: a copy where they can read
+    // it, as the tools themselves are.
+    static std::vector<std::pair<std::string, std::string>> Copies; // variable, copy
+    auto It = std::find_if(Copies.begin(), Copies.end(), [Var](const auto &C) { return C.first == Var; });
+    if (It == Copies.end())
+        It = Copies.insert(Copies.end(), {Var, ""});
+    const char *Slash = strrchr(Shim, '/');
+    const std::string Lib = CopyInVar(Var, Slash != nullptr ? Slash + 1 : Shim, It->second);
     const char *Emulator = getenv("CMDMSQ_EMULATOR");
     bool Emulated = Emulator != nullptr && *Emulator != '\0';
     std::vector<std::string> Prefix = {
-        "env", std::string(Emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + Shim};
+        "env", std::string(Emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") + Lib};
     Prefix.insert(Prefix.end(), Env.begin(), Env.end());
     return Prefix;
 }
