@@ -14,7 +14,7 @@ set -euo pipefail
 need_pkgs "${BASE_PKGS[@]}" clang clang-tidy cppcheck libgtest-dev
 cd "$CMDMSQ_ROOT"
 
-sources=(src/*.cpp examples/*.c)
+sources=(src/*/*.cpp examples/*.c)
 cmake --preset lint >/dev/null
 status=0 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -27,7 +27,7 @@ else
 fi
 
 cppcheck_opts=(--enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr
-    --std=c++17 --quiet -I include -I src)
+    --std=c++17 --quiet -I include -I src/common)
 if cppcheck "${cppcheck_opts[@]}" src examples >"$log" 2>&1 &&
     cppcheck "${cppcheck_opts[@]}" --library=googletest --suppress=useStlAlgorithm -I tests/support tests \
         >>"$log" 2>&1; then

@@ -74,7 +74,7 @@ if [ -z "$tools" ]; then
 else
     progs=("$a64"/tests/test_gsm_MSQ*)
     # The module as the same toolchain built it, linked static into
-    # tests/c_link.c by scripts/musl-check beside the tools' build.
+    # tests/module/c_link.c by scripts/musl-check beside the tools' build.
     [ ! -x "$tools/../c_link" ] || strip64 "$tools/../c_link" "$G/tests/c_link"
     mkdir -p "$G/bare/var/kiv"
     cp "$G/a64/gsm_MSQ" "$G/a64/gsm_MSQ_peek" "$G/bare/"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# usage: tests/needs_check.sh
+# usage: tests/project/needs_check.sh
 #
 # The "needs only libc" rule of the install, configure and README checks
 # (libc_only, tests/support/checks.sh), on small programs built here the
@@ -10,7 +10,7 @@
 # names alone, for what no compiler here makes. Exits 77 (a skip) without
 # the aarch64 and armhf cross compilers.
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 for c in aarch64-linux-gnu-gcc arm-linux-gnueabihf-gcc; do
     command -v "$c" >/dev/null || { echo "needs_check: skipped: no $c"; exit 77; }
 done

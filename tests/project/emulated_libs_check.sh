@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# usage: tests/emulated_libs_check.sh 'EMULATOR WORD...' PROGRAM...
+# usage: tests/project/emulated_libs_check.sh 'EMULATOR WORD...' PROGRAM...
 #
 # Each PROGRAM, run under qemu-user as the emulator words say, loads its
 # libraries from the emulator's root (-L ROOT) alone: the libc, libm,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# usage: tests/results_check.sh CASE_LINES_FIXTURE
+# usage: tests/project/results_check.sh CASE_LINES_FIXTURE
 #
 # How scripts/test.sh counts, one check per way a result reaches the total:
 # - ctest's JUnit, converted once by scripts/junit-cases: a passed, a failed,
@@ -11,7 +11,7 @@
 # and each time tally (scripts/lib.sh) on the lines: its count line and the
 # skips it lists.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/lib.sh"
 fixture=$1
 work=$(mktemp -d "$PWD/results_check.XXXXXX")

@@ -1,9 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# usage: tests/examples_check.sh unit SOURCE_DIR GSM_MSQ_SETUP
-#        tests/examples_check.sh sandbox SOURCE_DIR
-#        tests/examples_check.sh caps SOURCE_DIR GSM_MSQ_SETUP
-#        tests/examples_check.sh init SOURCE_DIR GSM_MSQ_SETUP
+# usage: tests/project/examples_check.sh unit SOURCE_DIR GSM_MSQ_SETUP
+#        tests/project/examples_check.sh sandbox SOURCE_DIR
+#        tests/project/examples_check.sh caps SOURCE_DIR GSM_MSQ_SETUP
+#        tests/project/examples_check.sh init SOURCE_DIR GSM_MSQ_SETUP
 #
 # The boot examples of gsm_MSQ_setup, as a device runs them.
 # unit: the systemd unit and the example consumer's, their ExecStart

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# usage: tests/sources_check.sh
+# usage: tests/project/sources_check.sh
 #
 # source_copy (tests/support/checks.sh), which gives readme_check the
 # sources a reader has, from a plain tree without .git as a source package
@@ -10,7 +10,7 @@
 # Exits 77 (a skip) outside a git checkout, which then has no list of its
 # files to compare with; readme_check itself runs from the plain tree there.
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 [ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$src" ] ||
     { echo "sources_check: skipped: git reads no checkout at $src here (none, or another user's)"; exit 77; }
 work=$(mktemp -d "$PWD/sources_check.XXXXXX")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# usage: tests/configure_check.sh CASE [CMAKE_ARG...]
+# usage: tests/project/configure_check.sh CASE [CMAKE_ARG...]
 #
 # Configures and builds the project the ordinary ways other people do, in a
 # temporary directory under the current one (ctest: the build's tests
@@ -21,7 +21,7 @@
 #               still need nothing but libc.
 # CMAKE_ARGs (generator, compilers) go to every configure.
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 cmake=${CMAKE:-cmake}
 ctest=${CTEST:-ctest}
 case=$1

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# usage: tests/limits_check.sh BUILD_DIR
+# usage: tests/project/limits_check.sh BUILD_DIR
 #
 # Every test of the build has a time limit (ctest's TIMEOUT), so that a
 # hang fails by its name instead of running until CI gives up on the whole

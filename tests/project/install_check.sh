@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# usage: tests/install_check.sh [CMAKE_ARG...]
+# usage: tests/project/install_check.sh [CMAKE_ARG...]
 #
 # Builds and installs the project the way a firmware build (Buildroot,
 # Yocto) does, in a temporary directory under the current one (ctest: the
@@ -22,7 +22,7 @@
 # CMAKE (default cmake); CMDMSQ_EMULATOR, the command (words) that runs the
 # target's programs, for a cross build.
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 cc=${CC:-cc}
 cmake=${CMAKE:-cmake}
 emulator=${CMDMSQ_EMULATOR:-}

@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# usage: tests/man_check.sh PAGE...
+# usage: tests/project/man_check.sh PAGE...
 #
 # Renders each hand-written manual page as a reader's man would, with groff's
 # warnings on; any warning fails. Exits 77 (a skip) without man-db.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# usage: tests/readme_check.sh [README]
+# usage: tests/project/readme_check.sh [README]
 #
 # Runs the command blocks of the README that a reader would copy, in order,
 # in a scratch copy of these sources (a checkout, or a plain tree without
@@ -20,7 +20,7 @@
 # Needs the aarch64 cross compiler for the cross blocks and git for the
 # FetchContent one; exits 77 (skipped) without them.
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 readme=${1:-$src/README.md}
 cmake=${CMAKE:-cmake}
 command -v aarch64-linux-gnu-gcc >/dev/null ||

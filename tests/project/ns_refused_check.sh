@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# usage: tests/ns_refused_check.sh NO_UNSHARE
+# usage: tests/project/ns_refused_check.sh NO_UNSHARE
 #
 # scripts/ns-run where namespaces are refused (under NO_UNSHARE, the seccomp
 # wrapper of tests/support/no_unshare.c, as in a container or a build
@@ -8,7 +8,7 @@
 # skip with that line as the reason; a GoogleTest listing still runs, so
 # ctest still names each case. Where namespaces work, nothing changes.
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 wrap=$1
 ns_run=$src/scripts/ns-run
 fails=0
