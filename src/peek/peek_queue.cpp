@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "peek_queue.h"
 
+#include "msg_max.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +16,6 @@
 #endif
 
 namespace {
-
-// The message limit stands in for this only when the kernel will not say.
-// Default kernels allow 8192.
-constexpr size_t FallbackLimit = 65536;
 
 // A copy is retried when the message limit moved under it; a limit that
 // keeps moving ends the tries with the kernel's answer.
@@ -91,17 +89,6 @@ bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
            A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
 }
 
-// A record sent before the limit was lowered may be larger than it: it
-// cannot be copied, though a plain receive still takes it.
-size_t MessageLimit()
-{
-    struct msginfo Info;
-    memset(&Info, 0, sizeof Info);
-    if (msgctl(0, IPC_INFO, reinterpret_cast<struct msqid_ds *>(&Info)) >= 0 && Info.msgmax > 0)
-        return static_cast<size_t>(Info.msgmax);
-    return FallbackLimit;
-}
-
 int Reserve(RecordBuffer *B, size_t Cap)
 {
     if (B->Mem != nullptr && B->Cap >= Cap)
@@ -126,7 +113,7 @@ int SizeForQueue(int Id, RecordBuffer *B)
     int Rc = ReadState(Id, &Ds);
     if (Rc != 0)
         return Rc;
-    B->Limit = MessageLimit();
+    B->Limit = MsgMax();
     size_t Cap = Ds.msg_cbytes > MSQ_MESSAGE_SIZE ? static_cast<size_t>(Ds.msg_cbytes)
                                                   : MSQ_MESSAGE_SIZE;
     return Reserve(B, Smaller(Cap, B->Limit));
@@ -173,7 +160,7 @@ long CopyRecord(int Id, long Position, RecordBuffer *B)
             continue;
         }
         size_t Was = B->Limit;
-        B->Limit = MessageLimit();
+        B->Limit = MsgMax();
         bool Lowered = Err == EINVAL && B->Limit < Offer;
         bool Raised = Err == E2BIG && B->Limit > Was;
         if (!Lowered && !Raised)

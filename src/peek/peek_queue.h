@@ -53,10 +53,6 @@ int Removed(int Id, int Err);
 // What a consumer or a sender changes: count, bytes, last send and receive.
 bool SameState(const struct msqid_ds &A, const struct msqid_ds &B);
 
-// The largest record the kernel copies or accepts now (msgmax, per IPC
-// namespace).
-size_t MessageLimit();
-
 // Room for one record as msgrcv writes it: the type word, then Cap bytes.
 // Limit is the message limit as last read: no copy needs more room.
 struct RecordBuffer {

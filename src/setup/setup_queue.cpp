@@ -13,6 +13,7 @@
 #include "setup.h"
 
 #include "CmdMSQ.h"
+#include "msg_max.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -60,15 +61,6 @@ int Grow(int Id, unsigned long Bytes)
         return 0;
     Ds.msg_qbytes = Bytes;
     return msgctl(Id, IPC_SET, &Ds) == 0 ? 0 : -errno;
-}
-
-// The largest record the system now takes.
-size_t MsgMax()
-{
-    struct msginfo Info;
-    if (msgctl(0, IPC_INFO, reinterpret_cast<struct msqid_ds *>(&Info)) < 0)
-        return 8192;
-    return static_cast<size_t>(Info.msgmax);
 }
 
 // Stops the writers of queue Id, whatever their privilege: room 0 takes no
