@@ -31,7 +31,8 @@
 #                      package to build-depend on, Msq_WaitEvent since 1.1.0
 #   deb.unit           the unit as packaged: systemd-analyze verify says
 #                      nothing, security --offline=true rates it below 5.0;
-#                      README.Debian and the consumer's unit are shipped
+#                      README.Debian, the integrator's guide and the
+#                      consumer's unit are shipped
 # A check the machine cannot make (no dpkg-dev or debhelper, no arm64
 # libc) is skipped with its reason. As root it installs what it misses,
 # adding arm64 as a foreign architecture for the cross build.
@@ -287,6 +288,7 @@ fi
 unit() {
     local u=$1/lib/systemd/system/gsm_MSQ_setup.service out level
     [ -f "$1/usr/share/doc/gsm-msq/README.Debian" ] || { echo "no README.Debian"; return 1; }
+    ls "$1"/usr/share/doc/gsm-msq/integration.md* >/dev/null 2>&1 || { echo "no integration.md"; return 1; }
     [ -f "$1/usr/share/doc/gsm-msq/examples/gsm_MSQ_consumer.service" ] || { echo "no example consumer unit"; return 1; }
     cmp -s "$1/etc/default/gsm_MSQ_setup" "$CMDMSQ_ROOT/examples/gsm_MSQ_setup.default" ||
         { echo "/etc/default/gsm_MSQ_setup is not the example settings file"; return 1; }

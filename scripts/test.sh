@@ -220,9 +220,9 @@ as_packager
 script_stage debian "building the packages, native and arm64" "$CMDMSQ_ROOT/scripts/deb.sh"
 
 # Those packages installed by apt on a Debian 12 system made by mmdebstrap,
-# the README's integrator steps run there, and the system booted under
-# systemd-nspawn: the lock at boot, an upgrade, a wrong group, a purge, and
-# the autopkgtest of debian/tests (scripts/boot/debian.sh).
+# the integrator's steps of doc/integration.md run there, and the system
+# booted under systemd-nspawn: the lock at boot, an upgrade, a wrong group,
+# a purge, and the autopkgtest of debian/tests (scripts/boot/debian.sh).
 script_stage boot-systemd "booting the packages on Debian 12 under systemd-nspawn" \
     "$CMDMSQ_ROOT/scripts/boot/debian.sh"
 

@@ -148,8 +148,8 @@ done
 case $phase in
 setup)
     # As an integrator sets up a running system: the packages by apt, then
-    # the README's steps, with a user that posts (the member the steps add
-    # to the group) and one that does not.
+    # the steps of doc/integration.md, with a user that posts (the member
+    # the steps add to the group) and one that does not.
     cd /mnt/debs || exit 1
     check install apt-get install -y --no-install-recommends ./gsm-msq_*.deb \
         ./libcmdmsq1_*.deb ./libcmdmsq-dev_*.deb

@@ -7,9 +7,9 @@
 # (systemd-nspawn --boot) four times:
 #   setup      the packages installed by apt (the group made by that,
 #              nothing enabled or started, no /var/kiv made), the
-#              integrator's steps of the README (the sh block after
-#              <!-- debian-integrator-steps -->) run by root, a member of
-#              the group and an outsider
+#              integrator's steps of doc/integration.md (the sh block
+#              after <!-- debian-integrator-steps -->) run by root, a
+#              member of the group and an outsider
 #   installed  the group made by sysusers, the queue locked, --check clean,
 #              the consumer takes a member's post and an outsider's drops,
 #              no unit failed; the autopkgtest of debian/tests; then an
@@ -145,14 +145,15 @@ if [ "$(cat "$out/next/stamp" 2>/dev/null)" != "$stamp" ]; then
     took "the higher version $version built"
 fi
 
-# The README's steps, run by root in the booted system from the packages'
-# directory, after the packages are installed by apt.
+# The integrator's steps of doc/integration.md, run by root in the booted
+# system from the packages' directory, after the packages are installed by
+# apt.
 steps=$(awk '/^<!-- debian-integrator-steps -->$/ { m = 1; next }
              m == 1 && /^```sh$/ { m = 2; next }
              m == 2 && /^```$/ { exit }
              m == 2 { print }
-             m == 1 && !/^$/ { exit }' "$CMDMSQ_ROOT/README.md")
-[ -n "$steps" ] || fail integrator_steps "README has no sh block after <!-- debian-integrator-steps -->"
+             m == 1 && !/^$/ { exit }' "$CMDMSQ_ROOT/doc/integration.md")
+[ -n "$steps" ] || fail integrator_steps "doc/integration.md has no sh block after <!-- debian-integrator-steps -->"
 printf '%s\n' "$steps" >"$root/root/integrator-steps.sh"
 
 mkdir -p "$root/var/lib/cmdmsq-boot"

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# usage: tests/project/readme_check.sh [README]
+# usage: tests/project/readme_check.sh [FILE...]
 #
-# Runs the command blocks of the README that a reader would copy, in order,
-# in a scratch copy of these sources (a checkout, or a plain tree without
-# .git as a source package has), so that a stale line fails the suite.
+# Runs the command blocks that a reader would copy, in order, of README.md
+# and then doc/integration.md (or of the FILEs given, in their order), in
+# one scratch copy of these sources (a checkout, or a plain tree without
+# .git as a source package has), so that a stale line fails the suite. The
+# files are read as one text: the integrator's cross blocks build on what
+# the README's install blocks made.
 # A block is run when the line before its fence is a marker:
 #   <!-- readme-check: run -->          the sh block runs in bash -e, from
 #                                       the copy's top directory
@@ -21,7 +24,7 @@
 # FetchContent one; exits 77 (skipped) without them.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
-readme=${1:-$src/README.md}
+[ $# -gt 0 ] || set -- "$src/README.md" "$src/doc/integration.md"
 cmake=${CMAKE:-cmake}
 command -v aarch64-linux-gnu-gcc >/dev/null ||
     { echo "readme_check: skipped: no aarch64-linux-gnu-gcc for the cross blocks"; exit 77; }
@@ -48,19 +51,19 @@ placeholders() {
         -e "s|/path/to/gsm_MSQ.git|$copy|g"
 }
 
-run_block() { # run_block LINE TEXT
-    echo "--- README line $1: run"
+run_block() { # run_block WHERE TEXT
+    echo "--- $1: run"
     printf '%s\n' "$2" | sed 's/^/    /'
     (cd "$copy" && HOME=$work/home bash -euo pipefail -c "$2") ||
-        fail "the block at README line $1 failed"
+        fail "the block at $1 failed"
 }
 
-project_block() { # project_block LINE DIR TEXT
+project_block() { # project_block WHERE DIR TEXT
     # A project under build/ is in the checkout; any other (another
     # project taking this one in) lies outside it, as a reader's would.
     local dir=$work/$2
     [[ $2 != build/* ]] || dir=$copy/$2
-    echo "--- README line $1: project $2"
+    echo "--- $1: project $2"
     mkdir -p "$dir"
     printf '%s\n' "$3" >"$dir/CMakeLists.txt"
     cp "$src/examples/msq_consumer.c" "$dir/consumer.c"
@@ -68,43 +71,52 @@ project_block() { # project_block LINE DIR TEXT
     [ -e "$dir/gsm_MSQ" ] || git clone -q "$copy" "$dir/gsm_MSQ"
     (cd "$copy" && HOME=$work/home "$cmake" -S "$dir" -B "$copy/build/check-${2##*/}" \
         -DCMAKE_PREFIX_PATH="$work/home/cmdmsq" && "$cmake" --build "$copy/build/check-${2##*/}") ||
-        fail "the project at README line $1 did not build"
+        fail "the project at $1 did not build"
 }
 
-# One pass over the README: a marker arms the next fenced block.
-n=0 marker= text= line=0 start=0 infence=0
-while IFS= read -r l; do
-    line=$((line + 1))
-    if [ $infence = 1 ]; then
-        if [ "$l" = '```' ]; then
-            infence=0
-            text=$(printf '%s' "$text" | placeholders)
-            case $marker in
-            run) run_block "$start" "$text" ;;
-            project\ *) project_block "$start" "${marker#project }" "$text" ;;
-            *) fail "README line $start: unknown marker '$marker'" ;;
-            esac
-            n=$((n + 1)) marker=
-        else
-            text+=$l$'\n'
+# run_file FILE: one pass over FILE, a marker arming the next fenced block;
+# adds the blocks it ran to n. Every file given holds some.
+n=0
+run_file() {
+    local f=$1 name=${1#"$src"/} marker= text= line=0 start=0 infence=0 ran=0 l
+    while IFS= read -r l; do
+        line=$((line + 1))
+        if [ $infence = 1 ]; then
+            if [ "$l" = '```' ]; then
+                infence=0
+                text=$(printf '%s' "$text" | placeholders)
+                case $marker in
+                run) run_block "$name line $start" "$text" ;;
+                project\ *) project_block "$name line $start" "${marker#project }" "$text" ;;
+                *) fail "$name line $start: unknown marker '$marker'" ;;
+                esac
+                ran=$((ran + 1)) marker=
+            else
+                text+=$l$'\n'
+            fi
+        elif [[ $l =~ ^'<!-- readme-check: '(.*)' -->'$ ]]; then
+            marker=${BASH_REMATCH[1]}
+        elif [[ $l == '```'* ]]; then
+            if [ -n "$marker" ]; then infence=1 text= start=$line; fi
+        elif [ -n "$marker" ] && [ -n "$l" ]; then
+            fail "$name line $line: a marker must stand right before its block"
         fi
-    elif [[ $l =~ ^'<!-- readme-check: '(.*)' -->'$ ]]; then
-        marker=${BASH_REMATCH[1]}
-    elif [[ $l == '```'* ]]; then
-        if [ -n "$marker" ]; then infence=1 text= start=$line; fi
-    elif [ -n "$marker" ] && [ -n "$l" ]; then
-        fail "README line $line: a marker must stand right before its block"
-    fi
-done <"$readme"
-[ -z "$marker" ] || fail "a marker at the end of the README has no block"
-[ "$n" -gt 0 ] || fail "no marked blocks in $readme"
+    done <"$f"
+    [ -z "$marker" ] || fail "a marker at the end of $name has no block"
+    [ "$ran" -gt 0 ] || fail "no marked blocks in $name"
+    n=$((n + ran))
+}
+for f in "$@"; do
+    [ -f "$f" ] || fail "no such file: $f"
+    run_file "$f"
+done
 
 # What the blocks were for: consumers for the host and for the device, each
 # needing nothing beyond libc.
 machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
 check_program() { # check_program FILE MACHINE_PATTERN
     local f=$copy/$1
-    [ -x "$f" ] || fail "not built by the README's blocks: $1"
+    [ -x "$f" ] || fail "not built by the marked blocks: $1"
     [[ $(machine "$f") == $2 ]] || fail "$1 is not for $2: $(machine "$f")"
     libc_only "$f"
 }
@@ -117,10 +129,10 @@ for prog in build/msq_consumer-aarch64 build/consumer-aarch64/consumer; do
     check_program "$prog" '*AArch64*'
 done
 # The device's copy installed with --strip keeps no symbol table.
-[ -x "$work/rootfs/usr/bin/gsm_MSQ" ] || fail "the README installed no /path/to/rootfs/usr/bin/gsm_MSQ"
+[ -x "$work/rootfs/usr/bin/gsm_MSQ" ] || fail "the marked blocks installed no /path/to/rootfs/usr/bin/gsm_MSQ"
 ! readelf -S "$work/rootfs/usr/bin/gsm_MSQ" | grep -q '\.symtab' ||
     fail "cmake --install --strip left the symbol table in gsm_MSQ"
 # A reader's checkout stays clean: programs and projects went under build/.
 left=$(git -C "$copy" status --porcelain --untracked-files=all)
-[ -z "$left" ] || fail "the README's commands left files in the checkout: $(echo $left)"
+[ -z "$left" ] || fail "the marked blocks left files in the checkout: $(echo $left)"
 echo "readme_check: $n blocks ran"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Not a test of the product: a GoogleTest program whose cases end each way
-// a case can, for tests/results_check.sh to read the case lines that
+// a case can, for tests/project/results_check.sh to read the case lines that
 // ns_main.cpp prints of them.
 #include <gtest/gtest.h>
 
