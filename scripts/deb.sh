@@ -109,6 +109,20 @@ else
     result version FAILED "debian/changelog says $deb, project() $project"
 fi
 
+# The cross build needs arm64 as a foreign architecture and its libc,
+# installed before any build: libc6-dev:arm64 must be the host's libc6-dev
+# version, so installing it may upgrade the host's headers, and the two
+# native builds compared for the same bytes must see the same ones.
+cross_ready() {
+    dpkg --print-foreign-architectures | grep -qx arm64 || {
+        [ "$(id -u)" -eq 0 ] || return 1
+        dpkg --add-architecture arm64 && apt-get update >/dev/null
+    }
+    need_pkgs crossbuild-essential-arm64 libc6-dev:arm64 2>/dev/null
+}
+cross=yes
+cross_ready || cross=no
+
 # The package's own tests run as a package build runs them: dh_auto_test,
 # which also writes them as JUnit (debian/rules). Each is a case here, so a
 # skip counts as a skip; the build passes only when a test passed.
@@ -144,15 +158,7 @@ else
     fi
 fi
 
-# The cross build needs arm64 as a foreign architecture and its libc.
-cross_ready() {
-    dpkg --print-foreign-architectures | grep -qx arm64 || {
-        [ "$(id -u)" -eq 0 ] || return 1
-        dpkg --add-architecture arm64 && apt-get update >/dev/null
-    }
-    need_pkgs crossbuild-essential-arm64 libc6-dev:arm64 2>/dev/null
-}
-if ! cross_ready; then
+if [ $cross = no ]; then
     result cross_arm64 skipped "no arm64 cross toolchain (as root: dpkg --add-architecture arm64; apt-get install crossbuild-essential-arm64 libc6-dev:arm64)"
 elif build cross_arm64 "$out/cross" gsm-msq -a arm64 -Pcross,nocheck; then
     rm -rf "$out/cross/unpacked"
