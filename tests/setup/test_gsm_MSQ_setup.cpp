@@ -24,6 +24,7 @@
 
 #include "CmdMSQ.h"
 #include "private_ns.h"
+#include "racer.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -72,19 +73,13 @@ std::string Me()
     return std::to_string(geteuid());
 }
 
-// Makes this process user Uid alone: its group too, no other groups.
-bool DropTo(uid_t Uid)
-{
-    return setgroups(0, nullptr) == 0 && setresgid(Uid, Uid, Uid) == 0 && setresuid(Uid, Uid, Uid) == 0;
-}
-
 // Fn's result, run in a child process that is user Uid: what that user may
 // do, not what root may.
 int AsUser(uid_t Uid, const std::function<int()> &Fn)
 {
     pid_t Pid = fork();
     if (Pid == 0)
-        _exit(DropTo(Uid) ? Fn() : 126);
+        _exit(testutil::DropTo(Uid) ? Fn() : 126);
     int St = 0;
     return Pid > 0 && waitpid(Pid, &St, 0) == Pid && WIFEXITED(St) ? WEXITSTATUS(St) : -1;
 }
@@ -99,16 +94,6 @@ std::string ForkedUserUnavailable()
     const char *Emulator = getenv("CMDMSQ_EMULATOR");
     if (Emulator != nullptr && *Emulator != '\0')
         return "under qemu-user a forked child of the test that changes its ids hangs; the arm64 guest runs this case";
-    return "";
-}
-
-// Why no race shim can stop the tool, or "": a static tool takes nothing
-// preloaded, and the runs of one leave the shim's variable empty.
-std::string RaceShimUnavailable()
-{
-    const char *Lib = getenv("CMDMSQ_RACE_LIB");
-    if (Lib == nullptr || *Lib == '\0')
-        return "CMDMSQ_RACE_LIB names no race shim to preload into the tool";
     return "";
 }
 
@@ -129,72 +114,8 @@ unsigned CreatorOf(int Id)
     return msgctl(Id, IPC_STAT, &Ds) == 0 ? Ds.msg_perm.cuid : ~0u;
 }
 
-// Another process that acts while the tool is held at one point of the
-// race_point shim. Act runs in a child of the test, as Uid when given.
-class Racer {
-public:
-    // After runs in that child once the tool is through.
-    explicit Racer(const std::function<void(const std::string &Point)> &Act, int Uid = -1,
-                   const std::function<void()> &After = {})
-    {
-        if (pipe(Tell) != 0 || pipe(Wait) != 0)
-            return;
-        Pid = fork();
-        if (Pid == 0) {
-            close(Tell[1]);
-            close(Wait[0]);
-            if (Uid >= 0 && !DropTo(static_cast<uid_t>(Uid)))
-                _exit(126);
-            int Met = Serve(Act);
-            if (After)
-                After();
-            _exit(Met);
-        }
-        close(Tell[0]);
-        close(Wait[1]);
-    }
-    Racer(const Racer &) = delete;
-    Racer &operator=(const Racer &) = delete;
-
-    // The prefix that preloads the shim into the tool, held at Points.
-    std::vector<std::string> Prefix(const std::string &Points) const
-    {
-        return testutil::Preloaded("CMDMSQ_RACE_LIB",
-                                   {"CMDMSQ_RACE_POINTS=" + Points, "CMDMSQ_RACE_TELL=" + std::to_string(Tell[1]),
-                                    "CMDMSQ_RACE_WAIT=" + std::to_string(Wait[0])});
-    }
-
-    // How many points the tool met, once it has run (126: no such user).
-    int Finish()
-    {
-        close(Tell[1]);
-        close(Wait[0]);
-        return testutil::WaitStatus(Pid);
-    }
-
-private:
-    int Serve(const std::function<void(const std::string &)> &Act)
-    {
-        std::string Line;
-        int Met = 0;
-        char C;
-        while (read(Tell[0], &C, 1) == 1) {
-            if (C != '\n') {
-                Line += C;
-                continue;
-            }
-            Act(Line);
-            ++Met;
-            Line.clear();
-            if (write(Wait[1], "a", 1) != 1)
-                break;
-        }
-        return Met;
-    }
-    int Tell[2] = {-1, -1}, Wait[2] = {-1, -1};
-    pid_t Pid = -1;
-};
-
+using testutil::RaceShimUnavailable;
+using testutil::Racer;
 
 // Group 4242 and user 1000 exist only for root of the whole machine: the
 // user namespace scripts/ns-run makes for any other caller maps that caller
@@ -348,9 +269,13 @@ TEST_F(Setup, SenderBetweenRemovalAndMakingEndsInTheNewQueue)
     // The first msgget with IPC_EXCL finds the old queue; the second makes
     // the new one, out of sight: uid 1000's gsm_MSQ posts meanwhile into
     // the old queue, still in place, and its record moves with the rest.
-    Racer Race([](const std::string &) { (void)testutil::RunTool({"AT+RACE"}, User1000); });
+    Racer Race([](const std::string &, int &) {
+        (void)testutil::RunTool({"AT+RACE"}, User1000);
+        return Racer::Acted;
+    });
     RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("excl#2"));
-    EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("excl#2"), 1) << "the point was met once";
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(R.Out, MadeAnew(2));
@@ -404,9 +329,17 @@ TEST_F(Setup, UserWhoKeepsMakingTheKeysQueueCannotWin)
         ASSERT_FALSE(HasFailure());
         // Before each msgget with IPC_EXCL that setup makes, uid 1000 makes
         // the key's queue again.
-        Racer Race([](const std::string &) { KeepMakingTheKeysQueue(); }, 1000);
-        RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(EveryExcl(120)));
-        EXPECT_GE(Race.Finish(), 1) << "the race was met";
+        Racer Race(
+            [](const std::string &, int &) {
+                KeepMakingTheKeysQueue();
+                return Racer::Acted;
+            },
+            Racer::Options().As(1000));
+        const int Points = 120;
+        RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(EveryExcl(Points)));
+        EXPECT_EQ(Race.Finish(), Racer::Acted);
+        EXPECT_EQ(Race.Met("excl#1"), 1) << "uid 1000 made the key's queue before setup's first try";
+        EXPECT_LT(Race.Met(), Points) << "setup got through in fewer tries than the points given";
         EXPECT_EQ(R.Status, 0) << R.Err;
         EXPECT_EQ(R.Err, "");
         Perm P = QueuePerm();
@@ -431,14 +364,18 @@ TEST_F(Setup, NothingIsAcceptedIntoTheQueueBeingEmptied)
     // Just before the old queue goes, once its records were taken: root's
     // gsm_MSQ posts through the key file, and a sender that still holds
     // the old queue's id, root's privilege and all, posts there.
-    Racer Race([OldId, &Sent](const std::string &) {
+    Racer Race([OldId, &Sent](const std::string &, int &) {
         (void)testutil::RunTool({"AT+LATE"});
-        (void)testutil::WriteFile(Sent, testutil::RawSend(OldId, 1, testutil::WireText("AT+LOST")) == 0
-                                            ? "accepted"
-                                            : "refused");
+        return testutil::WriteFile(Sent, testutil::RawSend(OldId, 1, testutil::WireText("AT+LOST")) == 0
+                                             ? "accepted"
+                                             : "refused")
+                       .empty()
+                   ? Racer::Acted
+                   : Racer::ActFailed;
     });
     RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("rmid#1"));
-    EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("rmid#1"), 1) << "the point was met once";
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_EQ(testutil::ReadFile(Sent), "refused") << "nothing is accepted into a queue about to go";
     Perm P = QueuePerm();
@@ -513,7 +450,7 @@ TEST_F(Setup, RunKilledAtAnyStepIsFinishedByTheNextWithEveryRecordOnce)
         ASSERT_EQ(::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(), Parts);
         const std::string Old = KeyHex();
         const bool Killed = std::string(C.Point).find("@9") != std::string::npos;
-        Racer Race([](const std::string &) {});
+        Racer Race([](const std::string &, int &) { return Racer::Acted; });
         std::vector<std::string> Prefix = Race.Prefix(C.Point);
         const char *NoCopy = getenv("CMDMSQ_NO_MSG_COPY");
         if (C.NoCopy) {
@@ -523,8 +460,9 @@ TEST_F(Setup, RunKilledAtAnyStepIsFinishedByTheNextWithEveryRecordOnce)
             Prefix[1].insert(At, std::string(NoCopy) + ":");
         }
         RunResult R = testutil::RunSetup({"-g", Group}, Prefix);
-        Race.Finish();
-        EXPECT_EQ(R.Status, -1) << "the signal was met, and ended the run";
+        EXPECT_EQ(Race.Finish(), Racer::Acted);
+        EXPECT_EQ(Race.Met(C.Point), 1) << "the point was met once";
+        EXPECT_EQ(R.Status, -1) << "the signal ended the run";
         if (Killed) {
             R = testutil::RunSetup({"--check"});
             EXPECT_EQ(R.Status, 1);
@@ -567,12 +505,13 @@ TEST_F(Setup, RunKilledBetweenTakingAndSendingWithoutMsgCopySaysTheRecordIsLost)
     const std::string Old = KeyHex();
     // Where the kernel cannot copy a record out, the second is taken and
     // the run killed before it is sent: that record is gone, and said.
-    Racer Race([](const std::string &) {});
+    Racer Race([](const std::string &, int &) { return Racer::Acted; });
     std::vector<std::string> Prefix = Race.Prefix("send#2@9");
     Prefix[1].insert(Prefix[1].find("LD_PRELOAD=") + 11, std::string(NoCopy) + ":");
     RunResult R = testutil::RunSetup({"-g", Group}, Prefix);
-    Race.Finish();
-    EXPECT_EQ(R.Status, -1) << "the signal was met, and ended the run";
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("send#2@9"), 1) << "the point was met once";
+    EXPECT_EQ(R.Status, -1) << "the signal ended the run";
     R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_EQ(R.Err, "");
@@ -595,9 +534,12 @@ TEST_F(Setup, NewQueueRemovedDuringTheMoveTakesOnlyWhatItHeld)
     QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
     // Once the second record is copied, root removes the new queue, still
     // hidden: its send fails, and the record stays in the old queue.
-    Racer Race([](const std::string &) { (void)msgctl(msgget(HiddenKey(), 0), IPC_RMID, nullptr); });
+    Racer Race([](const std::string &, int &) {
+        return msgctl(msgget(HiddenKey(), 0), IPC_RMID, nullptr) == 0 ? Racer::Acted : Racer::ActFailed;
+    });
     RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("copied:0#2"));
-    EXPECT_EQ(Race.Finish(), 1) << "the point was met once";
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("copied:0#2"), 1) << "the point was met once";
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
     EXPECT_NE(R.Err.find(": the queue was removed meanwhile\n"
@@ -652,18 +594,16 @@ TEST_F(Setup, TwoRunsAtOnceEndWithEveryRecord)
     // is let go on once it reaches its lock, or once it is through.
     static pid_t Second = -1;
     Racer Race(
-        [&Scratch](const std::string &) {
+        [&Scratch](const std::string &, int &) {
             int Tell[2];
             if (pipe(Tell) != 0)
-                return;
+                return Racer::ActFailed;
             int Out = open((Scratch + "/second.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int Err = open((Scratch + "/second.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int Nothing = open("/dev/null", O_RDONLY);
             Second = testutil::StartSetupInto(
                 Out, Err, {"-g", Group},
-                testutil::Preloaded("CMDMSQ_RACE_LIB", {"CMDMSQ_RACE_POINTS=flock#1",
-                                                        "CMDMSQ_RACE_TELL=" + std::to_string(Tell[1]),
-                                                        "CMDMSQ_RACE_WAIT=" + std::to_string(Nothing)}));
+                testutil::Preloaded("CMDMSQ_RACE_LIB", testutil::RaceEnv("flock#1", Tell[1], Nothing)));
             close(Tell[1]);
             std::string Line;
             char Ch;
@@ -674,13 +614,14 @@ TEST_F(Setup, TwoRunsAtOnceEndWithEveryRecord)
             close(Out);
             close(Err);
             close(Nothing);
+            return Racer::Acted;
         },
-        -1,
-        [&Scratch] {
+        Racer::Options().Then([&Scratch] {
             (void)testutil::WriteFile(Scratch + "/second.status", std::to_string(testutil::WaitStatus(Second)));
-        });
+        }));
     RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("taken#1"));
-    EXPECT_EQ(Race.Finish(), 1) << "the first run was held once";
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("taken#1"), 1) << "the first run was held once";
     EXPECT_EQ(testutil::ReadFile(Scratch + "/second.point"), "flock#1") << "the second run reached the lock meanwhile";
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_EQ(R.Out, MadeAnew(2));
@@ -1312,16 +1253,19 @@ TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
     ASSERT_EQ(mkdir(Target.c_str(), 0700), 0);
     ASSERT_EQ(Chown(Target, 1000, 1000), 0);
     Racer Race(
-        [&Base, &Target](const std::string &) {
-            (void)rename((Base + "/kiv").c_str(), (Base + "/kiv.made").c_str());
-            (void)symlink(Target.c_str(), (Base + "/kiv").c_str());
+        [&Base, &Target](const std::string &, int &) {
+            return rename((Base + "/kiv").c_str(), (Base + "/kiv.made").c_str()) == 0 &&
+                           symlink(Target.c_str(), (Base + "/kiv").c_str()) == 0
+                       ? Racer::Acted
+                       : Racer::ActFailed;
         },
-        1000);
+        Racer::Options().As(1000));
     std::vector<std::string> Prefix = User1000;
     const std::vector<std::string> Shim = Race.Prefix("mkdir#1");
     Prefix.insert(Prefix.end(), Shim.begin(), Shim.end());
     RunResult R = testutil::RunSetup({Base + "/kiv/KEY"}, Prefix);
-    ASSERT_EQ(Race.Finish(), 1) << "the directory was made, and swapped once";
+    ASSERT_EQ(Race.Finish(), Racer::Acted) << "the directory was swapped";
+    ASSERT_EQ(Race.Met("mkdir#1"), 1) << "the directory was made, and swapped once";
     struct stat St {};
     ASSERT_EQ(lstat((Base + "/kiv").c_str(), &St), 0);
     ASSERT_TRUE(S_ISLNK(St.st_mode)) << "the race was met: a link stands where the directory was made";
