@@ -24,12 +24,10 @@
 #include "CmdMSQ.h"
 #include "private_ns.h"
 #include "testutil.h"
+#include "peek_fixture.h"
 #include "racer.h"
-#include "tool_fixture.h"
 
-using testutil::KeyFile;
-using testutil::RunResult;
-
+namespace peektest {
 namespace {
 
 using testutil::Racer;
@@ -42,13 +40,6 @@ bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
     return A.msg_qnum == B.msg_qnum && A.msg_cbytes == B.msg_cbytes &&
            A.msg_lspid == B.msg_lspid && A.msg_lrpid == B.msg_lrpid &&
            A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
-}
-
-using testutil::EndsLike;
-
-bool EndsWith(const std::string &S, const std::string &Tail)
-{
-    return S.size() >= Tail.size() && S.compare(S.size() - Tail.size(), Tail.size(), Tail) == 0;
 }
 
 // The queue key as the tool shows it.
@@ -264,11 +255,6 @@ TEST_F(PeekRace, DrainTellsTheRecordItShowedFromOneOfTheSameTextButOtherBytes)
         EXPECT_TRUE(Texts(Id).empty());
     }
 }
-
-// Restores the namespace's message limit when a test changed it.
-struct MsgMax : testutil::SavedFile {
-    MsgMax() : SavedFile("/proc/sys/kernel/msgmax") {}
-};
 
 // A sender posts while the listing's second pass copies, so a third pass is
 // needed, and the queue is removed just before it reads the state. No
@@ -590,3 +576,4 @@ TEST_F(PeekRace, MessageLimitLoweredDuringTheListing)
 }
 
 } // namespace
+} // namespace peektest
