@@ -8,7 +8,10 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "private_ns.h"
 
 namespace setuptest {
 
@@ -86,6 +89,21 @@ std::string OtherIdsUnavailable()
     return testutil::RealRoot() ? ""
                                 : "needs root of the whole machine: this user namespace maps only "
                                   "the caller, not group 4242 or user 1000";
+}
+
+// In a user namespace the host's root directory, and whatever else
+// belongs to an unmapped user, shows as another user's, which the walk
+// rightly reports.
+std::string WalkUnavailable()
+{
+    return testutil::RealRoot() ? "" : "needs root of the whole machine: the directories up to / must be root's";
+}
+
+std::string NewBase(const char *Stem)
+{
+    static int Count = 0;
+    const std::string Base = std::string(ScratchDir()) + "/" + Stem + std::to_string(++Count);
+    return mkdir(Base.c_str(), 0755) == 0 ? Base : "";
 }
 
 void QueueMadeBy1000(const std::vector<std::string> &Texts)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,13 @@ int MsgctlAs1000(int Id, int Cmd);
 std::string ForkedUserUnavailable();
 // Why group 4242 and user 1000 cannot be used here, or "".
 std::string OtherIdsUnavailable();
+// Why the walk up to "/" cannot find every directory root's here, or "".
+std::string WalkUnavailable();
+
+// A directory of a case's own for a key file elsewhere than /var/kiv: Stem
+// and a number in the scratch directory, root's, mode 0755; "" when it
+// cannot be made (errno says why).
+std::string NewBase(const char *Stem);
 
 // Root made the key file at boot, the queue is gone (a reboot), and uid
 // 1000's gsm_MSQ posted Texts: the kernel records uid 1000 as the queue's

@@ -2,7 +2,10 @@
 // gsm_MSQ_setup --check: what it reports before and after a run, a queue
 // another user made or owns, a caller without privilege, and every way the
 // key file's surroundings may let another user in; it changes nothing.
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,8 @@ TEST_F(Setup, CheckBeforeAndAfter)
 {
     // In a user namespace the unmapped root owning / shows as another user,
     // which --check rightly reports.
-    if (!testutil::RealRoot())
-        GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     // Without its directory gsm_MSQ makes nothing: it drops every command.
     RunResult R = testutil::RunSetup({"--check"});
     EXPECT_EQ(R.Status, 1);
@@ -63,6 +66,11 @@ struct CheckCase {
     const char *Name;
     std::function<std::string(const std::string &Base, const std::string &Key)> Change;
 };
+
+void PrintTo(const CheckCase &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
 
 const CheckCase CheckCases[] = {
     {"key directory writable by others",
@@ -159,14 +167,13 @@ TEST_P(Check, ReportsWhatLetsOthersIn)
 {
     // The walk goes up to "/": in a user namespace the host's root
     // directory belongs to an unmapped user and would be reported too.
-    if (!testutil::RealRoot())
-        GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     const CheckCase &C = GetParam();
     SCOPED_TRACE(C.Name);
-    static int Count = 0;
-    const std::string Base = std::string(ScratchDir()) + "/check" + std::to_string(++Count);
+    const std::string Base = NewBase("check");
+    ASSERT_NE(Base, "") << strerror(errno);
     const std::string Key = Base + "/kiv/KEY";
-    ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
     RunResult R = testutil::RunSetup({"-g", Group, Key});
     ASSERT_EQ(R.Status, 0) << R.Err;
     EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check", Key}));
@@ -181,10 +188,7 @@ TEST_P(Check, ReportsWhatLetsOthersIn)
     EXPECT_EQ(After.Mode, 0660u) << "--check changes nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(CheckCases),
-                         [](const ::testing::TestParamInfo<CheckCase> &I) {
-                             return testutil::CaseName(I.param.Name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(CheckCases), testutil::RowName<CheckCase>);
 
 TEST_F(Setup, CheckInAUserNamespaceThatMapsTheOverflowUid)
 {

@@ -2,6 +2,8 @@
 // gsm_MSQ_setup making what a device needs: a fresh device, a second run
 // that changes nothing, an open queue tightened with its records kept, the
 // modes it takes, and who may post afterwards.
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,12 @@ struct AccessCase {
     bool MemberPosts, OtherPosts;
 };
 
+void PrintTo(const AccessCase &C, std::ostream *Os)
+{
+    *Os << C.Name << " {a member " << (C.MemberPosts ? "posts" : "is dropped") << ", another user "
+        << (C.OtherPosts ? "posts" : "is dropped") << "}";
+}
+
 const AccessCase AccessCases[] = {
     {"no setup: gsm_MSQ made the queue open to everyone",
      [] { ASSERT_GE(Msq_Open(KeyFile), 0); }, true, true},
@@ -180,10 +188,7 @@ TEST_P(Access, MemberAndOtherPostAsTheModeSays)
     EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), Want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Access, ::testing::ValuesIn(AccessCases),
-                         [](const ::testing::TestParamInfo<AccessCase> &I) {
-                             return testutil::CaseName(I.param.Name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Access, ::testing::ValuesIn(AccessCases), testutil::RowName<AccessCase>);
 
 } // namespace
 } // namespace setuptest

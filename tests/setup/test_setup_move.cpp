@@ -5,6 +5,7 @@
 // 64 KiB, and a run that fails leaving nothing of its own.
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -203,115 +204,100 @@ key_t HiddenKey()
     return ftok("/var/kiv/.GSM_CMD.MSQ.setup/new", MSQ_PROJECT_ID);
 }
 
-TEST_F(Setup, RunKilledAtAnyStepIsFinishedByTheNextWithEveryRecordOnce)
+// A run replacing uid 1000's queue of AT+1, AT+2 and AT+3 meets a signal
+// at one point of its work (the race shim raises it there); the next run
+// finishes that work, every record once, in order.
+struct KilledRunCase {
+    const char *Name;
+    const char *Point;  // "@9" kills the run; "@15" asks it to stop
+    bool NoCopy;        // as on a kernel without MSG_COPY: records taken before they are sent
+    bool Resumed;       // the next run goes on with the move
+    unsigned Recovered; // records the next run moves
+    bool Lost = false;  // AT+2 was taken and never sent: gone, and said
+};
+
+void PrintTo(const KilledRunCase &C, std::ostream *Os)
 {
-    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    const struct {
-        const char *Point;
-        bool NoCopy;        // as on a kernel without MSG_COPY
-        bool Resumed;       // the next run goes on with the move
-        unsigned Recovered; // records the next run moves
-    } Cases[] = {
-        {"excl#2@9", false, false, 0},    // the new key file made, not its queue: starts over
-        {"copy:0#1@9", false, true, 3},   // stopped and counted, nothing moved
-        {"copied:0#2@9", false, true, 2}, // the second record copied, not sent
-        {"sent#1@9", false, true, 2},     // the first sent, still in the old queue too
-        {"sent#2@9", false, true, 1},     // the second sent, still in the old queue too
-        {"taken#2@9", false, true, 1},    // two moved, the third not yet copied
-        {"sent#3@9", false, true, 0},     // the last sent, still in the old queue too
-        {"rename#1@9", false, true, 0},   // every record moved, the key file not in place
-        {"rmid#1@9", false, true, 0},     // in place, the old queue not yet removed
-        {"rmid#1@15", false, false, 0},   // asked to stop there: the run goes through first
-        // Where records are taken before they are sent:
-        {"sent#1@9", true, true, 2},      // the first taken and sent
-        {"sent#3@9", true, true, 0},      // the last taken and sent
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(std::string(C.Point) + (C.NoCopy ? " without MSG_COPY" : ""));
-        SetUp();
-        MakeKeyDir();
-        const int Parts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-        QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
-        // A set-up that failed ends the test; a row that failed, only itself.
-        ASSERT_EQ(::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(), Parts);
-        const std::string Old = KeyHex();
-        const bool Killed = std::string(C.Point).find("@9") != std::string::npos;
-        Racer Race([](const std::string &, int &) { return Racer::Acted; });
-        std::vector<std::string> Prefix = Race.Prefix(C.Point);
-        const char *NoCopy = getenv("CMDMSQ_NO_MSG_COPY");
-        if (C.NoCopy) {
-            // Both shims: the copy refused first, every other call on to the race shim.
-            ASSERT_TRUE(NoCopy != nullptr && *NoCopy != '\0') << "CMDMSQ_NO_MSG_COPY names no shim";
-            const std::string::size_type At = Prefix[1].find("LD_PRELOAD=") + 11;
-            Prefix[1].insert(At, std::string(NoCopy) + ":");
-        }
-        RunResult R = testutil::RunSetup({"-g", Group}, Prefix);
-        EXPECT_EQ(Race.Finish(), Racer::Acted);
-        EXPECT_EQ(Race.Met(C.Point), 1) << "the point was met once";
-        EXPECT_EQ(R.Status, -1) << "the signal ended the run";
-        if (Killed) {
-            R = testutil::RunSetup({"--check"});
-            EXPECT_EQ(R.Status, 1);
-            EXPECT_NE(R.Out.find("work directory /var/kiv/.GSM_CMD.MSQ.setup: a gsm_MSQ_setup run is at work, or "
-                                 "stopped before it was through; the next run finishes its work\n"),
-                      std::string::npos)
-                << R.Out;
-        }
-        R = testutil::RunSetup({"-g", Group});
-        EXPECT_EQ(R.Status, 0) << R.Err;
-        EXPECT_EQ(R.Err, "");
-        if (C.Resumed)
-            EXPECT_EQ(R.Out, "queue " + KeyHex() + ": " + std::to_string(C.Recovered) + " record" +
-                                 (C.Recovered == 1 ? "" : "s") + " moved from the queue " + Old +
-                                 ", which an earlier run was emptying when it stopped\n");
-        else if (Killed)
-            EXPECT_EQ(R.Out, MadeAnew(3));
-        else
-            EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(testutil::QueueCount(), 1) << "no queue is left behind";
-        EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
-        EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
-        Perm P = QueuePerm();
-        EXPECT_EQ(CreatorOf(P.Id), geteuid());
-        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), (std::vector<std::string>{"AT+1", "AT+2", "AT+3"}))
-            << "every record once, in order";
-    }
+    *Os << C.Name << " {point " << C.Point << (C.NoCopy ? ", without MSG_COPY" : "")
+        << (C.Resumed ? ", resumed moving " + std::to_string(C.Recovered) : ", not resumed")
+        << (C.Lost ? ", AT+2 lost" : "") << "}";
 }
 
-TEST_F(Setup, RunKilledBetweenTakingAndSendingWithoutMsgCopySaysTheRecordIsLost)
+const KilledRunCase KilledRunCases[] = {
+    {"new key file made, not its queue: the next run starts over", "excl#2@9", false, false, 0},
+    {"before the first copy: stopped and counted, nothing moved", "copy:0#1@9", false, true, 3},
+    {"second record copied, not sent", "copied:0#2@9", false, true, 2},
+    {"first record sent: still in the old queue too", "sent#1@9", false, true, 2},
+    {"second record sent: still in the old queue too", "sent#2@9", false, true, 1},
+    {"two records moved, the third not yet copied", "taken#2@9", false, true, 1},
+    {"last record sent: still in the old queue too", "sent#3@9", false, true, 0},
+    {"every record moved, the key file not in place", "rename#1@9", false, true, 0},
+    {"key file in place, the old queue not yet removed", "rmid#1@9", false, true, 0},
+    {"asked to stop before the old queue goes: the run goes through first", "rmid#1@15", false, false, 0},
+    {"without MSG_COPY, first record taken and sent", "sent#1@9", true, true, 2},
+    {"without MSG_COPY, last record taken and sent", "sent#3@9", true, true, 0},
+    {"without MSG_COPY, second record taken, not sent: that record is lost, and said", "send#2@9", true, true, 1,
+     true},
+};
+
+class RunKilled : public Setup, public ::testing::WithParamInterface<KilledRunCase> {};
+
+TEST_P(RunKilled, IsFinishedByTheNextRun)
 {
     if (const std::string Why = RaceShimUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
-    const char *NoCopy = getenv("CMDMSQ_NO_MSG_COPY");
-    ASSERT_TRUE(NoCopy != nullptr && *NoCopy != '\0') << "CMDMSQ_NO_MSG_COPY names no shim";
+    const KilledRunCase &C = GetParam();
     MakeKeyDir();
     QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
+    ASSERT_FALSE(HasFailure()) << "set-up";
     const std::string Old = KeyHex();
-    // Where the kernel cannot copy a record out, the second is taken and
-    // the run killed before it is sent: that record is gone, and said.
+    const bool Killed = std::string(C.Point).find("@9") != std::string::npos;
     Racer Race([](const std::string &, int &) { return Racer::Acted; });
-    std::vector<std::string> Prefix = Race.Prefix("send#2@9");
-    Prefix[1].insert(Prefix[1].find("LD_PRELOAD=") + 11, std::string(NoCopy) + ":");
+    std::vector<std::string> Prefix = Race.Prefix(C.Point);
+    if (C.NoCopy) {
+        // Both shims: the copy refused first, every other call on to the race shim.
+        const char *NoCopy = getenv("CMDMSQ_NO_MSG_COPY");
+        ASSERT_TRUE(NoCopy != nullptr && *NoCopy != '\0') << "CMDMSQ_NO_MSG_COPY names no shim";
+        Prefix[1].insert(Prefix[1].find("LD_PRELOAD=") + 11, std::string(NoCopy) + ":");
+    }
     RunResult R = testutil::RunSetup({"-g", Group}, Prefix);
     EXPECT_EQ(Race.Finish(), Racer::Acted);
-    EXPECT_EQ(Race.Met("send#2@9"), 1) << "the point was met once";
+    EXPECT_EQ(Race.Met(C.Point), 1) << "the point was met once";
     EXPECT_EQ(R.Status, -1) << "the signal ended the run";
+    if (Killed) {
+        R = testutil::RunSetup({"--check"});
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_NE(R.Out.find("work directory /var/kiv/.GSM_CMD.MSQ.setup: a gsm_MSQ_setup run is at work, or "
+                             "stopped before it was through; the next run finishes its work\n"),
+                  std::string::npos)
+            << R.Out;
+    }
     R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_EQ(R.Err, "");
-    EXPECT_EQ(R.Out, "an earlier run was stopped between taking a record from the queue " + Old +
-                         " and sending it on: that record is lost (this kernel cannot copy records out)\n"
-                         "queue " + KeyHex() + ": 1 record moved from the queue " + Old +
-                         ", which an earlier run was emptying when it stopped\n");
-    EXPECT_EQ(testutil::QueueCount(), 1);
+    const std::string Lost = "an earlier run was stopped between taking a record from the queue " + Old +
+                             " and sending it on: that record is lost (this kernel cannot copy records out)\n";
+    if (C.Resumed)
+        EXPECT_EQ(R.Out, (C.Lost ? Lost : "") + "queue " + KeyHex() + ": " + std::to_string(C.Recovered) +
+                             " record" + (C.Recovered == 1 ? "" : "s") + " moved from the queue " + Old +
+                             ", which an earlier run was emptying when it stopped\n");
+    else if (Killed)
+        EXPECT_EQ(R.Out, MadeAnew(3));
+    else
+        EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(testutil::QueueCount(), 1) << "no queue is left behind";
     EXPECT_FALSE(Exists("/var/kiv/.GSM_CMD.MSQ.setup"));
-    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), (std::vector<std::string>{"AT+1", "AT+3"}));
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
+    Perm P = QueuePerm();
+    EXPECT_EQ(CreatorOf(P.Id), geteuid());
+    const std::vector<std::string> Every = {"AT+1", "AT+2", "AT+3"}, AllButTheLost = {"AT+1", "AT+3"};
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(P.Id)), C.Lost ? AllButTheLost : Every)
+        << "every record once, in order";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunKilled, ::testing::ValuesIn(KilledRunCases), testutil::RowName<KilledRunCase>);
 
 TEST_F(Setup, NewQueueRemovedDuringTheMoveTakesOnlyWhatItHeld)
 {

@@ -5,7 +5,9 @@
 // passes, and the runs of a user who may not change the queue.
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,11 @@ struct RefusalCase {
     const char *Name;
     std::function<std::string(const std::string &Base)> Make;
 };
+
+void PrintTo(const RefusalCase &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
 
 const RefusalCase RefusalCases[] = {
     {"a link planted by the owner of the parent: root would make the key file where it points",
@@ -103,13 +110,12 @@ class Refusal : public Setup, public ::testing::WithParamInterface<RefusalCase> 
 
 TEST_P(Refusal, MakesNothingBelowADirectoryAnotherUserMayChange)
 {
-    if (!testutil::RealRoot())
-        GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     const RefusalCase &C = GetParam();
     SCOPED_TRACE(C.Name);
-    static int Count = 0;
-    const std::string Base = std::string(ScratchDir()) + "/refuse" + std::to_string(++Count);
-    ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
+    const std::string Base = NewBase("refuse");
+    ASSERT_NE(Base, "") << strerror(errno);
     const std::string Want = C.Make(Base);
     struct stat Before {}, After {};
     ASSERT_EQ(stat(Base.c_str(), &Before), 0);
@@ -124,15 +130,12 @@ TEST_P(Refusal, MakesNothingBelowADirectoryAnotherUserMayChange)
     EXPECT_EQ(testutil::QueueCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(RefusalCases),
-                         [](const ::testing::TestParamInfo<RefusalCase> &I) {
-                             return testutil::CaseName(I.param.Name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(RefusalCases), testutil::RowName<RefusalCase>);
 
 TEST_F(Setup, RefusesAKeyFileAnotherUserOwnsInAStickyDirectory)
 {
-    if (!testutil::RealRoot())
-        GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     MakeKeyDir();
     ASSERT_EQ(chmod(KeyDir, 01777), 0);
     ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
@@ -284,8 +287,8 @@ public:
 
 TEST_F(Setup, AclsAndGroupsDecideWhoPasses)
 {
-    if (!testutil::RealRoot())
-        GTEST_SKIP() << "needs root of the whole machine: the directories up to / must be root's";
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     Database Db;
     ASSERT_TRUE(Db.Ok) << strerror(errno);
     const std::string Member = "a member of group 4242";
