@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -337,29 +338,58 @@ bool Ended(pid_t Tool, int *Signal)
     return false;
 }
 
-// One row of the stop signals' table: the signal and its name in the
-// tool's lines, JSON or text, a write blocked or the reader idle, and a
-// signal ignored at the start and sent first.
+// A stop signal while the drain waits on a reader that read the heading and
+// stalls: every signal whose default ends a process, the reader idle on
+// record 0's line or the tool blocked writing a line larger than the pipe.
+// The line is corrected as not taken, the closing line says the drain was
+// interrupted, the tool then dies by that signal as its caller expects, and
+// every record still waits. A signal ignored when the tool started (nohup)
+// stays ignored: the next one stops it. A real-time signal is named by its
+// number.
 struct StopRow {
+    const char *Name;
     int Sig;
-    std::string Name;
+    std::string Said; // its name in the tool's lines
     bool Json = false, Blocked = false;
-    int Ignored = 0;
+    int Ignored = 0; // a signal ignored at the start and sent first
 };
 
-class PeekStop : public PeekRace {
-protected:
-    void Stop(const StopRow &C);
-};
-
-void PeekStop::Stop(const StopRow &C)
+void PrintTo(const StopRow &C, std::ostream *Os)
 {
+    *Os << C.Name << " {signal " << C.Sig << ", said as " << C.Said << (C.Json ? ", json" : ", text")
+        << (C.Blocked ? ", write blocked" : ", reader idle")
+        << (C.Ignored != 0 ? ", after an ignored " + std::to_string(C.Ignored) : "") << "}";
+}
+
+const StopRow StopRows[] = {
+    {"SIGINT", SIGINT, "SIGINT"},
+    {"SIGTERM", SIGTERM, "SIGTERM"},
+    {"SIGHUP", SIGHUP, "SIGHUP"},
+    {"SIGQUIT", SIGQUIT, "SIGQUIT"},
+    {"SIGUSR1", SIGUSR1, "SIGUSR1"},
+    {"SIGALRM", SIGALRM, "SIGALRM"},
+    {"SIGTERM into JSON", SIGTERM, "SIGTERM", true},
+    {"SIGTERM in a blocked write", SIGTERM, "SIGTERM", false, true},
+    {"SIGINT into JSON in a blocked write", SIGINT, "SIGINT", true, true},
+    {"SIGTERM after an ignored SIGHUP", SIGTERM, "SIGTERM", false, false, SIGHUP},
+    {"SIGTERM after an ignored SIGINT", SIGTERM, "SIGTERM", false, false, SIGINT},
+    // qemu-user renumbers a real-time signal that a process outside it
+    // sends (the test when only the tool is emulated), so under qemu-user
+    // this row skips: the guest stages run it on the arm64 kernel.
+    {"a real-time signal: named by its number", SIGRTMIN + 2, "signal " + std::to_string(SIGRTMIN + 2)},
+};
+
+class PeekStop : public PeekRace, public ::testing::WithParamInterface<StopRow> {};
+
+TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
+{
+    const StopRow &C = GetParam();
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    if (C.Sig >= SIGRTMIN && Emulator != nullptr && *Emulator != '\0')
+        GTEST_SKIP() << "qemu-user renumbers a real-time signal sent from outside it; the arm64 guest runs this case";
     const std::string Big(2000, '\x01'); // its line is four times as long
     struct rlimit NoCore = {0, 0};      // SIGQUIT's default dumps core
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &NoCore), 0);
-    SCOPED_TRACE(C.Name + (C.Json ? ", json" : ", text") + (C.Blocked ? ", write blocked" : ", reader idle") +
-                 (C.Ignored != 0 ? ", after an ignored " + std::to_string(C.Ignored) : ""));
-    SetUp();
     MakeKeyDir();
     int Id = Msq_Open(KeyFile);
     if (C.Blocked)
@@ -404,7 +434,7 @@ void PeekStop::Stop(const StopRow &C)
         return;
     }
     EXPECT_EQ(Signal, C.Sig) << "0: exited instead of dying by it";
-    const std::string Stopped = "interrupted by " + C.Name;
+    const std::string Stopped = "interrupted by " + C.Said;
     if (!C.Blocked && C.Json)
         EXPECT_TRUE(EndsWith(Got, HeadingEnd + "    {\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"A\", "
                                    "\"text_hex\": \"41\", \"raw\": false, \"truncated\": false, "
@@ -432,37 +462,7 @@ void PeekStop::Stop(const StopRow &C)
         EXPECT_EQ(Left[0].Bytes, Big);
 }
 
-// A stop signal while the drain waits on a reader that read the heading and
-// stalls: every signal whose default ends a process, the reader idle on
-// record 0's line or the tool blocked writing a line larger than the pipe.
-// The line is corrected as not taken, the closing line says the drain was
-// interrupted, the tool then dies by that signal as its caller expects, and
-// every record still waits. A signal ignored when the tool started (nohup)
-// stays ignored: the next one stops it.
-TEST_F(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
-{
-    const StopRow Cases[] = {
-        {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},       {SIGQUIT, "SIGQUIT"},
-        {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"},
-        {SIGTERM, "SIGTERM", true},
-        {SIGTERM, "SIGTERM", false, true}, {SIGINT, "SIGINT", true, true},
-        {SIGTERM, "SIGTERM", false, false, SIGHUP}, {SIGTERM, "SIGTERM", false, false, SIGINT},
-    };
-    for (const auto &C : Cases)
-        Stop(C);
-}
-
-// A real-time signal too, named by its number. qemu-user renumbers a
-// real-time signal that a process outside it sends (the test when only
-// the tool is emulated), so under qemu-user this case skips: the guest
-// stages run it on the arm64 kernel.
-TEST_F(PeekStop, RealTimeStopSignalIsNamedByItsNumber)
-{
-    const char *Emulator = getenv("CMDMSQ_EMULATOR");
-    if (Emulator != nullptr && *Emulator != '\0')
-        GTEST_SKIP() << "qemu-user renumbers a real-time signal sent from outside it; the arm64 guest runs this case";
-    Stop({SIGRTMIN + 2, "signal " + std::to_string(SIGRTMIN + 2)});
-}
+INSTANTIATE_TEST_SUITE_P(Cases, PeekStop, ::testing::ValuesIn(StopRows), testutil::RowName<StopRow>);
 
 // SIGTERM just after a take whose line necessarily comes after it: a record
 // over the message limit, taken raw; one taken in place of the record that

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -74,6 +76,15 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
     }
 }
 
+// The words of Args, for a row's printout.
+std::string Words(const std::vector<std::string> &Args)
+{
+    std::string W;
+    for (const auto &A : Args)
+        W += (W.empty() ? "" : " ") + A;
+    return W;
+}
+
 // A drain into a file that fills up part way through a record's line: a
 // tmpfs of one page (a full disk) and the file size limit (ulimit -f). The
 // file is cut back to its last whole line, that record and the rest stay
@@ -81,146 +92,164 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
 // that cannot fit whatever the heading's length.
 enum Limit { SmallDisk, FileSize };
 
-void DrainIntoAFileThatFillsUp(Limit Only, const std::string &Dir)
+struct FillCase {
+    const char *Name;
+    Limit L;
+    std::vector<std::string> Args;
+    const char *Reason;
+    int Taken;
+    std::string LastLine; // a pattern
+};
+
+void PrintTo(const FillCase &C, std::ostream *Os)
 {
-    const std::string Big(3000, 'x');
-    const struct {
-        const char *Name;
-        Limit L;
-        std::vector<std::string> Args;
-        const char *Reason;
-        int Taken;
-        std::string LastLine; // a pattern
-    } Cases[] = {
-        {"text, full disk", SmallDisk, {"--drain"}, "No space left on device", 2,
-         "\n  1: type 4, 3000 bytes, too large for the module, taken raw: \"x+\"\n"},
-        {"json, full disk", SmallDisk, {"-d", "-j"}, "No space left on device", 1,
-         "\n    \\{\"position\": 0, [^\n]*\"text\": \"A\"[^\n]*\\}\n"},
-        {"text, file size limit", FileSize, {"--drain"}, "File too large", 1, "\n  0: type 1: \"A\"\n"},
-        {"json, file size limit", FileSize, {"-d", "-j"}, "File too large", 1,
-         "\n    \\{\"position\": 0, [^\n]*\"text\": \"A\"[^\n]*\\}\n"},
-    };
-    for (const auto &C : Cases) {
-        if (C.L != Only)
-            continue;
-        SCOPED_TRACE(C.Name);
-        testutil::RemoveAllQueues();
-        unlink(KeyFile);
-        rmdir(KeyDir);
-        ASSERT_EQ(mkdir(KeyDir, 0755), 0) << strerror(errno);
-        int Id = Msq_Open(KeyFile);
-        ASSERT_EQ(Msq_SendEvent(Id, 1, "A"), 0);
-        ASSERT_EQ(testutil::RawSend(Id, 4, Big), 0) << strerror(errno);
-        ASSERT_EQ(testutil::RawSend(Id, 4, Big), 0) << strerror(errno);
-        ASSERT_EQ(Msq_SendEvent(Id, 1, "B"), 0);
-        const std::string Name = (C.L == SmallDisk ? Dir : std::string(ScratchDir())) + "/out";
-        int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(Fd, 0) << strerror(errno);
-        struct rlimit Was {};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Was), 0);
-        struct rlimit Small = {1500, Was.rlim_max};
-        if (C.L == FileSize)
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0) << strerror(errno);
-        RunResult R = testutil::RunPeekInto(Fd, C.Args);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Was), 0);
-        close(Fd);
-        const std::string Out = testutil::ReadFile(Name);
-        unlink(Name.c_str());
-        EXPECT_EQ(R.Status, 1);
-        EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: " + std::string(C.Reason) +
-                             ": cut back to its last whole line, drain stopped after " + std::to_string(C.Taken) +
-                             " record" + (C.Taken == 1 ? "" : "s") + ", the rest left waiting\n");
-        EXPECT_TRUE(EndsLike(Out, C.LastLine)) << Out;
-        EXPECT_EQ(testutil::RawDrain(Id).size(), 4u - C.Taken);
-    }
+    *Os << C.Name << " {" << Words(C.Args) << ": " << C.Reason << ", " << C.Taken << " taken, the file ending in /"
+        << C.LastLine << "/}";
 }
 
-TEST_F(Peek, DrainIntoAFullDiskLeavesWholeLinesOnly)
-{
+const FillCase FillCases[] = {
+    {"text into a full disk", SmallDisk, {"--drain"}, "No space left on device", 2,
+     "\n  1: type 4, 3000 bytes, too large for the module, taken raw: \"x+\"\n"},
+    {"json into a full disk", SmallDisk, {"-d", "-j"}, "No space left on device", 1,
+     "\n    \\{\"position\": 0, [^\n]*\"text\": \"A\"[^\n]*\\}\n"},
+    {"text over the file size limit", FileSize, {"--drain"}, "File too large", 1, "\n  0: type 1: \"A\"\n"},
+    {"json over the file size limit", FileSize, {"-d", "-j"}, "File too large", 1,
+     "\n    \\{\"position\": 0, [^\n]*\"text\": \"A\"[^\n]*\\}\n"},
+};
+
+// A tmpfs of one page, unmounted however the case ends.
+struct SmallTmpfs {
     const std::string Dir = std::string(ScratchDir()) + "/small";
-    ASSERT_EQ(mkdir(Dir.c_str(), 0755), 0) << strerror(errno);
-    if (mount("tmpfs", Dir.c_str(), "tmpfs", 0, "size=4k") != 0) {
-        int Err = errno;
+    bool Mounted = false;
+    ~SmallTmpfs()
+    {
+        if (Mounted)
+            (void)umount(Dir.c_str());
         rmdir(Dir.c_str());
-        ASSERT_EQ(Err, EPERM) << strerror(Err);
-        GTEST_SKIP() << "no right to mount a small tmpfs in this namespace";
     }
-    DrainIntoAFileThatFillsUp(SmallDisk, Dir);
-    EXPECT_EQ(umount(Dir.c_str()), 0) << strerror(errno);
-    rmdir(Dir.c_str());
+};
+
+class DrainIntoAFileThatFillsUp : public Peek, public ::testing::WithParamInterface<FillCase> {};
+
+TEST_P(DrainIntoAFileThatFillsUp, LeavesWholeLinesOnly)
+{
+    const FillCase &C = GetParam();
+    SmallTmpfs Small;
+    if (C.L == SmallDisk) {
+        ASSERT_EQ(mkdir(Small.Dir.c_str(), 0755), 0) << strerror(errno);
+        if (mount("tmpfs", Small.Dir.c_str(), "tmpfs", 0, "size=4k") != 0) {
+            ASSERT_EQ(errno, EPERM) << strerror(errno);
+            GTEST_SKIP() << "no right to mount a small tmpfs in this namespace";
+        }
+        Small.Mounted = true;
+    }
+    const std::string Big(3000, 'x');
+    MakeKeyDir();
+    int Id = Msq_Open(KeyFile);
+    ASSERT_EQ(Msq_SendEvent(Id, 1, "A"), 0);
+    ASSERT_EQ(testutil::RawSend(Id, 4, Big), 0) << strerror(errno);
+    ASSERT_EQ(testutil::RawSend(Id, 4, Big), 0) << strerror(errno);
+    ASSERT_EQ(Msq_SendEvent(Id, 1, "B"), 0);
+    const std::string Name = (C.L == SmallDisk ? Small.Dir : std::string(ScratchDir())) + "/out";
+    int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(Fd, 0) << strerror(errno);
+    struct rlimit Was {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Was), 0);
+    struct rlimit Small1500 = {1500, Was.rlim_max};
+    if (C.L == FileSize)
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small1500), 0) << strerror(errno);
+    RunResult R = testutil::RunPeekInto(Fd, C.Args);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Was), 0);
+    close(Fd);
+    const std::string Out = testutil::ReadFile(Name);
+    unlink(Name.c_str());
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: " + std::string(C.Reason) +
+                         ": cut back to its last whole line, drain stopped after " + std::to_string(C.Taken) +
+                         " record" + (C.Taken == 1 ? "" : "s") + ", the rest left waiting\n");
+    EXPECT_TRUE(EndsLike(Out, C.LastLine)) << Out;
+    EXPECT_EQ(testutil::RawDrain(Id).size(), 4u - C.Taken);
+    if (Small.Mounted) {
+        EXPECT_EQ(umount(Small.Dir.c_str()), 0) << strerror(errno);
+        Small.Mounted = false;
+    }
 }
 
-TEST_F(Peek, DrainOverTheFileSizeLimitLeavesWholeLinesOnly)
-{
-    DrainIntoAFileThatFillsUp(FileSize, ScratchDir());
-}
+INSTANTIATE_TEST_SUITE_P(Cases, DrainIntoAFileThatFillsUp, ::testing::ValuesIn(FillCases),
+                         testutil::RowName<FillCase>);
 
 // A pipe's reader that quits early: with "--drain | head -n K" the drain
 // takes exactly the records whose lines the reader read, however fast it
-// writes. The reader here reads K lines, a byte at a time, and exits.
-TEST_F(Peek, DrainIntoAPipeTakesOnlyWhatTheReaderRead)
-{
-    const int Posted = 20, Heading = 10; // the state's 9 lines and "taken, oldest first:"
-    const struct {
-        int Lines, Taken;
-    } Cases[] = {{Heading, 0}, {Heading + 4, 4}, {Heading + Posted + 1, Posted}};
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(std::to_string(C.Lines) + " lines read");
-        ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(Posted));
-        RunResult R = PeekIntoReader({"--drain"}, [&](int Fd) {
-            char Ch;
-            for (int Got = 0; Got < C.Lines && read(Fd, &Ch, 1) == 1;)
-                Got += Ch == '\n';
-        });
-        if (C.Taken == Posted) {
-            EXPECT_EQ(R.Status, 0) << R.Err;
-            EXPECT_EQ(R.Err, "");
-        } else {
-            EXPECT_EQ(R.Status, 1);
-            EXPECT_EQ(R.Err, StoppedByBrokenPipe(C.Taken));
-        }
-        auto Left = testutil::RawDrain(QueueId());
-        ASSERT_EQ(Left.size(), static_cast<size_t>(Posted - C.Taken));
-        if (!Left.empty())
-            EXPECT_EQ(Left[0].Bytes, testutil::WireText("AT+" + std::to_string(C.Taken)));
-    }
-}
-
-// A reader that reads whatever the pipe holds at once, as head, sed and
-// grep do: stopping inside the heading, the heading must have left alone,
+// writes. The reader reads K lines and exits, a byte at a time or, as head,
+// sed and grep do, whatever the pipe holds at once, counting the lines after
+// each read. Stopping inside the heading, the heading must have left alone,
 // so that no record's line was handed over unread with it; stopping after a
 // JSON record's line, it must not have needed the next record's bytes to
-// finish that line. Lines are counted after each read, as such readers do.
-TEST_F(Peek, DrainHeadingIsReadBeforeTheFirstRecordGoesOut)
+// finish that line.
+struct ReaderCase {
+    std::string Name;
+    std::vector<std::string> Args;
+    int Posted, Lines;
+    bool Bytewise;
+    int Taken;
+};
+
+void PrintTo(const ReaderCase &C, std::ostream *Os)
 {
-    const int Posted = 5;
-    struct Case {
-        std::vector<std::string> Args;
-        int Lines, Taken;
+    *Os << C.Name << " {" << Words(C.Args) << ", " << C.Posted << " posted, " << C.Lines << " lines read "
+        << (C.Bytewise ? "a byte at a time" : "as they come") << ", " << C.Taken << " taken}";
+}
+
+std::vector<ReaderCase> ReaderCases()
+{
+    const int Heading = 10; // the state's 9 lines and "taken, oldest first:"
+    auto Row = [](std::vector<std::string> Args, int Posted, int Lines, bool Bytewise, int Taken) {
+        const std::string Name = std::string(Args[0] == "--drain" ? "text" : "json") + " read " +
+                                 (Bytewise ? "bytewise" : "in bulk") + " up to line " + std::to_string(Lines);
+        return ReaderCase{Name, std::move(Args), Posted, Lines, Bytewise, Taken};
     };
-    std::vector<Case> Cases;
-    for (int K = 1; K <= 10; ++K) // the text heading is 10 lines
-        Cases.push_back({{"--drain"}, K, 0});
-    Cases.push_back({{"--drain"}, 11, 1});
-    Cases.push_back({{"-j", "-d"}, 3, 0});   // -j -d | head -n 3
-    Cases.push_back({{"-j", "-d"}, 18, 0});  // every line of the state
-    Cases.push_back({{"-j", "-d"}, 19, 0});  // and "messages": [
-    Cases.push_back({{"-j", "-d"}, 20, 1});
-    Cases.push_back({{"-j", "-d"}, 22, 3});
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Args[0] + ", " + std::to_string(C.Lines) + " lines read");
-        ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(Posted));
-        RunResult R = PeekIntoReader(C.Args, [&](int Fd) {
-            char Buf[65536];
-            ssize_t N;
-            for (int Got = 0; Got < C.Lines && (N = read(Fd, Buf, sizeof Buf)) > 0;)
-                Got += static_cast<int>(std::count(Buf, Buf + N, '\n'));
-        });
+    std::vector<ReaderCase> Cases = {
+        Row({"--drain"}, 20, Heading, true, 0),
+        Row({"--drain"}, 20, Heading + 4, true, 4),
+        Row({"--drain"}, 20, Heading + 20 + 1, true, 20),
+    };
+    for (int K = 1; K <= Heading; ++K)
+        Cases.push_back(Row({"--drain"}, 5, K, false, 0));
+    Cases.push_back(Row({"--drain"}, 5, Heading + 1, false, 1));
+    Cases.push_back(Row({"-j", "-d"}, 5, 3, false, 0));  // -j -d | head -n 3
+    Cases.push_back(Row({"-j", "-d"}, 5, 18, false, 0)); // every line of the state
+    Cases.push_back(Row({"-j", "-d"}, 5, 19, false, 0)); // and "messages": [
+    Cases.push_back(Row({"-j", "-d"}, 5, 20, false, 1));
+    Cases.push_back(Row({"-j", "-d"}, 5, 22, false, 3));
+    return Cases;
+}
+
+class DrainIntoAPipe : public Peek, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(DrainIntoAPipe, TakesOnlyWhatTheReaderRead)
+{
+    const ReaderCase &C = GetParam();
+    ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(C.Posted));
+    RunResult R = PeekIntoReader(C.Args, [&C](int Fd) {
+        char Buf[65536];
+        ssize_t N;
+        for (int Got = 0; Got < C.Lines && (N = read(Fd, Buf, C.Bytewise ? 1 : sizeof Buf)) > 0;)
+            Got += static_cast<int>(std::count(Buf, Buf + N, '\n'));
+    });
+    if (C.Taken == C.Posted) {
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(R.Err, "");
+    } else {
         EXPECT_EQ(R.Status, 1);
         EXPECT_EQ(R.Err, StoppedByBrokenPipe(C.Taken));
-        EXPECT_EQ(testutil::RawDrain(QueueId()).size(), static_cast<size_t>(Posted - C.Taken));
     }
+    auto Left = testutil::RawDrain(QueueId());
+    ASSERT_EQ(Left.size(), static_cast<size_t>(C.Posted - C.Taken));
+    if (!Left.empty())
+        EXPECT_EQ(Left[0].Bytes, testutil::WireText("AT+" + std::to_string(C.Taken)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DrainIntoAPipe, ::testing::ValuesIn(ReaderCases()), testutil::RowName<ReaderCase>);
 
 // The same with the readers people use, through a shell's pipe.
 TEST_F(Peek, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
