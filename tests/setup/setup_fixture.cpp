@@ -99,6 +99,14 @@ std::string WalkUnavailable()
     return testutil::RealRoot() ? "" : "needs root of the whole machine: the directories up to / must be root's";
 }
 
+std::string FirstOf(std::initializer_list<std::string> Whys)
+{
+    for (const std::string &Why : Whys)
+        if (!Why.empty())
+            return Why;
+    return "";
+}
+
 std::string NewBase(const char *Stem)
 {
     static int Count = 0;

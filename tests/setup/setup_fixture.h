@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ std::string ForkedUserUnavailable();
 std::string OtherIdsUnavailable();
 // Why the walk up to "/" cannot find every directory root's here, or "".
 std::string WalkUnavailable();
+// The first of Whys that is not "": why a case that needs several things
+// cannot run here.
+std::string FirstOf(std::initializer_list<std::string> Whys);
 
 // A directory of a case's own for a key file elsewhere than /var/kiv: Stem
 // and a number in the scratch directory, root's, mode 0755; "" when it

@@ -50,9 +50,7 @@ TEST_F(Setup, QueueAnotherUserMadeIsMadeAnewWithItsRecords)
 
 TEST_F(Setup, SenderBetweenRemovalAndMakingEndsInTheNewQueue)
 {
-    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
+    if (const std::string Why = FirstOf({ForkedUserUnavailable(), RaceShimUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ"});
@@ -102,9 +100,7 @@ std::string EveryExcl(int N)
 
 TEST_F(Setup, UserWhoKeepsMakingTheKeysQueueCannotWin)
 {
-    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     const struct {
         const char *Name;
@@ -143,9 +139,7 @@ TEST_F(Setup, UserWhoKeepsMakingTheKeysQueueCannotWin)
 
 TEST_F(Setup, NothingIsAcceptedIntoTheQueueBeingEmptied)
 {
-    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+    if (const std::string Why = FirstOf({RaceShimUnavailable(), OtherIdsUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ"});
@@ -244,9 +238,7 @@ class RunKilled : public Setup, public ::testing::WithParamInterface<KilledRunCa
 
 TEST_P(RunKilled, IsFinishedByTheNextRun)
 {
-    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+    if (const std::string Why = FirstOf({RaceShimUnavailable(), OtherIdsUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     const KilledRunCase &C = GetParam();
     MakeKeyDir();
@@ -301,9 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunKilled, ::testing::ValuesIn(KilledRunCases), 
 
 TEST_F(Setup, NewQueueRemovedDuringTheMoveTakesOnlyWhatItHeld)
 {
-    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+    if (const std::string Why = FirstOf({RaceShimUnavailable(), OtherIdsUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+1", "AT+2", "AT+3"});
@@ -358,9 +348,7 @@ TEST_F(Setup, FailedRunLeavesNothingOfItsOwn)
 
 TEST_F(Setup, TwoRunsAtOnceEndWithEveryRecord)
 {
-    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+    if (const std::string Why = FirstOf({RaceShimUnavailable(), OtherIdsUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+1", "AT+2"});

@@ -150,9 +150,7 @@ TEST_F(Setup, RefusesAKeyFileAnotherUserOwnsInAStickyDirectory)
 
 TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
 {
-    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    if (const std::string Why = RaceShimUnavailable(); !Why.empty())
+    if (const std::string Why = FirstOf({ForkedUserUnavailable(), RaceShimUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     // Uid 1000 runs setup below a directory of its own, which the walk
     // accepts, so the key file's directory is made; the same user, as
