@@ -121,10 +121,16 @@ const FillCase FillCases[] = {
 struct SmallTmpfs {
     const std::string Dir = std::string(ScratchDir()) + "/small";
     bool Mounted = false;
+    // Unmounted: every file on it was closed.
+    bool Unmount()
+    {
+        bool Done = !Mounted || umount(Dir.c_str()) == 0;
+        Mounted = Mounted && !Done;
+        return Done;
+    }
     ~SmallTmpfs()
     {
-        if (Mounted)
-            (void)umount(Dir.c_str());
+        (void)Unmount();
         rmdir(Dir.c_str());
     }
 };
@@ -169,10 +175,7 @@ TEST_P(DrainIntoAFileThatFillsUp, LeavesWholeLinesOnly)
                          " record" + (C.Taken == 1 ? "" : "s") + ", the rest left waiting\n");
     EXPECT_TRUE(EndsLike(Out, C.LastLine)) << Out;
     EXPECT_EQ(testutil::RawDrain(Id).size(), 4u - C.Taken);
-    if (Small.Mounted) {
-        EXPECT_EQ(umount(Small.Dir.c_str()), 0) << strerror(errno);
-        Small.Mounted = false;
-    }
+    EXPECT_TRUE(Small.Unmount()) << strerror(errno);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DrainIntoAFileThatFillsUp, ::testing::ValuesIn(FillCases),
