@@ -92,10 +92,10 @@ cp "$guest/armhf/src/gsm_MSQ" "$guest/armhf/examples/msq_consumer" "$G/armhf/"
 # test's writers run fewer times than on the host. The last receiver's pid
 # is what qemu-user gets wrong, and the setup cases whose forked child takes
 # another user's ids hang there: here those cases must pass.
-must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,PeekStop.RealTimeStopSignalIsNamedByItsNumber,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.SenderBetweenRemovalAndMakingEndsInTheNewQueue,Setup.UserWhoKeepsMakingTheKeysQueueCannotWin,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid,Setup.DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed
+must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/PeekStop.StopSignalEndsTheDrainAndTheToolDiesByIt/a_real_time_signal,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.SenderBetweenRemovalAndMakingEndsInTheNewQueue,Setup.UserWhoKeepsMakingTheKeysQueueCannotWin,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid,Setup.DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed
 # Static tools take no shim: the cases that need one skip, the others must run.
 [ -z "$tools" ] ||
-    must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,PeekStop.RealTimeStopSignalIsNamedByItsNumber,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid
+    must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/PeekStop.StopSignalEndsTheDrainAndTheToolDiesByIt/a_real_time_signal,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid
 cat >"$G/settings" <<EOF
 export CMDMSQ_LOAD_RUNS=${CMDMSQ_GUEST_LOAD_RUNS:-25}
 export CMDMSQ_MUST_RUN=$must

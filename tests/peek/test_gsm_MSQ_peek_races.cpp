@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,111 +25,22 @@
 #include "CmdMSQ.h"
 #include "private_ns.h"
 #include "testutil.h"
-#include "tool_fixture.h"
+#include "peek_fixture.h"
+#include "racer.h"
 
-using testutil::KeyFile;
-using testutil::RunResult;
-
+namespace peektest {
 namespace {
 
-// Exit statuses of the other process.
-constexpr int Acted = 0, ActFailed = 1, SecondPassed = 3;
-
-// The other process: it runs Setup, then Act at each point the tool stops
-// at. It may hold the read end of the tool's standard output (Reader), which
-// it reads as it comes until an Act closes it (sets it to -1).
-class Racer {
-public:
-    using Act = std::function<int(const std::string &Point, int &Reader)>;
-
-    Racer(const std::function<int()> &Setup, const Act &OnPoint, int Reader = -1)
-    {
-        int Ready[2];
-        if (pipe(Tell) != 0 || pipe(Wait) != 0 || pipe(Ready) != 0)
-            return;
-        Pid = fork();
-        if (Pid == 0) {
-            close(Tell[1]);
-            close(Wait[0]);
-            close(Ready[0]);
-            int Rc = Setup();
-            (void)!write(Ready[1], "r", 1);
-            close(Ready[1]);
-            _exit(Rc != Acted ? Rc : Serve(OnPoint, Reader));
-        }
-        close(Ready[1]);
-        char C;
-        (void)!read(Ready[0], &C, 1);
-        close(Ready[0]);
-        close(Tell[0]);
-        close(Wait[1]);
-        if (Reader >= 0)
-            close(Reader);
-    }
-
-    // The settings that make the shim stop the tool at Points.
-    std::vector<std::string> Env(const std::string &Points) const
-    {
-        return {"CMDMSQ_RACE_POINTS=" + Points, "CMDMSQ_RACE_TELL=" + std::to_string(Tell[1]),
-                "CMDMSQ_RACE_WAIT=" + std::to_string(Wait[0])};
-    }
-
-    // Its exit status, once the tool has run.
-    int Finish()
-    {
-        close(Tell[1]);
-        close(Wait[0]);
-        return Pid > 0 ? testutil::WaitStatus(Pid) : -1;
-    }
-
-private:
-    int Serve(const Act &OnPoint, int Reader)
-    {
-        std::string Line;
-        for (;;) {
-            struct pollfd P[2] = {{Tell[0], POLLIN, 0}, {Reader, POLLIN, 0}};
-            if (poll(P, Reader >= 0 ? 2 : 1, -1) < 0)
-                return ActFailed;
-            char Buf[4096];
-            if (Reader >= 0 && (P[1].revents & (POLLIN | POLLHUP)) != 0 &&
-                read(Reader, Buf, sizeof Buf) <= 0) {
-                close(Reader);
-                Reader = -1;
-            }
-            if ((P[0].revents & (POLLIN | POLLHUP)) == 0)
-                continue;
-            char C;
-            if (read(Tell[0], &C, 1) != 1)
-                return Acted; // the tool is done
-            if (C != '\n') {
-                Line += C;
-                continue;
-            }
-            int Rc = OnPoint(Line, Reader);
-            Line.clear();
-            if (Rc != Acted)
-                return Rc;
-            if (write(Wait[1], "a", 1) != 1)
-                return ActFailed;
-        }
-    }
-
-    int Tell[2] = {-1, -1}, Wait[2] = {-1, -1};
-    pid_t Pid = -1;
-};
+using testutil::Racer;
+constexpr int Acted = Racer::Acted, ActFailed = Racer::ActFailed;
+// The racer's status when a second ended inside the race.
+constexpr int SecondPassed = 3;
 
 bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
 {
     return A.msg_qnum == B.msg_qnum && A.msg_cbytes == B.msg_cbytes &&
            A.msg_lspid == B.msg_lspid && A.msg_lrpid == B.msg_lrpid &&
            A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
-}
-
-using testutil::EndsLike;
-
-bool EndsWith(const std::string &S, const std::string &Tail)
-{
-    return S.size() >= Tail.size() && S.compare(S.size() - Tail.size(), Tail.size(), Tail) == 0;
 }
 
 // The queue key as the tool shows it.
@@ -151,11 +63,6 @@ protected:
         ToolTest::SetUp();
         testutil::PeekPath();
     }
-    // The prefix that loads the shim with Points, or empty (then skipped).
-    static std::vector<std::string> Shim(const Racer &R, const std::string &Points)
-    {
-        return testutil::Preloaded("CMDMSQ_RACE_LIB", R.Env(Points));
-    }
     static void Post(const std::vector<std::string> &Texts)
     {
         int Id = Msq_Open(KeyFile);
@@ -164,11 +71,10 @@ protected:
     }
 };
 
-#define SKIP_WITHOUT_SHIM()                                                                    \
-    do {                                                                                       \
-        const char *Lib = getenv("CMDMSQ_RACE_LIB");                                           \
-        if (Lib == nullptr || *Lib == '\0')                                                    \
-            GTEST_SKIP() << "CMDMSQ_RACE_LIB names no race shim to preload into the tool";     \
+#define SKIP_WITHOUT_SHIM()                                                   \
+    do {                                                                      \
+        if (const std::string Why = testutil::RaceShimUnavailable(); !Why.empty()) \
+            GTEST_SKIP() << Why;                                              \
     } while (0)
 
 // The consumer that did the last receive takes the oldest record while
@@ -209,12 +115,13 @@ TEST_F(PeekRace, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
                     return ActFailed;
                 return SameState(Start, Now) ? Acted : SecondPassed;
             };
-            Racer R(Setup, Act);
-            std::vector<std::string> Prefix = Shim(R, "copy:1");
+            Racer R(Act, Racer::Options().Before(Setup));
+            std::vector<std::string> Prefix = R.Prefix("copy:1");
             RunResult Out = testutil::RunPeek(Json ? std::vector<std::string>{"--json"}
                                                    : std::vector<std::string>{},
                                               Prefix);
             int Status = R.Finish();
+            ASSERT_EQ(R.Met("copy:1"), 1) << "the consumer and the sender acted once";
             if (Status == SecondPassed)
                 continue;
             ASSERT_EQ(Status, Acted);
@@ -261,10 +168,12 @@ TEST_F(PeekRace, DrainShowsOnStderrARecordTakenWhenTheOutputFails)
         Reader = -1;
         return Acted;
     };
-    Racer R([] { return Acted; }, Act, Out[0]);
-    RunResult Got = testutil::RunPeekInto(Out[1], {"--drain"}, Shim(R, "copied:0,taken"));
+    Racer R(Act, Racer::Options().Reading(Out[0]));
+    RunResult Got = testutil::RunPeekInto(Out[1], {"--drain"}, R.Prefix("copied:0,taken"));
     close(Out[1]);
     ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(R.Met("copied:0"), 1);
+    EXPECT_EQ(R.Met("taken"), 1);
     EXPECT_EQ(Got.Status, 1);
     EXPECT_EQ(Got.Err, "gsm_MSQ_peek: taken, but its line did not reach standard output:\n"
                        "     another reader took it first; taken in its place: type 1: \"B\"\n"
@@ -296,10 +205,10 @@ TEST_F(PeekRace, DrainCorrectsALineWhoseRecordWasNotTaken)
         MakeKeyDir();
         Post({"A", "B"});
         int Id = QueueId();
-        Racer R([] { return Acted; },
-                [&](const std::string &, int &) { return msgctl(Id, IPC_RMID, nullptr) == 0 ? Acted : ActFailed; });
-        RunResult Got = testutil::RunPeek(C.Args, Shim(R, "copied:0"));
+        Racer R([&](const std::string &, int &) { return msgctl(Id, IPC_RMID, nullptr) == 0 ? Acted : ActFailed; });
+        RunResult Got = testutil::RunPeek(C.Args, R.Prefix("copied:0"));
         ASSERT_EQ(R.Finish(), Acted);
+        ASSERT_EQ(R.Met("copied:0"), 1) << "the queue was removed once";
         EXPECT_EQ(Got.Status, 1);
         EXPECT_TRUE(EndsLike(Got.Out, C.Tail)) << Got.Out;
         EXPECT_EQ(Got.Err, std::string("gsm_MSQ_peek: ") + KeyFile + ": record 0: the queue was removed\n");
@@ -334,9 +243,10 @@ TEST_F(PeekRace, DrainTellsTheRecordItShowedFromOneOfTheSameTextButOtherBytes)
                 return ActFailed;
             return testutil::RawSend(Id, 1, C.Wire) == 0 ? Acted : ActFailed;
         };
-        Racer R([] { return Acted; }, Swap);
-        RunResult Got = testutil::RunPeek({"--drain"}, Shim(R, "copied:0"));
-        ASSERT_EQ(R.Finish(), Acted) << "the swap was made between the copy and the take";
+        Racer R(Swap);
+        RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix("copied:0"));
+        ASSERT_EQ(R.Finish(), Acted);
+        ASSERT_EQ(R.Met("copied:0"), 1) << "the swap was made between the copy and the take";
         EXPECT_EQ(Got.Status, 0) << Got.Err;
         EXPECT_EQ(Got.Err, "");
         EXPECT_TRUE(EndsWith(Got.Out, "taken, oldest first:\n  0: type 1: \"cmd\"\n"
@@ -346,11 +256,6 @@ TEST_F(PeekRace, DrainTellsTheRecordItShowedFromOneOfTheSameTextButOtherBytes)
         EXPECT_TRUE(Texts(Id).empty());
     }
 }
-
-// Restores the namespace's message limit when a test changed it.
-struct MsgMax : testutil::SavedFile {
-    MsgMax() : SavedFile("/proc/sys/kernel/msgmax") {}
-};
 
 // A sender posts while the listing's second pass copies, so a third pass is
 // needed, and the queue is removed just before it reads the state. No
@@ -366,15 +271,17 @@ TEST_F(PeekRace, ListingWhoseQueueIsRemovedSaysSoAndShowsNoOlderPass)
         int Id = QueueId();
         // The sixth state read is the third pass's first: one for the copy
         // buffer's size, then each pass's before and after.
-        Racer R([] { return Acted; }, [&](const std::string &Point, int &) {
+        Racer R([&](const std::string &Point, int &) {
             if (Point == "copy:0#2")
                 return Msq_SendEvent(Id, 1, "C") == 0 ? Acted : ActFailed;
             return msgctl(Id, IPC_RMID, nullptr) == 0 ? Acted : ActFailed;
         });
         RunResult Got = testutil::RunPeek(Mode[0] == 'j' ? std::vector<std::string>{"--json"}
                                                          : std::vector<std::string>{},
-                                          Shim(R, "copy:0#2,stat#6"));
+                                          R.Prefix("copy:0#2,stat#6"));
         ASSERT_EQ(R.Finish(), Acted);
+        EXPECT_EQ(R.Met("copy:0#2"), 1) << "a sender posted during the second pass";
+        EXPECT_EQ(R.Met("stat#6"), 1) << "the queue was removed before the third pass";
         EXPECT_EQ(testutil::ExistingQueue(KeyFile), -ENOENT) << "the queue was not removed";
         EXPECT_EQ(Got.Status, 1);
         EXPECT_EQ(Got.Out, "");
@@ -431,29 +338,58 @@ bool Ended(pid_t Tool, int *Signal)
     return false;
 }
 
-// One row of the stop signals' table: the signal and its name in the
-// tool's lines, JSON or text, a write blocked or the reader idle, and a
-// signal ignored at the start and sent first.
+// A stop signal while the drain waits on a reader that read the heading and
+// stalls: every signal whose default ends a process, the reader idle on
+// record 0's line or the tool blocked writing a line larger than the pipe.
+// The line is corrected as not taken, the closing line says the drain was
+// interrupted, the tool then dies by that signal as its caller expects, and
+// every record still waits. A signal ignored when the tool started (nohup)
+// stays ignored: the next one stops it. A real-time signal is named by its
+// number.
 struct StopRow {
+    const char *Name;
     int Sig;
-    std::string Name;
+    std::string Said; // its name in the tool's lines
     bool Json = false, Blocked = false;
-    int Ignored = 0;
+    int Ignored = 0; // a signal ignored at the start and sent first
 };
 
-class PeekStop : public PeekRace {
-protected:
-    void Stop(const StopRow &C);
-};
-
-void PeekStop::Stop(const StopRow &C)
+void PrintTo(const StopRow &C, std::ostream *Os)
 {
+    *Os << C.Name << " {signal " << C.Sig << ", said as " << C.Said << (C.Json ? ", json" : ", text")
+        << (C.Blocked ? ", write blocked" : ", reader idle")
+        << (C.Ignored != 0 ? ", after an ignored " + std::to_string(C.Ignored) : "") << "}";
+}
+
+const StopRow StopRows[] = {
+    {"SIGINT", SIGINT, "SIGINT"},
+    {"SIGTERM", SIGTERM, "SIGTERM"},
+    {"SIGHUP", SIGHUP, "SIGHUP"},
+    {"SIGQUIT", SIGQUIT, "SIGQUIT"},
+    {"SIGUSR1", SIGUSR1, "SIGUSR1"},
+    {"SIGALRM", SIGALRM, "SIGALRM"},
+    {"SIGTERM into JSON", SIGTERM, "SIGTERM", true},
+    {"SIGTERM in a blocked write", SIGTERM, "SIGTERM", false, true},
+    {"SIGINT into JSON in a blocked write", SIGINT, "SIGINT", true, true},
+    {"SIGTERM after an ignored SIGHUP", SIGTERM, "SIGTERM", false, false, SIGHUP},
+    {"SIGTERM after an ignored SIGINT", SIGTERM, "SIGTERM", false, false, SIGINT},
+    // qemu-user renumbers a real-time signal that a process outside it
+    // sends (the test when only the tool is emulated), so under qemu-user
+    // this row skips: the guest stages run it on the arm64 kernel.
+    {"a real-time signal: named by its number", SIGRTMIN + 2, "signal " + std::to_string(SIGRTMIN + 2)},
+};
+
+class PeekStop : public PeekRace, public ::testing::WithParamInterface<StopRow> {};
+
+TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
+{
+    const StopRow &C = GetParam();
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    if (C.Sig >= SIGRTMIN && Emulator != nullptr && *Emulator != '\0')
+        GTEST_SKIP() << "qemu-user renumbers a real-time signal sent from outside it; the arm64 guest runs this case";
     const std::string Big(2000, '\x01'); // its line is four times as long
     struct rlimit NoCore = {0, 0};      // SIGQUIT's default dumps core
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &NoCore), 0);
-    SCOPED_TRACE(C.Name + (C.Json ? ", json" : ", text") + (C.Blocked ? ", write blocked" : ", reader idle") +
-                 (C.Ignored != 0 ? ", after an ignored " + std::to_string(C.Ignored) : ""));
-    SetUp();
     MakeKeyDir();
     int Id = Msq_Open(KeyFile);
     if (C.Blocked)
@@ -498,7 +434,7 @@ void PeekStop::Stop(const StopRow &C)
         return;
     }
     EXPECT_EQ(Signal, C.Sig) << "0: exited instead of dying by it";
-    const std::string Stopped = "interrupted by " + C.Name;
+    const std::string Stopped = "interrupted by " + C.Said;
     if (!C.Blocked && C.Json)
         EXPECT_TRUE(EndsWith(Got, HeadingEnd + "    {\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"A\", "
                                    "\"text_hex\": \"41\", \"raw\": false, \"truncated\": false, "
@@ -526,37 +462,7 @@ void PeekStop::Stop(const StopRow &C)
         EXPECT_EQ(Left[0].Bytes, Big);
 }
 
-// A stop signal while the drain waits on a reader that read the heading and
-// stalls: every signal whose default ends a process, the reader idle on
-// record 0's line or the tool blocked writing a line larger than the pipe.
-// The line is corrected as not taken, the closing line says the drain was
-// interrupted, the tool then dies by that signal as its caller expects, and
-// every record still waits. A signal ignored when the tool started (nohup)
-// stays ignored: the next one stops it.
-TEST_F(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
-{
-    const StopRow Cases[] = {
-        {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},       {SIGQUIT, "SIGQUIT"},
-        {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"},
-        {SIGTERM, "SIGTERM", true},
-        {SIGTERM, "SIGTERM", false, true}, {SIGINT, "SIGINT", true, true},
-        {SIGTERM, "SIGTERM", false, false, SIGHUP}, {SIGTERM, "SIGTERM", false, false, SIGINT},
-    };
-    for (const auto &C : Cases)
-        Stop(C);
-}
-
-// A real-time signal too, named by its number. qemu-user renumbers a
-// real-time signal that a process outside it sends (the test when only
-// the tool is emulated), so under qemu-user this case skips: the guest
-// stages run it on the arm64 kernel.
-TEST_F(PeekStop, RealTimeStopSignalIsNamedByItsNumber)
-{
-    const char *Emulator = getenv("CMDMSQ_EMULATOR");
-    if (Emulator != nullptr && *Emulator != '\0')
-        GTEST_SKIP() << "qemu-user renumbers a real-time signal sent from outside it; the arm64 guest runs this case";
-    Stop({SIGRTMIN + 2, "signal " + std::to_string(SIGRTMIN + 2)});
-}
+INSTANTIATE_TEST_SUITE_P(Cases, PeekStop, ::testing::ValuesIn(StopRows), testutil::RowName<StopRow>);
 
 // SIGTERM just after a take whose line necessarily comes after it: a record
 // over the message limit, taken raw; one taken in place of the record that
@@ -596,12 +502,15 @@ TEST_F(PeekRace, StopSignalRightAfterATakeStillShowsWhatWasTaken)
         } else {
             Post({"A", "B", "C"});
         }
-        Racer R([] { return Acted; }, [&](const std::string &, int &) {
+        Racer R([&](const std::string &, int &) {
             testutil::RawRecord Head; // another reader takes the head
             return testutil::RawReceive(Id, Head) ? Acted : ActFailed;
         });
-        RunResult Got = testutil::RunPeek({"--drain"}, Shim(R, C.Points));
+        RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix(C.Points));
         ASSERT_EQ(R.Finish(), Acted);
+        if (!C.OverLimit)
+            EXPECT_EQ(R.Met("copied:0"), 1) << "another reader took the head";
+        EXPECT_EQ(R.Met("taken@15"), 1) << "SIGTERM was raised right after the take";
         EXPECT_EQ(Got.Signal, SIGTERM) << "0: exited instead of dying by it";
         EXPECT_TRUE(EndsWith(Got.Out, C.Tail)) << Got.Out;
         EXPECT_EQ(Got.Err, "gsm_MSQ_peek: interrupted by SIGTERM: drain stopped after 1 record, "
@@ -623,14 +532,15 @@ TEST_F(PeekRace, RawTakeOnTheLastTryCallsAWholeRecordWhole)
     ASSERT_GE(Id, 0);
     ASSERT_EQ(testutil::RawSend(Id, 4, std::string(600, 'x')), 0) << strerror(errno);
     size_t Size = 600;
-    Racer R([] { return Acted; }, [&](const std::string &, int &) {
+    Racer R([&](const std::string &, int &) {
         testutil::RawRecord Head;
         Size += 100;
         return testutil::RawReceive(Id, Head) && testutil::RawSend(Id, 4, std::string(Size, 'y')) == 0
                    ? Acted : ActFailed;
     });
-    RunResult Got = testutil::RunPeek({"--drain"}, Shim(R, "stated#3,stated#4,stated#5"));
+    RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix("stated#3,stated#4,stated#5"));
     ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(R.Met(), 3) << "the record grew after each of the take's state reads";
     EXPECT_EQ(Got.Status, 0) << Got.Err;
     // 900 bytes: every try but the last met another process (the racer's
     // count is its own, in its own process).
@@ -652,11 +562,12 @@ TEST_F(PeekRace, MessageLimitLoweredDuringTheListing)
     MsgMax Restore;
     if (std::string Err = testutil::WriteFile(Restore.Path, Restore.Saved); !Err.empty())
         GTEST_SKIP() << "cannot set this IPC namespace's msgmax: " << Err;
-    Racer R([] { return Acted; }, [&Restore](const std::string &, int &) {
+    Racer R([&Restore](const std::string &, int &) {
         return testutil::WriteFile(Restore.Path, "300").empty() ? Acted : ActFailed;
     });
-    RunResult Got = testutil::RunPeek({}, Shim(R, "copy:0"));
+    RunResult Got = testutil::RunPeek({}, R.Prefix("copy:0"));
     ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(R.Met("copy:0"), 1) << "the limit was lowered once";
     EXPECT_EQ(Got.Status, 0) << Got.Err;
     EXPECT_TRUE(EndsLike(Got.Out,
                          "waiting, oldest first:\n"
@@ -666,3 +577,4 @@ TEST_F(PeekRace, MessageLimitLoweredDuringTheListing)
 }
 
 } // namespace
+} // namespace peektest

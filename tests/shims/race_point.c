@@ -21,7 +21,8 @@
  * second copy of position 0, stat#6 the sixth state read). At a point the
  * shim writes the point and a newline to descriptor CMDMSQ_RACE_TELL and
  * waits for one byte on descriptor CMDMSQ_RACE_WAIT: the other process acts
- * in between. A point ending in "@SIG" (taken@15) instead raises signal
+ * in between. A point ending in "@SIG" (taken@15) is told too, so that the
+ * other process counts it, but not waited for: the shim raises signal
  * number SIG in the tool there, and goes on. Every call goes on to the
  * kernel unchanged.
  */
@@ -81,11 +82,10 @@ static void at(const char *event)
     if (strcmp(point, event) != 0)
         return;
     ++met;
-    if (sig != 0) {
+    int told = write(env_fd("CMDMSQ_RACE_TELL"), line, (size_t)n) == n;
+    if (sig != 0)
         (void)raise(sig);
-        return;
-    }
-    if (write(env_fd("CMDMSQ_RACE_TELL"), line, (size_t)n) == n)
+    else if (told)
         (void)read(env_fd("CMDMSQ_RACE_WAIT"), &ack, 1);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -180,6 +181,11 @@ bool RealRoot()
     int Got = fscanf(F, "%lu %lu %lu", &Inside, &Outside, &Count);
     fclose(F);
     return getuid() == 0 && Got == 3 && Inside == 0 && Outside == 0 && Count == 4294967295UL;
+}
+
+bool DropTo(uid_t Uid)
+{
+    return setgroups(0, nullptr) == 0 && setresgid(Uid, Uid, Uid) == 0 && setresuid(Uid, Uid, Uid) == 0;
 }
 
 const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",

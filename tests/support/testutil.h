@@ -82,6 +82,9 @@ int RunPython(const std::string &Script, const std::string &Arg, std::string &Ou
 // a program be run as user nobody.
 bool RealRoot();
 
+// Makes this process user Uid alone: its group too, no other groups.
+bool DropTo(uid_t Uid);
+
 // Runs the real gsm_MSQ (under the emulator when cross-built), optionally
 // as another user through setpriv. Prefix is prepended to the command
 // line, e.g. AsNobody.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,6 +31,13 @@ namespace testutil {
 // Literal, not the tools' own macros: a tool that moved its key file fails.
 constexpr char KeyDir[] = "/var/kiv";
 constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
+
+// The name generator of a table of cases (INSTANTIATE_TEST_SUITE_P) whose
+// rows have a Name: its words before the colon, as CaseName makes them.
+template <class Row> std::string RowName(const ::testing::TestParamInfo<Row> &I)
+{
+    return CaseName(std::string(I.param.Name).c_str());
+}
 
 class ToolTest : public ::testing::Test {
 protected:

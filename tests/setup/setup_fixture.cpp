@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+#include "setup_fixture.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "private_ns.h"
+
+namespace setuptest {
+
+const std::vector<std::string> User1000 = {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"};
+
+Perm QueuePerm(const char *Path)
+{
+    Perm P;
+    struct msqid_ds Ds {};
+    P.Id = testutil::ExistingQueue(Path);
+    if (P.Id < 0 || msgctl(P.Id, IPC_STAT, &Ds) != 0)
+        return P;
+    P.Mode = Ds.msg_perm.mode & 0777;
+    P.Uid = Ds.msg_perm.uid;
+    P.Gid = Ds.msg_perm.gid;
+    return P;
+}
+
+std::string KeyHex(const char *Path)
+{
+    char S[16];
+    snprintf(S, sizeof S, "0x%08x", static_cast<unsigned>(ftok(Path, MSQ_PROJECT_ID)));
+    return S;
+}
+
+std::string Me()
+{
+    return std::to_string(geteuid());
+}
+
+unsigned CreatorOf(int Id)
+{
+    struct msqid_ds Ds {};
+    return msgctl(Id, IPC_STAT, &Ds) == 0 ? Ds.msg_perm.cuid : ~0u;
+}
+
+int Chown(const std::string &P, unsigned Uid, unsigned Gid)
+{
+    return lchown(P.c_str(), Uid, Gid);
+}
+
+int AsUser(uid_t Uid, const std::function<int()> &Fn)
+{
+    pid_t Pid = fork();
+    if (Pid == 0)
+        _exit(testutil::DropTo(Uid) ? Fn() : 126);
+    int St = 0;
+    return Pid > 0 && waitpid(Pid, &St, 0) == Pid && WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+}
+
+int MsgctlAs1000(int Id, int Cmd)
+{
+    struct msqid_ds Ds {};
+    if (msgctl(Id, IPC_STAT, &Ds) != 0)
+        return -1;
+    Ds.msg_perm.mode = 0666;
+    return AsUser(1000, [Id, Cmd, &Ds] { return msgctl(Id, Cmd, &Ds) == 0 ? 0 : errno; });
+}
+
+std::string ForkedUserUnavailable()
+{
+    if (!testutil::RealRoot())
+        return "needs root of the whole machine to act as another user";
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    if (Emulator != nullptr && *Emulator != '\0')
+        return "under qemu-user a forked child of the test that changes its ids hangs; the arm64 guest runs this case";
+    return "";
+}
+
+// Group 4242 and user 1000 exist only for root of the whole machine: the
+// user namespace scripts/ns-run makes for any other caller maps that caller
+// alone, and the kernel refuses ids it cannot map.
+std::string OtherIdsUnavailable()
+{
+    return testutil::RealRoot() ? ""
+                                : "needs root of the whole machine: this user namespace maps only "
+                                  "the caller, not group 4242 or user 1000";
+}
+
+// In a user namespace the host's root directory, and whatever else
+// belongs to an unmapped user, shows as another user's, which the walk
+// rightly reports.
+std::string WalkUnavailable()
+{
+    return testutil::RealRoot() ? "" : "needs root of the whole machine: the directories up to / must be root's";
+}
+
+std::string FirstOf(std::initializer_list<std::string> Whys)
+{
+    for (const std::string &Why : Whys)
+        if (!Why.empty())
+            return Why;
+    return "";
+}
+
+std::string NewBase(const char *Stem)
+{
+    static int Count = 0;
+    const std::string Base = std::string(ScratchDir()) + "/" + Stem + std::to_string(++Count);
+    return mkdir(Base.c_str(), 0755) == 0 ? Base : "";
+}
+
+void QueueMadeBy1000(const std::vector<std::string> &Texts)
+{
+    ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
+    ASSERT_EQ(chmod(KeyFile, 0600), 0);
+    for (const std::string &T : Texts)
+        EXPECT_SILENT_SUCCESS(testutil::RunTool({T}, User1000));
+    ASSERT_EQ(CreatorOf(QueuePerm().Id), 1000u);
+}
+
+std::string MadeAnew(unsigned Records)
+{
+    return "queue " + KeyHex() + ": made anew, mode 0660, owner " + Me() +
+           ", group 4242: uid 1000 made the old one and could have undone any lock; " + std::to_string(Records) +
+           " records moved\n";
+}
+
+} // namespace setuptest

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+// What the cases of test_gsm_MSQ_setup share: the real gsm_MSQ_setup run as
+// root in the private namespace with numeric ids only (the host's user and
+// group files are never read or written). Queue permissions are read back
+// with raw msgctl, records with raw msgrcv. Other users are made with
+// setpriv (the tool) or setresuid (a forked attacker); races are met at one
+// exact call through the race_point shim (racer.h).
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "CmdMSQ.h"
+#include "tool_fixture.h"
+
+namespace setuptest {
+
+using testutil::KeyDir;
+using testutil::KeyFile;
+using testutil::RunResult;
+
+constexpr char Group[] = "4242"; // a group nobody on the host need have
+// The ends of what the tool says, as literals: a tool that words them
+// otherwise fails.
+constexpr char RefusedTail[] = " write but not read: gsm_MSQ asks for both, so those senders would be shut out\n"
+                               "Try 'gsm_MSQ_setup --help'.\n";
+constexpr char OpenTail[] = "the first gsm_MSQ will make it open to everyone (mode 0666)\n";
+constexpr char DirTail[] = ": the key file can be replaced, and the next gsm_MSQ makes a new queue open to everyone\n";
+constexpr char Unsticky[] = " without the sticky bit";
+constexpr char RefusalTail[] = ": another user could swap what lies below it, so nothing is made or changed there\n";
+// The Prefix that runs a tool as uid 1000, with no supplementary groups.
+extern const std::vector<std::string> User1000;
+
+struct Perm {
+    int Id = -1;
+    unsigned Mode = 0, Uid = 0, Gid = 0;
+};
+
+// The queue behind Path as the kernel holds it.
+Perm QueuePerm(const char *Path = KeyFile);
+// Path's queue key as the tool shows it.
+std::string KeyHex(const char *Path = KeyFile);
+// This process's uid, as the tool shows it.
+std::string Me();
+// The uid that made queue Id, or ~0 when it cannot be read.
+unsigned CreatorOf(int Id);
+// lchown: a link itself, not what it points to.
+int Chown(const std::string &P, unsigned Uid, unsigned Gid);
+
+// Fn's result, run in a child process that is user Uid: what that user may
+// do, not what root may.
+int AsUser(uid_t Uid, const std::function<int()> &Fn);
+// What uid 1000 gets from IPC_SET (back to mode 0666) or IPC_RMID on queue
+// Id: 0, or the errno.
+int MsgctlAs1000(int Id, int Cmd);
+
+// Why a case that forks a child of the test which changes its ids cannot
+// run here, or "": under qemu-user such a child never returns. The guest
+// stage runs these cases on the arm64 kernel, where they must run.
+std::string ForkedUserUnavailable();
+// Why group 4242 and user 1000 cannot be used here, or "".
+std::string OtherIdsUnavailable();
+// Why the walk up to "/" cannot find every directory root's here, or "".
+std::string WalkUnavailable();
+// The first of Whys that is not "": why a case that needs several things
+// cannot run here.
+std::string FirstOf(std::initializer_list<std::string> Whys);
+
+// A directory of a case's own for a key file elsewhere than /var/kiv: Stem
+// and a number in the scratch directory, root's, mode 0755; "" when it
+// cannot be made (errno says why).
+std::string NewBase(const char *Stem);
+
+// Root made the key file at boot, the queue is gone (a reboot), and uid
+// 1000's gsm_MSQ posted Texts: the kernel records uid 1000 as the queue's
+// creator, who may change and remove it whatever its owner and mode say.
+void QueueMadeBy1000(const std::vector<std::string> &Texts);
+// What setup says when it replaced uid 1000's queue, Records moved.
+std::string MadeAnew(unsigned Records);
+
+class Setup : public testutil::ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        testutil::SetupPath();
+    }
+    // The queue as gsm_MSQ makes it on a device that ran no setup.
+    static void MakeOpenQueue() { ASSERT_GE(Msq_Open(KeyFile), 0); }
+};
+
+} // namespace setuptest

@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: MIT
+// gsm_MSQ_setup --check: what it reports before and after a run, a queue
+// another user made or owns, a caller without privilege, and every way the
+// key file's surroundings may let another user in; it changes nothing.
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "private_ns.h"
+#include "setup_fixture.h"
+
+namespace setuptest {
+namespace {
+
+TEST_F(Setup, CheckBeforeAndAfter)
+{
+    // In a user namespace the unmapped root owning / shows as another user,
+    // which --check rightly reports.
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    // Without its directory gsm_MSQ makes nothing: it drops every command.
+    RunResult R = testutil::RunSetup({"--check"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "queue for /var/kiv/GSM_CMD.MSQ: missing, and so is the directory /var/kiv: gsm_MSQ "
+                     "makes neither and drops every command until the directory exists; then the first "
+                     "gsm_MSQ makes the queue open to everyone (mode 0666)\n");
+    EXPECT_EQ(R.Err, "");
+    EXPECT_FALSE(Exists(KeyDir)) << "--check makes nothing";
+
+    MakeKeyDir();
+    R = testutil::RunSetup({"--check"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, std::string("queue for /var/kiv/GSM_CMD.MSQ: missing, and so is the key file: ") + OpenTail);
+
+    MakeOpenQueue();
+    int Id = QueuePerm().Id;
+    ASSERT_EQ(msgctl(Id, IPC_RMID, nullptr), 0);
+    R = testutil::RunSetup({"-c"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": missing: " + OpenTail);
+    EXPECT_EQ(testutil::QueueCount(), 0) << "--check makes nothing";
+
+    MakeOpenQueue();
+    R = testutil::RunSetup({"-c"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": writable by others (mode 0666): any local process can post commands\n");
+    EXPECT_EQ(QueuePerm().Mode, 0666u) << "--check changes nothing";
+
+    ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
+}
+
+// Each case changes a key file's surroundings under Base (made by setup,
+
+// all locked down) and returns what --check must print.
+struct CheckCase {
+    const char *Name;
+    std::function<std::string(const std::string &Base, const std::string &Key)> Change;
+};
+
+void PrintTo(const CheckCase &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const CheckCase CheckCases[] = {
+    {"key directory writable by others",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0777), 0);
+         return "directory " + B + "/kiv: writable by others (mode 0777)" + Unsticky + DirTail;
+     }},
+    {"key directory writable by others, sticky: no one may replace another's file",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 01777), 0);
+         return std::string();
+     }},
+    {"key directory writable by its group",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(Chown(B + "/kiv", 0, 4242), 0);
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0775), 0);
+         return "directory " + B + "/kiv: writable by group 4242 (mode 0775)" + Unsticky + DirTail;
+     }},
+    {"key directory owned by another user",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(Chown(B + "/kiv", 1000, 0), 0);
+         return "directory " + B + "/kiv: owned by uid 1000 (mode 0755), who may change it whatever its mode says" +
+                DirTail;
+     }},
+    {"key directory owned by another user, mode 0555: its owner may chmod it back",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(Chown(B + "/kiv", 1000, 0), 0);
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0555), 0);
+         return "directory " + B + "/kiv: owned by uid 1000 (mode 0555), who may change it whatever its mode says" +
+                DirTail;
+     }},
+    {"key directory a link through a directory every user may write",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(mkdir((B + "/pub").c_str(), 0777), 0);
+         EXPECT_EQ(chmod((B + "/pub").c_str(), 0777), 0);
+         EXPECT_EQ(rename((B + "/kiv").c_str(), (B + "/pub/kiv").c_str()), 0);
+         EXPECT_EQ(symlink("pub/kiv", (B + "/kiv").c_str()), 0);
+         return "directory " + B + "/pub (reached through the link " + B + "/kiv): writable by others (mode 0777)" +
+                Unsticky + DirTail;
+     }},
+    {"key directory root's link into root's own directories: nothing to say",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(mkdir((B + "/real").c_str(), 0755), 0);
+         EXPECT_EQ(rename((B + "/kiv").c_str(), (B + "/real/kiv").c_str()), 0);
+         EXPECT_EQ(symlink((B + "/real/kiv").c_str(), (B + "/kiv").c_str()), 0);
+         return std::string();
+     }},
+    {"key directory the queue's group may not pass",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0700), 0);
+         return "directory " + B +
+                "/kiv: mode 0700: the queue's writers may not pass through it to the key file, so their commands "
+                "are dropped\n";
+     }},
+    {"a directory above it writable by others",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(chmod(B.c_str(), 0777), 0);
+         return "directory " + B + ": writable by others (mode 0777)" + Unsticky + DirTail;
+     }},
+    {"key file a symbolic link",
+     [](const std::string &B, const std::string &K) {
+         EXPECT_EQ(rename(K.c_str(), (B + "/elsewhere").c_str()), 0);
+         EXPECT_EQ(symlink((B + "/elsewhere").c_str(), K.c_str()), 0);
+         return "key file " + K + ": not a regular file (a symbolic link)\n";
+     }},
+    {"key file owned by another user in a directory only root may change: it stays in place",
+     [](const std::string &, const std::string &K) {
+         EXPECT_EQ(Chown(K, 1000, 0), 0);
+         return std::string();
+     }},
+    {"key file owned by another user in a sticky directory: that user may replace it",
+     [](const std::string &B, const std::string &K) {
+         EXPECT_EQ(Chown(K, 1000, 0), 0);
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 01777), 0);
+         return "directory " + B + "/kiv: sticky (mode 1777), but its entry KEY is owned by uid 1000, who may "
+                                  "replace it" + DirTail;
+     }},
+    {"key directory reached through another user's link in a sticky directory",
+     [](const std::string &B, const std::string &) {
+         EXPECT_EQ(rename((B + "/kiv").c_str(), (B + "/real").c_str()), 0);
+         EXPECT_EQ(mkdir((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(chmod((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(symlink("../real", (B + "/pub/l").c_str()), 0);
+         EXPECT_EQ(Chown(B + "/pub/l", 1000, 1000), 0);
+         EXPECT_EQ(symlink("pub/l", (B + "/kiv").c_str()), 0);
+         return "directory " + B + "/pub (reached through the link " + B +
+                "/kiv): sticky (mode 1777), but its link l is owned by uid 1000, who may replace it" + DirTail;
+     }},
+};
+
+class Check : public Setup, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(Check, ReportsWhatLetsOthersIn)
+{
+    // The walk goes up to "/": in a user namespace the host's root
+    // directory belongs to an unmapped user and would be reported too.
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const CheckCase &C = GetParam();
+    SCOPED_TRACE(C.Name);
+    const std::string Base = NewBase("check");
+    ASSERT_NE(Base, "") << strerror(errno);
+    const std::string Key = Base + "/kiv/KEY";
+    RunResult R = testutil::RunSetup({"-g", Group, Key});
+    ASSERT_EQ(R.Status, 0) << R.Err;
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check", Key}));
+    Perm Before = QueuePerm(Key.c_str());
+    const std::string Want = C.Change(Base, Key);
+    R = testutil::RunSetup({"--check", "--", Key});
+    EXPECT_EQ(R.Status, Want.empty() ? 0 : 1);
+    EXPECT_EQ(R.Out, Want);
+    EXPECT_EQ(R.Err, "");
+    Perm After = QueuePerm(Key.c_str());
+    EXPECT_EQ(After.Id, Before.Id);
+    EXPECT_EQ(After.Mode, 0660u) << "--check changes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(CheckCases), testutil::RowName<CheckCase>);
+
+TEST_F(Setup, CheckInAUserNamespaceThatMapsTheOverflowUid)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    // A directory of uid 65534's: in a user namespace that maps ids 0 to
+    // 65534, that is a user like any other, who may change it.
+    const std::string Base = std::string(ScratchDir()) + "/mapped";
+    const std::string Key = Base + "/kiv/KEY";
+    const std::string Said = std::string(ScratchDir()) + "/said";
+    ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
+    ASSERT_EQ(chown(Base.c_str(), 65534, 65534), 0);
+    int Go[2], Mapped[2];
+    ASSERT_EQ(pipe(Go), 0);
+    ASSERT_EQ(pipe(Mapped), 0);
+    pid_t Pid = fork();
+    if (Pid == 0) {
+        char C;
+        if (unshare(CLONE_NEWUSER) != 0 || write(Go[1], "u", 1) != 1 || read(Mapped[0], &C, 1) != 1)
+            _exit(126);
+        RunResult R = testutil::RunSetup({"--check", Key});
+        _exit(testutil::WriteFile(Said, R.Out) == "" ? R.Status : 125);
+    }
+    char C;
+    ASSERT_EQ(read(Go[0], &C, 1), 1);
+    const std::string Proc = "/proc/" + std::to_string(Pid);
+    EXPECT_EQ(testutil::WriteFile(Proc + "/uid_map", "0 0 65535\n"), "");
+    EXPECT_EQ(testutil::WriteFile(Proc + "/gid_map", "0 0 65535\n"), "");
+    ASSERT_EQ(write(Mapped[1], "m", 1), 1);
+    EXPECT_EQ(testutil::WaitStatus(Pid), 1);
+    EXPECT_EQ(testutil::ReadFile(Said).rfind("directory " + Base +
+                                                 ": owned by uid 65534 (mode 0755), who may change it whatever its "
+                                                 "mode says" + DirTail,
+                                             0),
+              0u)
+        << testutil::ReadFile(Said);
+}
+
+TEST_F(Setup, CheckReportsAQueueAnotherUserMadeOrOwns)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const std::string Made = ": made by uid 1000, who may change or remove it whatever its owner and mode say: "
+                             "gsm_MSQ_setup makes it anew\n";
+    const std::string Owned = ": owned by uid 1000, who may open it to everyone whatever its mode says\n";
+    const struct {
+        const char *Name;
+        unsigned Owner, Mode;
+        std::vector<std::string> Args;
+        bool MadeSaid, OwnedSaid;
+    } Cases[] = {
+        {"owner, group and mode as setup gives them: only the creator is wrong", 0, 0660, {}, true, false},
+        {"mode 0600, made and owned by uid 1000", 1000, 0600, {}, true, true},
+        {"owned by uid 1000, the owner asked", 1000, 0600, {"-u", "1000"}, true, false},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        MakeKeyDir();
+        QueueMadeBy1000({"AT+CSQ"});
+        int Id = QueuePerm().Id;
+        struct msqid_ds Ds {};
+        ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+        Ds.msg_perm.uid = C.Owner;
+        Ds.msg_perm.gid = 4242;
+        Ds.msg_perm.mode = C.Mode;
+        ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
+        std::vector<std::string> Args = {"--check"};
+        Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+        RunResult R = testutil::RunSetup(Args);
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Err, "");
+        EXPECT_EQ(R.Out, (C.MadeSaid ? "queue " + KeyHex() + Made : "") + (C.OwnedSaid ? "queue " + KeyHex() + Owned : ""));
+        EXPECT_EQ(MsgctlAs1000(Id, IPC_SET), 0) << "which is why: its creator still may";
+    }
+}
+
+TEST_F(Setup, CheckWithoutPrivilegeOnTheSoundLayout)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run as other users";
+    ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
+    // A member sees everything and finds nothing; another user may not read
+    // the queue's state and is told so, without calling root's files faults.
+    EXPECT_SILENT_SUCCESS(
+        testutil::RunSetup({"--check"}, {"setpriv", "--reuid=1000", "--regid=1000", "--groups=4242"}));
+    RunResult R = testutil::RunSetup({"--check"}, {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"});
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": the caller may not read its state, so who may post there is not checked\n");
+}
+
+} // namespace
+} // namespace setuptest

@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: MIT
+// gsm_MSQ_setup making what a device needs: a fresh device, a second run
+// that changes nothing, an open queue tightened with its records kept, the
+// modes it takes, and who may post afterwards.
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+
+#include "private_ns.h"
+#include "setup_fixture.h"
+
+namespace setuptest {
+namespace {
+
+TEST_F(Setup, FreshDeviceGetsDirectoryKeyFileAndLockedQueue)
+{
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    ASSERT_FALSE(Exists(KeyDir));
+    // A narrow umask must not narrow what is made: senders pass through
+    // the directory whoever they are.
+    mode_t Old = umask(077);
+    RunResult R = testutil::RunSetup({"-g", Group});
+    umask(Old);
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, "directory /var/kiv: made, mode 0755\n"
+                     "key file /var/kiv/GSM_CMD.MSQ: made, mode 0600\n"
+                     "queue " + KeyHex() + ": made, mode 0660, owner " + Me() + ", group 4242\n");
+    struct stat D {}, K {};
+    ASSERT_EQ(stat(KeyDir, &D), 0);
+    EXPECT_TRUE(S_ISDIR(D.st_mode));
+    EXPECT_EQ(D.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat(KeyFile, &K), 0);
+    EXPECT_TRUE(S_ISREG(K.st_mode));
+    EXPECT_EQ(K.st_mode & 07777, 0600u);
+    EXPECT_EQ(K.st_size, 0);
+    Perm P = QueuePerm();
+    EXPECT_EQ(P.Mode, 0660u);
+    EXPECT_EQ(P.Uid, geteuid());
+    EXPECT_EQ(P.Gid, 4242u);
+    EXPECT_EQ(testutil::QueueCount(), 1);
+}
+
+TEST_F(Setup, SecondRunChangesNothing)
+{
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    for (const std::vector<std::string> &Args :
+         {std::vector<std::string>{"-g", Group}, {"--group=4242", "--owner=1000", "--mode=0640"}}) {
+        SCOPED_TRACE(Args[0]);
+        SetUp();
+        ASSERT_EQ(testutil::RunSetup(Args).Status, 0);
+        Perm First = QueuePerm();
+        EXPECT_SILENT_SUCCESS(testutil::RunSetup(Args));
+        Perm Second = QueuePerm();
+        EXPECT_EQ(Second.Id, First.Id);
+        EXPECT_EQ(Second.Mode, First.Mode);
+        EXPECT_EQ(Second.Uid, First.Uid);
+        EXPECT_EQ(Second.Gid, First.Gid);
+    }
+}
+
+TEST_F(Setup, OpenQueueIsTightenedInPlaceWithItsRecords)
+{
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    for (const char *Text : {"AT+CSQ", "AT+COPS?"})
+        EXPECT_SILENT_SUCCESS(testutil::RunTool({Text}));
+    Perm Before = QueuePerm();
+    ASSERT_EQ(Before.Mode, 0666u);
+    RunResult R = testutil::RunSetup({"-g", Group, "-u", "1000"});
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": mode 0666 -> 0660, owner " + Me() +
+                         " -> 1000, group " + std::to_string(Before.Gid) + " -> 4242\n");
+    Perm After = QueuePerm();
+    EXPECT_EQ(After.Id, Before.Id) << "the same queue, not a new one";
+    EXPECT_EQ(After.Mode, 0660u);
+    EXPECT_EQ(After.Uid, 1000u);
+    EXPECT_EQ(After.Gid, 4242u);
+    std::vector<testutil::RawRecord> Got = testutil::RawDrain(After.Id);
+    ASSERT_EQ(Got.size(), 2u);
+    EXPECT_EQ(Got[0].Bytes, testutil::WireText("AT+CSQ"));
+    EXPECT_EQ(Got[1].Bytes, testutil::WireText("AT+COPS?"));
+}
+
+TEST_F(Setup, TakesModesWhoseWritersRead)
+{
+    // Leading zeros are octal's own.
+    for (const char *Mode : {"0660", "0640", "600", "0400", "0", "0666", "00660", "0000640"}) {
+        SCOPED_TRACE(Mode);
+        SetUp();
+        RunResult R = testutil::RunSetup({"--mode", Mode});
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(QueuePerm().Mode, std::stoul(Mode, nullptr, 8));
+    }
+}
+
+TEST_F(Setup, UserWithoutRootMakesItsOwnQueueWithAnyMode)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run as another user";
+    const std::string Dir = std::string(ScratchDir()) + "/own";
+    ASSERT_EQ(mkdir(Dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(Dir.c_str(), 1000, 1000), 0);
+    const std::string Key = Dir + "/kiv/KEY";
+    // Mode 0 shuts even the owner out of reading the queue's state: the
+    // queue is made for the caller first and given the mode last.
+    RunResult R = testutil::RunSetup({"-m", "0", Key}, {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"});
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, "");
+    Perm P = QueuePerm(Key.c_str());
+    EXPECT_EQ(P.Mode, 0u);
+    EXPECT_EQ(P.Uid, 1000u);
+    EXPECT_EQ(P.Gid, 1000u);
+}
+
+// ---- who may post afterwards --------------------------------------------
+
+struct AccessCase {
+    const char *Name;
+    std::function<void()> Make; // the queue as the case has it
+    bool MemberPosts, OtherPosts;
+};
+
+void PrintTo(const AccessCase &C, std::ostream *Os)
+{
+    *Os << C.Name << " {a member " << (C.MemberPosts ? "posts" : "is dropped") << ", another user "
+        << (C.OtherPosts ? "posts" : "is dropped") << "}";
+}
+
+const AccessCase AccessCases[] = {
+    {"no setup: gsm_MSQ made the queue open to everyone",
+     [] { ASSERT_GE(Msq_Open(KeyFile), 0); }, true, true},
+    {"gsm_MSQ_setup: mode 0660 for the group",
+     [] { ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0); }, true, false},
+    {"made by hand 0620: the group may write but not read, so members are shut out too",
+     [] {
+         ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
+         int Id = msgget(ftok(KeyFile, MSQ_PROJECT_ID), IPC_CREAT | IPC_EXCL | 0620);
+         ASSERT_GE(Id, 0) << strerror(errno);
+         struct msqid_ds Ds {};
+         ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+         Ds.msg_perm.gid = 4242;
+         ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0) << strerror(errno);
+     },
+     false, false},
+    {"key directory 0700 before gsm_MSQ_setup: it gives members the way to the key file",
+     [] {
+         ASSERT_EQ(chmod(KeyDir, 0700), 0);
+         RunResult R = testutil::RunSetup({"-g", Group});
+         ASSERT_EQ(R.Status, 0) << R.Err;
+         EXPECT_EQ(R.Out.rfind("directory /var/kiv: mode 0700 -> 0701, so the queue's writers reach the key file\n", 0),
+                   0u)
+             << R.Out;
+     },
+     true, false},
+};
+
+class Access : public Setup, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(Access, MemberAndOtherPostAsTheModeSays)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run gsm_MSQ as other users";
+    const AccessCase &C = GetParam();
+    SCOPED_TRACE(C.Name);
+    MakeKeyDir();
+    C.Make();
+    ASSERT_FALSE(HasFailure()) << "setup";
+    const std::vector<std::string> Member = {"setpriv", "--reuid=1000", "--regid=1000", "--groups=4242"};
+    const std::vector<std::string> Other = {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"};
+    // Dropped or not, every run is silent and exits 0, as always.
+    EXPECT_SILENT_SUCCESS(testutil::RunTool({"from a member"}, Member));
+    EXPECT_SILENT_SUCCESS(testutil::RunTool({"from another user"}, Other));
+    std::vector<std::string> Want;
+    if (C.MemberPosts)
+        Want.emplace_back("from a member");
+    if (C.OtherPosts)
+        Want.emplace_back("from another user");
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), Want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Access, ::testing::ValuesIn(AccessCases), testutil::RowName<AccessCase>);
+
+} // namespace
+} // namespace setuptest

@@ -1,0 +1,360 @@
+// SPDX-License-Identifier: MIT
+// gsm_MSQ_setup refusing to work below a directory another user may change
+// (the whole way judged before anything is changed, a directory swapped for
+// a link right after it is made), ACLs and group membership deciding who
+// passes, and the runs of a user who may not change the queue.
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "private_ns.h"
+#include "racer.h"
+#include "setup_fixture.h"
+
+namespace setuptest {
+namespace {
+
+using testutil::RaceShimUnavailable;
+using testutil::Racer;
+
+// ---- errors and words ----------------------------------------------------
+
+TEST_F(Setup, ErrorNamesThePathAndTheReason)
+{
+    // The parent of the key file's directory is missing: only that one
+    // level is made. The name is shown escaped, as records are.
+    RunResult R = testutil::RunSetup({"/var/no\x1b[2J/kiv/KEY"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/no\\x1b[2J: directory: No such file or directory\n");
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
+// ---- where it refuses to work -----------------------------------------------
+
+// Each case makes the key file's surroundings under Base, where a user
+// other than root may change what lies below a directory, and returns what
+// setup must say on stderr; it must make nothing anywhere.
+struct RefusalCase {
+    const char *Name;
+    std::function<std::string(const std::string &Base)> Make;
+};
+
+void PrintTo(const RefusalCase &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const RefusalCase RefusalCases[] = {
+    {"a link planted by the owner of the parent: root would make the key file where it points",
+     [](const std::string &B) {
+         EXPECT_EQ(Chown(B, 1000, 1000), 0);
+         EXPECT_EQ(mkdir((B + "/elsewhere").c_str(), 0755), 0);
+         // As uid 1000 would plant it: a link of its own.
+         EXPECT_EQ(symlink((B + "/elsewhere").c_str(), (B + "/kiv").c_str()), 0);
+         EXPECT_EQ(Chown(B + "/kiv", 1000, 1000), 0);
+         return "directory " + B + ": owned by uid 1000 (mode 0755), who may change it whatever its mode says";
+     }},
+    {"parent writable by others",
+     [](const std::string &B) {
+         EXPECT_EQ(chmod(B.c_str(), 0777), 0);
+         return "directory " + B + ": writable by others (mode 0777)" + Unsticky;
+     }},
+    {"key directory owned by another user, mode 0555",
+     [](const std::string &B) {
+         EXPECT_EQ(mkdir((B + "/kiv").c_str(), 0555), 0);
+         EXPECT_EQ(Chown(B + "/kiv", 1000, 1000), 0);
+         return "directory " + B + "/kiv: owned by uid 1000 (mode 0555), who may change it whatever its mode says";
+     }},
+    {"a directory the writers may not pass above one every user may write: neither is changed",
+     [](const std::string &B) {
+         EXPECT_EQ(chmod(B.c_str(), 0700), 0);
+         EXPECT_EQ(mkdir((B + "/kiv").c_str(), 0777), 0);
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0777), 0);
+         return "directory " + B + "/kiv: writable by others (mode 0777)" + Unsticky;
+     }},
+    {"another user's link in a sticky directory",
+     [](const std::string &B) {
+         EXPECT_EQ(mkdir((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(chmod((B + "/pub").c_str(), 01777), 0);
+         EXPECT_EQ(mkdir((B + "/elsewhere").c_str(), 0755), 0);
+         EXPECT_EQ(symlink("../elsewhere", (B + "/pub/l").c_str()), 0);
+         EXPECT_EQ(Chown(B + "/pub/l", 1000, 1000), 0);
+         EXPECT_EQ(symlink("pub/l", (B + "/kiv").c_str()), 0);
+         return "directory " + B + "/pub (reached through the link " + B +
+                "/kiv): sticky (mode 1777), but its link l is owned by uid 1000, who may replace it";
+     }},
+    {"key directory root's link through a directory every user may write",
+     [](const std::string &B) {
+         EXPECT_EQ(mkdir((B + "/pub").c_str(), 0777), 0);
+         EXPECT_EQ(chmod((B + "/pub").c_str(), 0777), 0);
+         EXPECT_EQ(mkdir((B + "/pub/kiv").c_str(), 0755), 0);
+         EXPECT_EQ(symlink("pub/kiv", (B + "/kiv").c_str()), 0);
+         return "directory " + B + "/pub (reached through the link " + B + "/kiv): writable by others (mode 0777)" +
+                Unsticky;
+     }},
+};
+
+class Refusal : public Setup, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, MakesNothingBelowADirectoryAnotherUserMayChange)
+{
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const RefusalCase &C = GetParam();
+    SCOPED_TRACE(C.Name);
+    const std::string Base = NewBase("refuse");
+    ASSERT_NE(Base, "") << strerror(errno);
+    const std::string Want = C.Make(Base);
+    struct stat Before {}, After {};
+    ASSERT_EQ(stat(Base.c_str(), &Before), 0);
+    RunResult R = testutil::RunSetup({"-g", Group, Base + "/kiv/KEY"});
+    ASSERT_EQ(stat(Base.c_str(), &After), 0);
+    EXPECT_EQ(After.st_mode, Before.st_mode) << "the whole way is judged before anything is changed";
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: " + Want + RefusalTail);
+    for (const char *Key : {"/kiv/KEY", "/elsewhere/KEY", "/pub/kiv/KEY"})
+        EXPECT_FALSE(Exists((Base + Key).c_str())) << Key;
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(RefusalCases), testutil::RowName<RefusalCase>);
+
+TEST_F(Setup, RefusesAKeyFileAnotherUserOwnsInAStickyDirectory)
+{
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    ASSERT_EQ(chmod(KeyDir, 01777), 0);
+    ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
+    ASSERT_EQ(Chown(KeyFile, 1000, 1000), 0);
+    RunResult R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: directory /var/kiv: sticky (mode 1777), but its entry GSM_CMD.MSQ is owned by "
+                     "uid 1000, who may replace it" + std::string(RefusalTail));
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
+TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
+{
+    if (const std::string Why = FirstOf({ForkedUserUnavailable(), RaceShimUnavailable()}); !Why.empty())
+        GTEST_SKIP() << Why;
+    // Uid 1000 runs setup below a directory of its own, which the walk
+    // accepts, so the key file's directory is made; the same user, as
+    // anyone who may write there could, swaps it for a link to another
+    // directory between its making and anything done to it.
+    const std::string Base = std::string(ScratchDir()) + "/swap";
+    const std::string Target = std::string(ScratchDir()) + "/target";
+    ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
+    ASSERT_EQ(Chown(Base, 1000, 1000), 0);
+    ASSERT_EQ(mkdir(Target.c_str(), 0700), 0);
+    ASSERT_EQ(Chown(Target, 1000, 1000), 0);
+    Racer Race(
+        [&Base, &Target](const std::string &, int &) {
+            return rename((Base + "/kiv").c_str(), (Base + "/kiv.made").c_str()) == 0 &&
+                           symlink(Target.c_str(), (Base + "/kiv").c_str()) == 0
+                       ? Racer::Acted
+                       : Racer::ActFailed;
+        },
+        Racer::Options().As(1000));
+    std::vector<std::string> Prefix = User1000;
+    const std::vector<std::string> Shim = Race.Prefix("mkdir#1");
+    Prefix.insert(Prefix.end(), Shim.begin(), Shim.end());
+    RunResult R = testutil::RunSetup({Base + "/kiv/KEY"}, Prefix);
+    ASSERT_EQ(Race.Finish(), Racer::Acted) << "the directory was swapped";
+    ASSERT_EQ(Race.Met("mkdir#1"), 1) << "the directory was made, and swapped once";
+    struct stat St {};
+    ASSERT_EQ(lstat((Base + "/kiv").c_str(), &St), 0);
+    ASSERT_TRUE(S_ISLNK(St.st_mode)) << "the race was met: a link stands where the directory was made";
+    ASSERT_EQ(lstat(Target.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0700u) << "the link's target keeps its mode";
+    EXPECT_FALSE(Exists((Target + "/KEY").c_str())) << "nothing is made through the link";
+    EXPECT_FALSE(Exists((Base + "/kiv.made/KEY").c_str()));
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: " + Base + "/kiv: directory: replaced meanwhile by something not a directory, so nothing is "
+                     "made there\n");
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
+TEST_F(Setup, RefusesWhereWritersCannotPassAndTheDirectoryIsNotTheCallers)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run as another user";
+    MakeKeyDir();
+    ASSERT_EQ(chmod(KeyDir, 0700), 0);
+    RunResult R = testutil::RunSetup({"-g", Group}, User1000);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: directory /var/kiv: mode 0700, owned by uid 0: the queue's writers may not pass "
+                     "through it to the key file, and it is not the caller's to change\n");
+    EXPECT_FALSE(Exists(KeyFile));
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
+TEST_F(Setup, OwnersRunSaysWhenTheQueueIsLargerThanTheLimit)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run as another user";
+    ASSERT_EQ(testutil::RunSetup({"-g", Group, "-u", "1000"}).Status, 0);
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(QueuePerm().Id, IPC_STAT, &Ds), 0);
+    // IPC_SET sends the queue's room back; above msgmnb that needs a
+    // privilege the owner lacks.
+    testutil::SavedFile Limit("/proc/sys/kernel/msgmnb");
+    ASSERT_EQ(testutil::WriteFile(Limit.Path, std::to_string(Ds.msg_qbytes / 2)), "");
+    RunResult R = testutil::RunSetup({"-g", "1000"}, User1000);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + ": its room, " +
+                         std::to_string(Ds.msg_qbytes) + " bytes, is above the system's limit msgmnb (" +
+                         std::to_string(Ds.msg_qbytes / 2) +
+                         "), and only root may set a queue whose room exceeds it\n");
+    EXPECT_EQ(QueuePerm().Gid, 4242u);
+}
+
+TEST_F(Setup, OtherUserCannotTakeRootsQueue)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run as another user";
+    ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
+    RunResult R = testutil::RunSetup({"-g", "1001"}, {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + ": not the caller's to open or change\n");
+    EXPECT_EQ(QueuePerm().Gid, 4242u);
+}
+
+// ---- ACLs and group membership -------------------------------------------
+
+// Sets Path's access ACL as the kernel stores it (no ACL tools needed):
+// entries of tag, permission bits and id.
+int SetAcl(const char *Path, const std::vector<std::array<unsigned, 3>> &Entries)
+{
+    std::string Blob;
+    auto Put = [&Blob](unsigned V, int Bytes) {
+        for (int I = 0; I < Bytes; ++I)
+            Blob += static_cast<char>((V >> (8 * I)) & 0xff);
+    };
+    Put(2, 4);
+    for (const auto &E : Entries) {
+        Put(E[0], 2);
+        Put(E[1], 2);
+        Put(E[2], 4);
+    }
+    return setxattr(Path, "system.posix_acl_access", Blob.data(), Blob.size(), 0);
+}
+
+constexpr unsigned AclUserObj = 1, AclUser = 2, AclGroupObj = 4, AclMask = 0x10, AclOther = 0x20;
+
+// The user database this case's namespace sees: uid 1000, primary group
+// 1000, a member of group 4242. Bind mounts in the test's own mount
+// namespace: the host's files are neither read nor written.
+class Database {
+public:
+    Database()
+    {
+        const std::string Dir = ScratchDir();
+        Ok = testutil::WriteFile(Dir + "/passwd", "root:x:0:0::/:/bin/sh\nm:x:1000:1000::/:/bin/false\n") == "" &&
+             testutil::WriteFile(Dir + "/group", "root:x:0:\nm:x:1000:\nq:x:4242:m\n") == "" &&
+             mount((Dir + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+             mount((Dir + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~Database()
+    {
+        (void)umount("/etc/passwd");
+        (void)umount("/etc/group");
+    }
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+    bool Ok = false;
+};
+
+TEST_F(Setup, AclsAndGroupsDecideWhoPasses)
+{
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    Database Db;
+    ASSERT_TRUE(Db.Ok) << strerror(errno);
+    const std::string Member = "a member of group 4242";
+    // /var/kiv as each case leaves it, then what --check says and what
+    // setup (root, the directory's owner) says or does.
+    const struct {
+        const char *Name;
+        std::function<void()> Make;
+        std::string Check, SetupErr, SetupOut;
+        unsigned ModeAfter;
+        bool MemberPosts;
+    } Cases[] = {
+        {"ACL entry denying a member search: the directory is root's, so it is mended",
+         [] {
+             ASSERT_EQ(SetAcl(KeyDir, {{AclUserObj, 7, 0}, {AclUser, 0, 1000}, {AclGroupObj, 5, 0},
+                                       {AclMask, 5, 0}, {AclOther, 5, 0}}),
+                       0)
+                 << strerror(errno);
+         },
+         "directory /var/kiv: the ACL entry user:1000:--- keeps writers of the queue from passing through it to "
+         "the key file, so their commands are dropped\n",
+         "", "directory /var/kiv: the ACL entry user:1000:--- -> user:1000:--x, so the queue's writers reach the key "
+             "file\n",
+         0755, true},
+        {"ACL entry letting a user write",
+         [] {
+             ASSERT_EQ(SetAcl(KeyDir, {{AclUserObj, 7, 0}, {AclUser, 7, 1000}, {AclGroupObj, 5, 0},
+                                       {AclMask, 7, 0}, {AclOther, 5, 0}}),
+                       0)
+                 << strerror(errno);
+         },
+         "directory /var/kiv: its ACL lets uid 1000 write (mode 0775) without the sticky bit" + std::string(DirTail),
+         "gsm_MSQ_setup: directory /var/kiv: its ACL lets uid 1000 write (mode 0775) without the sticky bit" +
+             std::string(RefusalTail),
+         "", 0775, true},
+        {"group class without search, the member's primary group",
+         [] {
+             ASSERT_EQ(chown(KeyDir, 0, 1000), 0);
+             ASSERT_EQ(chmod(KeyDir, 0705), 0);
+         },
+         "directory /var/kiv: mode 0705: the queue's writers may not pass through it to the key file, so their "
+         "commands are dropped\n",
+         "", "directory /var/kiv: mode 0705 -> 0715, so the queue's writers reach the key file\n", 0715, true},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        MakeKeyDir();
+        ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
+        C.Make();
+        RunResult R = testutil::RunSetup({"--check"});
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Out, C.Check);
+        R = testutil::RunSetup({"-g", Group});
+        EXPECT_EQ(R.Status, C.SetupErr.empty() ? 0 : 1);
+        EXPECT_EQ(R.Err, C.SetupErr);
+        EXPECT_EQ(R.Out, C.SetupOut);
+        struct stat St {};
+        ASSERT_EQ(stat(KeyDir, &St), 0);
+        EXPECT_EQ(St.st_mode & 07777, C.ModeAfter);
+        // What a member may do once setup is through.
+        EXPECT_SILENT_SUCCESS(
+            testutil::RunTool({"AT+M"}, {"setpriv", "--reuid=1000", "--regid=1000", "--groups=1000,4242"}));
+        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)),
+                  C.MemberPosts ? std::vector<std::string>{"AT+M"} : std::vector<std::string>{})
+            << Member;
+    }
+}
+
+} // namespace
+} // namespace setuptest

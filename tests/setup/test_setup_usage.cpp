@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// gsm_MSQ_setup's words: the modes it refuses, usage errors, --help and
+// --version; none of them makes anything.
+#include <string>
+#include <vector>
+
+#include "setup_fixture.h"
+
+namespace setuptest {
+namespace {
+
+// ---- modes ---------------------------------------------------------------
+
+TEST_F(Setup, RefusesModesWhoseWritersCannotRead)
+{
+    const struct {
+        const char *Mode, *Who;
+    } Refused[] = {
+        {"0620", "the group"}, {"0602", "others"},    {"0622", "the group"},
+        {"0200", "the owner"}, {"0642", "others"},    {"266", "the owner"},
+    };
+    for (const auto &C : Refused) {
+        SCOPED_TRACE(C.Mode);
+        RunResult R = testutil::RunSetup({"-m", C.Mode, "-g", Group});
+        EXPECT_EQ(R.Status, 2);
+        EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(R.Err, std::string("gsm_MSQ_setup: mode '") + C.Mode + "' lets " + C.Who + RefusedTail);
+        EXPECT_FALSE(Exists(KeyDir)) << "nothing is made";
+    }
+    // An existing open queue keeps its mode and its records.
+    MakeKeyDir();
+    EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+CSQ"}));
+    EXPECT_EQ(testutil::RunSetup({"-m", "0620"}).Status, 2);
+    EXPECT_EQ(QueuePerm().Mode, 0666u);
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), std::vector<std::string>{"AT+CSQ"});
+}
+
+TEST_F(Setup, UsageErrors)
+{
+    const struct {
+        std::vector<std::string> Args;
+        const char *Err;
+    } Cases[] = {
+        {{"--bogus"}, "unrecognized option '--bogus'"},
+        {{"-x"}, "invalid option -- 'x'"},
+        {{"-g"}, "option requires an argument -- 'g'"},
+        {{"--mode"}, "option '--mode' requires an argument"},
+        {{"a", "b"}, "too many arguments"},
+        {{"-m", "0999"}, "invalid mode '0999': an octal number up to 0777"},
+        {{"-m", "01660"}, "invalid mode '01660': an octal number up to 0777"},
+        {{"-m", ""}, "invalid mode '': an octal number up to 0777"},
+        {{"-u", "4294967295"}, "no such user '4294967295'"},
+        {{"-g", "no\x1bsuch"}, "no such group 'no\\x1bsuch'"},
+        {{"--check", "-m", "0660"}, "--check changes nothing: it takes no -g or -m"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Args[0]);
+        RunResult R = testutil::RunSetup(C.Args);
+        EXPECT_EQ(R.Status, 2);
+        EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(R.Err, std::string("gsm_MSQ_setup: ") + C.Err + "\nTry 'gsm_MSQ_setup --help'.\n");
+    }
+    EXPECT_FALSE(Exists(KeyDir)) << "a usage error makes nothing";
+}
+
+TEST_F(Setup, HelpAndVersion)
+{
+    RunResult R = testutil::RunSetup({"--help"});
+    EXPECT_EQ(R.Status, 0);
+    // --check is shown as its own form: beside -g/-u/-m it is refused.
+    EXPECT_EQ(R.Out.rfind("usage: gsm_MSQ_setup [-g GROUP] [-u OWNER] [-m MODE] [KEY_FILE]\n"
+                          "       gsm_MSQ_setup -c|--check [-u OWNER] [KEY_FILE]\n",
+                          0),
+              0u);
+    EXPECT_EQ(R.Err, "");
+    R = testutil::RunSetup({"-V"});
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Out, "gsm_MSQ_setup " CMDMSQ_VERSION "\n");
+    EXPECT_FALSE(Exists(KeyDir));
+}
+
+} // namespace
+} // namespace setuptest
