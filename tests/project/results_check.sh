@@ -31,7 +31,7 @@ same() {
 # What ctest writes (3.25) for each kind of result, trimmed to the parts read.
 cat >"$work/junit.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
-<testsuite name="Linux-c++" tests="4">
+<testsuite name="Linux-c++" tests="5">
 	<testcase name="t.A.Passes" classname="t.A.Passes" time="0.1" status="run">
 		<system-out>[       OK ] A.Passes (0 ms)
 </system-out>
@@ -51,6 +51,17 @@ to run
 [  SKIPPED ] A.Skips (0 ms)
 </system-out>
 	</testcase>
+	<testcase name="t.A.SkipsInATrace" classname="t.A.SkipsInATrace" time="0.1" status="notrun">
+		<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+		<system-out>[ RUN      ] A.SkipsInATrace
+t.cpp:12: Skipped
+needs real root
+Google Test trace:
+t.cpp:11: row 3
+
+[  SKIPPED ] A.SkipsInATrace (0 ms)
+</system-out>
+	</testcase>
 	<testcase name="man_pages" classname="man_pages" time="0.1" status="notrun">
 		<skipped message="SKIP_RETURN_CODE=77"/>
 		<system-out>skipped: man (man-db) is not installed
@@ -62,10 +73,12 @@ XML
 same "JUnit: one line per test" "case ok t.A.Passes
 case FAILED t.A.Fails
 case skipped t.A.Skips: needs real root to run
+case skipped t.A.SkipsInATrace: needs real root
 case skipped man_pages: skipped: man (man-db) is not installed" "$(cat "$work/junit.cases")"
-same "JUnit: tallied" "stage: 1 passed, 1 failed, 2 skipped
+same "JUnit: tallied" "stage: 1 passed, 1 failed, 3 skipped
 status 1
 stage: t.A.Skips: needs real root to run
+stage: t.A.SkipsInATrace: needs real root
 stage: man_pages: skipped: man (man-db) is not installed" \
     "$(tally stage "$work/junit.cases" || echo "status $?"; printf '%s\n' "${tally_skips[@]}")"
 
@@ -81,11 +94,13 @@ grep '^case ' "$work/own.out" >"$work/own.cases" || true
 same "own lines: one per case, a must-run skip failed" "case ok $name.Ends.Passes
 case FAILED $name.Ends.Fails
 case skipped $name.Ends.Skips: no such thing here
-case FAILED $name.Ends.MustRunButSkips: skipped, but it must run here: pid 0" "$(cat "$work/own.cases")"
+case FAILED $name.Ends.MustRunButSkips: skipped, but it must run here: pid 0
+case skipped $name.Ends.SkipsInATrace: no such thing" "$(cat "$work/own.cases")"
 tally_skips=()
-same "own lines: tallied" "guest: 1 passed, 2 failed, 1 skipped
+same "own lines: tallied" "guest: 1 passed, 2 failed, 2 skipped
 status 1
-guest: $name.Ends.Skips: no such thing here" \
+guest: $name.Ends.Skips: no such thing here
+guest: $name.Ends.SkipsInATrace: no such thing" \
     "$(tally guest "$work/own.cases" || echo "status $?"; printf '%s\n' "${tally_skips[@]}")"
 
 env CMDMSQ_CASE_LINES=1 CMDMSQ_CASE_PREFIX=other ${CMDMSQ_EMULATOR:-} \

@@ -16,3 +16,10 @@ TEST(Ends, Fails) { ADD_FAILURE() << "on purpose"; }
 TEST(Ends, Skips) { GTEST_SKIP() << "no such thing\nhere"; }
 
 TEST(Ends, MustRunButSkips) { GTEST_SKIP() << "pid 0"; }
+
+// A table row's skip: the reason alone, not the trace naming the row.
+TEST(Ends, SkipsInATrace)
+{
+    SCOPED_TRACE("row 3");
+    GTEST_SKIP() << "no such thing";
+}

@@ -60,6 +60,11 @@ private:
         for (int I = 0; I < R.total_part_count(); ++I)
             if (R.GetTestPartResult(I).skipped())
                 Why += R.GetTestPartResult(I).message();
+        // Inside a SCOPED_TRACE the message ends with the trace: the reason
+        // is what comes before it, so that alike skips group.
+        const size_t Trace = Why.find("\nGoogle Test trace:");
+        if (Trace != std::string::npos)
+            Why.erase(Trace);
         for (char &C : Why)
             if (C == '\n' || C == '\r')
                 C = ' ';
