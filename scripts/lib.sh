@@ -39,7 +39,8 @@ BASE_PKGS=(cmake make g++ gcc pkg-config util-linux)
 # the arm64 guest's test programs print it themselves (tests/support/ns_main.cpp).
 
 # tally STAGE FILE: counts the case lines in FILE (other lines are ignored),
-# prints "STAGE: N passed, M failed, K skipped" and adds to the totals below;
+# prints "STAGE: N passed, M failed, K skipped" (then tally_note, if set)
+# and adds to the totals below;
 # each skip joins tally_skips as "STAGE: NAME: WHY", each failed case
 # tally_failures as "STAGE: NAME[: WHY]", a stage with a failure
 # tally_broken. Returns 1 when a case failed.
@@ -57,6 +58,6 @@ tally() {
     done <"$2"
     tally_passed=$((tally_passed + p)) tally_failed=$((tally_failed + f))
     tally_skipped=$((tally_skipped + s))
-    echo "$stage: $p passed, $f failed, $s skipped"
+    echo "$stage: $p passed, $f failed, $s skipped${tally_note:-}"
     [ "$f" -eq 0 ] || { tally_broken+=("$stage"); return 1; }
 }

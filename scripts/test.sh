@@ -43,9 +43,20 @@ log_for() {
 }
 
 # progress STAGE WHAT: one line as a stage moves on, with the time so far.
+declare -A stage_started=() # STAGE -> SECONDS at its first progress line
 progress() {
     local t=$((SECONDS - started))
+    [ -n "${stage_started[$1]:-}" ] || stage_started[$1]=$SECONDS
     printf '=== %s: %s (elapsed %d:%02d)\n' "$1" "$2" $((t / 60)) $((t % 60))
+}
+
+# tally_stage STAGE FILE: tally (scripts/lib.sh), its count line ending
+# with how long the stage took.
+tally_stage() {
+    local t=$((SECONDS - ${stage_started[$1]:-$SECONDS}))
+    local tally_note
+    tally_note=$(printf ' in %d:%02d' $((t / 60)) $((t % 60)))
+    tally "$@"
 }
 
 # broken STAGE WHY: a stage that gave no results counts as one failure.
@@ -87,7 +98,7 @@ run_ctest() {
     rm -f "$junit"
     "$@" >"$log" 2>&1 || true
     if [ -s "$junit" ] && "$CMDMSQ_ROOT/scripts/junit-cases" "$junit" >"$cases"; then
-        tally "$name" "$cases" || cat "$log"
+        tally_stage "$name" "$cases" || cat "$log"
     else
         cat "$log"
         broken "$name" "ctest gave no results"
@@ -142,7 +153,7 @@ check() {
     log_for "$name" check.log
     progress "$name" testing
     "$@" >"$log" 2>&1 || { st=FAILED; cat "$log"; }
-    tally "$name" <(echo "case $st $name") || true
+    tally_stage "$name" <(echo "case $st $name") || true
 }
 
 # script_stage NAME WHAT COMMAND...: a stage run by a script of its own
@@ -162,7 +173,7 @@ script_stage() {
         cat "$log"
         broken "$name" "the run did not finish (exit status $rc)"
     else
-        tally "$name" "$log" || cat "$log"
+        tally_stage "$name" "$log" || cat "$log"
     fi
 }
 
@@ -271,5 +282,7 @@ if [ ${#tally_failures[@]} -gt 0 ]; then
     done
     echo "failing stages: ${tally_broken[*]}"
 fi
-echo "total: $tally_passed passed, $tally_failed failed, $tally_skipped skipped"
+t=$((SECONDS - started))
+printf 'total: %d passed, %d failed, %d skipped in %d:%02d\n' "$tally_passed" "$tally_failed" \
+    "$tally_skipped" $((t / 60)) $((t % 60))
 [ "$tally_failed" -eq 0 ]
