@@ -14,6 +14,13 @@
 set -euo pipefail
 dir=${1:?usage: fetch.sh DIR}
 [ -s "$dir/vmlinuz" ] && [ -x "$dir/busybox" ] && exit 0
+# One fetch into DIR at a time: the guest stage and the boot of the
+# Buildroot image run side by side and may both ask. Asked again under the
+# lock, the other may have fetched meanwhile.
+if [ -z "${CMDMSQ_FETCH_LOCKED:-}" ]; then
+    mkdir -p "$dir"
+    CMDMSQ_FETCH_LOCKED=1 exec flock "$dir/.fetch.lock" "$0" "$@"
+fi
 cache=${CMDMSQ_GUEST_CACHE-/var/cache/cmdmsq/guest}
 if [ -n "$cache" ] && mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; then
     # One fetch at a time: other checkouts may be filling it now.
