@@ -19,7 +19,9 @@ cmake --preset lint >/dev/null
 status=0 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-if clang-tidy -p build/lint --quiet "${sources[@]}" >"$log" 2>&1; then
+# One clang-tidy a core, each file on its own: a finding in any fails.
+if printf '%s\0' "${sources[@]}" |
+    xargs -0 -n 1 -P "$(nproc)" clang-tidy -p build/lint --quiet >"$log" 2>&1; then
     echo "clang-tidy: ${#sources[@]} files, no findings"
 else
     grep -v 'warnings generated\.$' "$log" || true

@@ -17,6 +17,25 @@ need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
     qemu-user qemu-system-arm cpio libbenchmark-dev python3 \
     clang-tidy cppcheck man-db groff-base ninja-build systemd git ccache
 
+# As root, what the later stages would install is installed now, before
+# the first build: a package installed mid-run may upgrade what an earlier
+# stage built with (libc6-dev:arm64 brings the host's libc6-dev to its
+# point release), and the two lanes below never wait on apt's lock. Each
+# stage still asks for its own, so a stage run alone installs as before;
+# without root each stage skips with the apt-get line it needs.
+if [ "$(id -u)" -eq 0 ]; then
+    dpkg --print-foreign-architectures | grep -qx arm64 ||
+        { dpkg --add-architecture arm64 && apt-get update >/dev/null; }
+    later_pkgs=(musl-tools musl-dev musl-dev:arm64 binutils
+        dpkg-dev debhelper lintian fakeroot crossbuild-essential-arm64 libc6-dev:arm64
+        mmdebstrap systemd-container)
+    # ../shared/buildroot's prepare.sh and the Buildroot stage's own.
+    [ ! -x "${CMDMSQ_BUILDROOT:-$CMDMSQ_ROOT/../shared/buildroot}/prepare.sh" ] ||
+        later_pkgs+=(python3-magic flake8 file libcrypt-dev binutils-aarch64-linux-gnu build-essential
+            rsync bc unzip patch perl wget dpkg-dev autoconf automake libtool fakeroot)
+    need_pkgs "${later_pkgs[@]}"
+fi
+
 started=$SECONDS
 
 # One compiler cache for the preset stages of every clone, outside the
@@ -52,8 +71,9 @@ progress() {
 
 # tally_stage STAGE FILE: tally (scripts/lib.sh), its count line ending
 # with how long the stage took.
+declare -A stage_took=() # STAGE -> seconds, for a stage of the second lane
 tally_stage() {
-    local t=$((SECONDS - ${stage_started[$1]:-$SECONDS}))
+    local t=${stage_took[$1]:-$((SECONDS - ${stage_started[$1]:-$SECONDS}))}
     local tally_note
     tally_note=$(printf ' in %d:%02d' $((t / 60)) $((t % 60)))
     tally "$@"
@@ -130,13 +150,21 @@ as_packager() {
     ( . "$CMDMSQ_ROOT/tests/support/checks.sh" && source_copy "$CMDMSQ_ROOT" "$top/src" )
     chown -R nobody: "$top"
     chmod 755 "$top"
+    # A compiler cache of nobody's own, beside root's: nobody may not write
+    # root's, and root's builds never read what nobody could have written.
+    local own=/var/cache/cmdmsq/ccache-nobody cc_env own_launcher=()
+    if [ ${#launcher[@]} -gt 0 ] && mkdir -p "$own" && chown nobody:nogroup "$own" && chmod 700 "$own"; then
+        cc_env="env;CCACHE_DIR=$own;CCACHE_BASEDIR=$top;CCACHE_NOHASHDIR=true;ccache"
+        own_launcher=("-DCMAKE_C_COMPILER_LAUNCHER=$cc_env" "-DCMAKE_CXX_COMPILER_LAUNCHER=$cc_env")
+    fi
     log_for native-as-nobody build.log
     progress native-as-nobody building
     # shellcheck disable=SC2016 # expanded by the inner shell
     if ! setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$top" \
-        sh -c 'cmake -S "$1/src" -B "$1/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-               -DCMDMSQ_WERROR=ON -DCMDMSQ_REQUIRE_TESTS=ON && cmake --build "$1/build" -j"$2"' \
-        sh "$top" "$(nproc)" >"$log" 2>&1; then
+        sh -c 'top=$1 jobs=$2 && shift 2 &&
+               cmake -S "$top/src" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+               -DCMDMSQ_WERROR=ON -DCMDMSQ_REQUIRE_TESTS=ON "$@" && cmake --build "$top/build" -j"$jobs"' \
+        sh "$top" "$(nproc)" "${own_launcher[@]}" >"$log" 2>&1; then
         cat "$log"
         broken native-as-nobody "build failed"
     else
@@ -162,11 +190,19 @@ check() {
 # is the script's whole-stage skip, after its skipped line. A run without
 # case lines, or one that fails without a failed case, failed whole.
 script_stage() {
-    local name=$1 what=$2 log rc=0
+    local name=$1 what=$2
     shift 2
     log_for "$name" run.log
     progress "$name" "$what"
-    "$@" >"$log" 2>&1 || rc=$?
+    "$@" >"$log" 2>&1 && echo 0 >"$log.rc" || echo $? >"$log.rc"
+    script_result "$name"
+}
+
+# script_result NAME: what script_stage shows and counts of NAME's run, from
+# its log and exit status (build/NAME/run.log and run.log.rc).
+script_result() {
+    local name=$1 log=${stage_log[$1]} rc
+    rc=$(cat "$log.rc" 2>/dev/null || echo 1)
     grep -E '^(guest: (kernel|qemu|.* ready)|boot-systemd: .* after [0-9]+ s$)' "$log" || true
     if ! grep -q '^case ' "$log" ||
         { [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && ! grep -q '^case FAILED ' "$log"; }; then
@@ -176,6 +212,64 @@ script_stage() {
         tally_stage "$name" "$log" || cat "$log"
     fi
 }
+
+# The second lane: script stages run one after the other in the background
+# while the first lane's stages run, for stages that mostly wait on one
+# core (Buildroot's configure scripts, an emulated boot). Their progress
+# and counts are shown once the first lane is through (lane_end).
+lane=() lane_pid=
+declare -A lane_what=()
+# A run that stops early still ends with its second lane, never leaving it
+# behind.
+trap '[ -z "$lane_pid" ] || wait "$lane_pid" 2>/dev/null || true' EXIT
+# lane_stage NAME WHAT COMMAND...: NAME joins the second lane.
+lane_stage() {
+    local log
+    lane+=("$1") lane_what[$1]=$2
+    log_for "$1" run.log
+    rm -f "$log.rc" "$log.took"
+    printf '%s\0' "${@:3}" >"$log.cmd"
+}
+# lane_start: runs the second lane's stages, in order, in the background.
+lane_start() {
+    local name log t cmd
+    progress "second lane" "${lane[*]}, beside the stages below"
+    (
+        for name in "${lane[@]}"; do
+            log=${stage_log[$name]} t=$SECONDS
+            mapfile -d '' cmd <"$log.cmd"
+            "${cmd[@]}" >"$log" 2>&1 </dev/null && echo 0 >"$log.rc" || echo $? >"$log.rc"
+            echo $((SECONDS - t)) >"$log.took"
+        done
+    ) &
+    lane_pid=$!
+}
+# lane_end: waits for the second lane, then shows and counts its stages.
+lane_end() {
+    local name
+    [ -n "$lane_pid" ] || return 0
+    progress "second lane" "waiting for ${lane[*]}"
+    wait "$lane_pid" || true
+    for name in "${lane[@]}"; do
+        stage_took[$name]=$(cat "${stage_log[$name]}.took" 2>/dev/null || echo 0)
+        echo "=== $name: ${lane_what[$name]} (second lane)"
+        script_result "$name"
+    done
+}
+
+# The second lane, started first: the br2-external tree in
+# packaging/buildroot, built by Buildroot for real with Debian's aarch64
+# cross compiler: the target's tools run, and a consumer builds against the
+# staging.
+lane_stage buildroot "preparing Buildroot, building a BusyBox image with the package" \
+    "$CMDMSQ_ROOT/scripts/buildroot-check"
+
+# That image booted on Debian's arm64 kernel: BusyBox init locks the queue
+# before the consumer starts, without the group it stops, and a read-only
+# root locks all the same.
+lane_stage boot-busybox "booting the Buildroot image on the arm64 kernel" \
+    "$CMDMSQ_ROOT/scripts/boot-busybox"
+lane_start
 
 # The whole suite for the device's processor, run under qemu-user: test
 # programs and the gsm_MSQ they run are both aarch64. GoogleTest for the
@@ -249,17 +343,7 @@ stage fuzz
 grep -ho 'fuzz_[a-z]*: [0-9]* executions in [^<]*' "$CMDMSQ_ROOT/build/fuzz/junit.xml" 2>/dev/null || true
 check lint "$CMDMSQ_ROOT/scripts/lint.sh"
 
-# The br2-external tree in packaging/buildroot, built by Buildroot for real
-# with Debian's aarch64 cross compiler: the target's tools run, and a
-# consumer builds against the staging.
-script_stage buildroot "preparing Buildroot, building a BusyBox image with the package" \
-    "$CMDMSQ_ROOT/scripts/buildroot-check"
-
-# That image booted on Debian's arm64 kernel: BusyBox init locks the queue
-# before the consumer starts, without the group it stops, and a read-only
-# root locks all the same.
-script_stage boot-busybox "booting the Buildroot image on the arm64 kernel" \
-    "$CMDMSQ_ROOT/scripts/boot-busybox"
+lane_end
 
 # The end of the output is what a reader looks at: what failed and where to
 # read why, and what did not run here, counted by reason (each skipped case
