@@ -269,6 +269,13 @@ lane_stage buildroot "preparing Buildroot, building a BusyBox image with the pac
 # root locks all the same.
 lane_stage boot-busybox "booting the Buildroot image on the arm64 kernel" \
     "$CMDMSQ_ROOT/scripts/boot-busybox"
+
+# Static analysis (scripts/lint.sh), one case: the second lane is through
+# with Buildroot well before the first lane ends.
+lint_case() {
+    if "$CMDMSQ_ROOT/scripts/lint.sh"; then echo "case ok lint"; else echo "case FAILED lint"; fi
+}
+lane_stage lint "clang-tidy and cppcheck" lint_case
 lane_start
 
 # The whole suite for the device's processor, run under qemu-user: test
@@ -337,11 +344,9 @@ stage asan-ubsan
 stage tsan
 
 # Each libFuzzer harness for a bounded time (CMDMSQ_FUZZ_SECONDS), from the
-# checked-in seeds, under ASan and UBSan, with one line each of what it did;
-# and static analysis.
+# checked-in seeds, under ASan and UBSan, with one line each of what it did.
 stage fuzz
 grep -ho 'fuzz_[a-z]*: [0-9]* executions in [^<]*' "$CMDMSQ_ROOT/build/fuzz/junit.xml" 2>/dev/null || true
-check lint "$CMDMSQ_ROOT/scripts/lint.sh"
 
 lane_end
 
