@@ -174,28 +174,26 @@ as_packager() {
     rm -rf "$top"
 }
 
-# check NAME COMMAND...: a step that is not a preset; one case of its own.
-check() {
-    local name=$1 st=ok log
-    shift
-    log_for "$name" check.log
-    progress "$name" testing
-    "$@" >"$log" 2>&1 || { st=FAILED; cat "$log"; }
-    tally_stage "$name" <(echo "case $st $name") || true
-}
-
 # script_stage NAME WHAT COMMAND...: a stage run by a script of its own
 # whose checks print their case lines themselves (the arm64 guest, the
 # Debian packages, Buildroot); its timing lines are shown. Exit status 77
 # is the script's whole-stage skip, after its skipped line. A run without
 # case lines, or one that fails without a failed case, failed whole.
 script_stage() {
-    local name=$1 what=$2
+    local name=$1 what=$2 log
     shift 2
     log_for "$name" run.log
     progress "$name" "$what"
-    "$@" >"$log" 2>&1 && echo 0 >"$log.rc" || echo $? >"$log.rc"
+    script_run "$log" "$@"
     script_result "$name"
+}
+
+# script_run LOG COMMAND...: COMMAND's output in LOG, its exit status in
+# LOG.rc, for script_result to read.
+script_run() {
+    local log=$1
+    shift
+    "$@" >"$log" 2>&1 </dev/null && echo 0 >"$log.rc" || echo $? >"$log.rc"
 }
 
 # script_result NAME: what script_stage shows and counts of NAME's run, from
@@ -238,7 +236,7 @@ lane_start() {
         for name in "${lane[@]}"; do
             log=${stage_log[$name]} t=$SECONDS
             mapfile -d '' cmd <"$log.cmd"
-            "${cmd[@]}" >"$log" 2>&1 </dev/null && echo 0 >"$log.rc" || echo $? >"$log.rc"
+            script_run "$log" "${cmd[@]}"
             echo $((SECONDS - t)) >"$log.took"
         done
     ) &
