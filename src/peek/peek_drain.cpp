@@ -24,11 +24,8 @@ Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
     int Rc = Deliver(D->Out);
     if (Rc == 0 || (Rc == -EINTR && !Pending(D->Out)))
         return Failure::None();
-    D->Unshown = true;
-    D->UnshownInstead = Instead;
-    D->UnshownAt = Position;
-    D->Held = T;
-    if (Rc == -EINTR) // the next step stops; main settles the rest
+    D->Left = {true, Instead, Position, T};
+    if (Rc == -EINTR) // the next step stops; main writes the rest
         return Failure::None();
     return Failure::At(Step::Output, Rc, Position);
 }
@@ -39,7 +36,7 @@ Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
 Failure NotTaken(Drainer *D, int Sig, long Position)
 {
     PutCorrection(D->S, Position, Correction::StoppedBy(Sig));
-    (void)Settle(D->Out); // the signal is what to report
+    (void)WriteNoWait(D->Out); // the signal is what to report
     return Stopped(D, Sig, Position);
 }
 
@@ -87,8 +84,8 @@ Failure DrainOne(Drainer *D, bool *Done)
 
 Drainer Drainer::For(int Id, Output *Out, Sink *S, const StopSignals *Stop)
 {
-    return {Id, Out, S, Stop, RecordBuffer::Empty(), RecordBuffer::Empty(), 0, 0, false, false, 0,
-            Record::OverLimit()};
+    return {Id, Out, S, Stop, RecordBuffer::Empty(), RecordBuffer::Empty(), 0, 0,
+            {false, false, 0, Record::OverLimit()}};
 }
 
 Failure Drain(Drainer *D, unsigned long Max)

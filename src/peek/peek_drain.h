@@ -13,6 +13,16 @@
 #include "peek_render.h"
 #include "peek_stop.h"
 
+// A record taken whose line could not be written (or, after a stop signal,
+// is not yet all written): main shows it on standard error when it does not
+// get out, so that no record taken goes unreported.
+struct Unshown {
+    bool Any;
+    bool Instead; // it was taken in place of the one shown before
+    long Position;
+    Record Held;
+};
+
 struct Drainer {
     int Id;
     Output *Out;
@@ -21,13 +31,7 @@ struct Drainer {
     RecordBuffer Copy, Raw;
     long Taken;
     int Signal; // the stop signal that ended the drain, or 0
-    // A record taken whose line could not be written (or, after a stop
-    // signal, is not yet all written): main shows it on standard error
-    // when it does not get out, so that no record taken goes unreported.
-    bool Unshown;
-    bool UnshownInstead; // it was taken in place of the one shown before
-    long UnshownAt;
-    Record Held;
+    Unshown Left;
 
     static Drainer For(int Id, Output *Out, Sink *S, const StopSignals *Stop);
 };

@@ -41,7 +41,7 @@ int GrowBytes(Pass *P, size_t More)
 }
 
 // Keeps a record and all its bytes. Texts are held as offsets (nullptr
-// here) until the byte store stops moving: see Settle.
+// here) until the byte store stops moving: see PointTexts.
 int Keep(Pass *P, const Record &R)
 {
     int Rc = GrowRecords(P);
@@ -58,7 +58,8 @@ int Keep(Pass *P, const Record &R)
     return 0;
 }
 
-void Settle(Pass *P)
+// Points each record's text at its bytes, once the store stopped moving.
+void PointTexts(Pass *P)
 {
     size_t At = 0;
     for (size_t I = 0; I < P->Count; ++I) {
@@ -152,7 +153,7 @@ Failure TakeSnapshot(int Id, Snapshot *S)
         if (Pass > 0)
             Swap(&S->Shown, &S->Previous);
         F = OnePass(Id, S, &B);
-        Settle(&S->Shown);
+        PointTexts(&S->Shown);
         if (!S->CanCopy)
             S->Stable = SameState(S->Shown.Before, S->Shown.After);
         else if (!F.Failed() && Pass > 0)

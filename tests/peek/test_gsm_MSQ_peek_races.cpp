@@ -340,25 +340,29 @@ bool Ended(pid_t Tool, int *Signal)
 
 // A stop signal while the drain waits on a reader that read the heading and
 // stalls: every signal whose default ends a process, the reader idle on
-// record 0's line or the tool blocked writing a line larger than the pipe.
-// The line is corrected as not taken, the closing line says the drain was
-// interrupted, the tool then dies by that signal as its caller expects, and
-// every record still waits. A signal ignored when the tool started (nohup)
-// stays ignored: the next one stops it. A real-time signal is named by its
-// number.
+// record 0's line or the tool held writing a line larger than the pipe, the
+// tool run by the pipe's owner or by another user (as sudo -u or setpriv
+// run it), who cannot open the pipe again. The line is corrected as not
+// taken, the closing line says the drain was interrupted (as far as the
+// pipe, given back its size, has room), the tool then dies by that signal
+// as its caller expects, and every record still waits. A signal ignored
+// when the tool started (nohup) stays ignored: the next one stops it. A
+// real-time signal is named by its number.
 struct StopRow {
     const char *Name;
     int Sig;
     std::string Said; // its name in the tool's lines
     bool Json = false, Blocked = false;
     int Ignored = 0; // a signal ignored at the start and sent first
+    bool Nobody = false;
 };
 
 void PrintTo(const StopRow &C, std::ostream *Os)
 {
     *Os << C.Name << " {signal " << C.Sig << ", said as " << C.Said << (C.Json ? ", json" : ", text")
         << (C.Blocked ? ", write blocked" : ", reader idle")
-        << (C.Ignored != 0 ? ", after an ignored " + std::to_string(C.Ignored) : "") << "}";
+        << (C.Ignored != 0 ? ", after an ignored " + std::to_string(C.Ignored) : "")
+        << (C.Nobody ? ", run as nobody" : "") << "}";
 }
 
 const StopRow StopRows[] = {
@@ -373,6 +377,8 @@ const StopRow StopRows[] = {
     {"SIGINT into JSON in a blocked write", SIGINT, "SIGINT", true, true},
     {"SIGTERM after an ignored SIGHUP", SIGTERM, "SIGTERM", false, false, SIGHUP},
     {"SIGTERM after an ignored SIGINT", SIGTERM, "SIGTERM", false, false, SIGINT},
+    {"SIGTERM as another user", SIGTERM, "SIGTERM", false, false, 0, true},
+    {"SIGTERM in a blocked write as another user", SIGTERM, "SIGTERM", false, true, 0, true},
     // qemu-user renumbers a real-time signal that a process outside it
     // sends (the test when only the tool is emulated), so under qemu-user
     // this row skips: the guest stages run it on the arm64 kernel.
@@ -387,7 +393,10 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
     const char *Emulator = getenv("CMDMSQ_EMULATOR");
     if (C.Sig >= SIGRTMIN && Emulator != nullptr && *Emulator != '\0')
         GTEST_SKIP() << "qemu-user renumbers a real-time signal sent from outside it; the arm64 guest runs this case";
-    const std::string Big(2000, '\x01'); // its line is four times as long
+    if (C.Nobody && !testutil::NobodyUnavailable().empty())
+        GTEST_SKIP() << testutil::NobodyUnavailable();
+    const std::string Big(4000, '\x01'); // its line is four times as long
+    const int PipeSize = 8192;
     struct rlimit NoCore = {0, 0};      // SIGQUIT's default dumps core
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &NoCore), 0);
     MakeKeyDir();
@@ -397,7 +406,7 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
     Post({"A", "B", "C"});
     int Out[2];
     ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
-    ASSERT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 4096), 4096) << strerror(errno);
+    ASSERT_EQ(fcntl(Out[0], F_SETPIPE_SZ, PipeSize), PipeSize) << strerror(errno);
     ErrFile Err;
     ASSERT_GE(Err.Fd, 0);
     std::vector<std::string> Args = {"--drain"};
@@ -405,7 +414,8 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
         Args.push_back("--json");
     if (C.Ignored != 0)
         ASSERT_NE(signal(C.Ignored, SIG_IGN), SIG_ERR);
-    pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, Args);
+    pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, Args,
+                                         C.Nobody ? testutil::AsNobody : std::vector<std::string>{});
     if (C.Ignored != 0)
         ASSERT_NE(signal(C.Ignored, SIG_DFL), SIG_ERR);
     ASSERT_GT(Tool, 0);
@@ -414,21 +424,24 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
     std::string Got;
     EXPECT_TRUE(ReadThrough(Out[0], HeadingEnd, Got)) << Got;
     EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
-    // Met: the pipe is full, the rest of the line waits in the write.
+    // Met: the pipe (narrowed to a page, or not) is full, the rest of the
+    // line waits to be written.
     int Unread = 0;
     for (int I = 0; C.Blocked && Unread < 4096 && I < 2000; ++I, usleep(1000))
         ASSERT_EQ(ioctl(Out[0], FIONREAD, &Unread), 0);
-    EXPECT_TRUE(!C.Blocked || Unread == 4096) << "the pipe holds " << Unread << " bytes";
+    EXPECT_TRUE(!C.Blocked || Unread >= 4096) << "the pipe holds " << Unread << " bytes";
     if (C.Ignored != 0)
         ASSERT_EQ(kill(Tool, C.Ignored), 0);
     ASSERT_EQ(kill(Tool, C.Sig), 0);
     int Signal = 0;
     bool Gone = Ended(Tool, &Signal);
+    const int SizeAfter = fcntl(Out[0], F_GETPIPE_SZ);
     char Buf[4096];
     ssize_t N;
     while ((N = read(Out[0], Buf, sizeof Buf)) > 0)
         Got.append(Buf, static_cast<size_t>(N));
     close(Out[0]);
+    EXPECT_EQ(SizeAfter, PipeSize) << "the pipe's size was not given back";
     if (!Gone) {
         ADD_FAILURE() << "the stop signal did not end the drain";
         return;
@@ -447,8 +460,8 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
         EXPECT_TRUE(EndsWith(Got, HeadingEnd + "  0: type 1: \"A\"\n     not taken: " + Stopped +
                                       "\ntaken 0 records, then " + Stopped + ": the rest left waiting\n"))
             << Got;
-    else // what the pipe held: the rest could not be written
-        EXPECT_EQ(Got.size() - Got.find(HeadingEnd) - HeadingEnd.size(), 4096u) << Got;
+    else // what the pipe, its size given back, held: the rest could not be written
+        EXPECT_EQ(Got.size() - Got.find(HeadingEnd) - HeadingEnd.size(), static_cast<size_t>(PipeSize)) << Got;
     // qemu-user reports a death by a core-dumping signal itself, in a
     // line of its own after the tool's.
     std::string ErrText = testutil::ReadFile(Err.Name);
