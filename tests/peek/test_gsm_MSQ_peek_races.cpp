@@ -477,6 +477,47 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeekStop, ::testing::ValuesIn(StopRows), testutil::RowName<StopRow>);
 
+// A reader that widens the pipe the drain narrowed (F_SETPIPE_SZ), then
+// stalls with a line unread: room to write no longer says that it read
+// everything, and the drain must nap rather than wake again and again. It
+// makes some twenty waits while the reader stalls for a second, or a few
+// hundred on a slow machine; one that spins reaches its 2,000th at once.
+// At the end the pipe keeps the reader's size: only the size the drain set
+// is the drain's to undo.
+TEST_F(PeekRace, DrainIntoAPipeItsReaderWidenedNapsAndLeavesTheSize)
+{
+    SKIP_WITHOUT_SHIM();
+    MakeKeyDir();
+    Post({"A", "B", "C"});
+    int Id = QueueId();
+    // Made first: the racer must not hold the pipe's write end.
+    Racer R([](const std::string &, int &) { return Acted; });
+    int Out[2];
+    ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 8192), 8192) << strerror(errno);
+    ErrFile Err;
+    ASSERT_GE(Err.Fd, 0);
+    pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, {"--drain"}, R.Prefix("ppoll#2000"));
+    ASSERT_GT(Tool, 0);
+    close(Out[1]);
+    std::string Got;
+    EXPECT_TRUE(ReadThrough(Out[0], "taken, oldest first:\n", Got)) << Got;
+    EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
+    EXPECT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 32768), 32768) << strerror(errno);
+    sleep(1);
+    char Buf[4096];
+    for (ssize_t N; (N = read(Out[0], Buf, sizeof Buf)) > 0;)
+        Got.append(Buf, static_cast<size_t>(N));
+    EXPECT_EQ(fcntl(Out[0], F_GETPIPE_SZ), 32768) << "the drain set the pipe's size over the reader's";
+    close(Out[0]);
+    EXPECT_EQ(testutil::WaitStatus(Tool), 0);
+    ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(R.Met("ppoll#2000"), 0) << "the drain woke again and again while its reader stalled";
+    EXPECT_TRUE(EndsWith(Got, "taken 3 records\n")) << Got;
+    EXPECT_EQ(testutil::ReadFile(Err.Name), "");
+    EXPECT_TRUE(Texts(Id).empty());
+}
+
 // SIGTERM just after a take whose line necessarily comes after it: a record
 // over the message limit, taken raw; one taken in place of the record that
 // another reader took first. It is shown, then the drain stops.

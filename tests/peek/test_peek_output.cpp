@@ -356,6 +356,59 @@ TEST_F(Peek, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
     }
 }
 
+// The drain narrows its pipe to one page while it runs and gives it back its
+// size at the end. Run by another user than the pipe's, it may not give
+// back a size over the system's pipe-max-size (only root may set that):
+// the pipe then stays at one page, and standard error says so.
+TEST_F(Peek, DrainGivesThePipeBackItsSizeOrSaysItCannot)
+{
+    const int MaxSize = std::stoi(testutil::ReadFile("/proc/sys/fs/pipe-max-size"));
+    const struct {
+        const char *Name;
+        int Size;
+        bool Nobody;
+        int After;
+        std::string Err;
+    } Cases[] = {
+        {"the pipe's owner", 16384, false, 16384, ""},
+        {"another user, the pipe over pipe-max-size", 2 * MaxSize, true, 4096,
+         "gsm_MSQ_peek: standard output: the pipe stays at 4096 bytes: setting back its size of " +
+             std::to_string(2 * MaxSize) + " bytes: Operation not permitted\n"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        if (C.Nobody && !testutil::NobodyUnavailable().empty())
+            GTEST_SKIP() << testutil::NobodyUnavailable();
+        ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(2));
+        int Fds[2];
+        ASSERT_EQ(pipe2(Fds, O_CLOEXEC), 0);
+        if (fcntl(Fds[0], F_SETPIPE_SZ, C.Size) != C.Size && C.Size > MaxSize && errno == EPERM) {
+            close(Fds[0]);
+            close(Fds[1]);
+            GTEST_SKIP() << "no right to make a pipe over pipe-max-size here (CAP_SYS_RESOURCE)";
+        }
+        ASSERT_EQ(fcntl(Fds[0], F_GETPIPE_SZ), C.Size) << strerror(errno);
+        pid_t Reader = fork();
+        ASSERT_GE(Reader, 0);
+        if (Reader == 0) {
+            close(Fds[1]);
+            char Buf[4096];
+            while (read(Fds[0], Buf, sizeof Buf) > 0) {
+            }
+            _exit(0);
+        }
+        RunResult R = testutil::RunPeekInto(Fds[1], {"--drain"},
+                                            C.Nobody ? testutil::AsNobody : std::vector<std::string>{});
+        close(Fds[1]);
+        EXPECT_EQ(testutil::WaitStatus(Reader), 0);
+        EXPECT_EQ(fcntl(Fds[0], F_GETPIPE_SZ), C.After);
+        close(Fds[0]);
+        EXPECT_EQ(R.Status, 0);
+        EXPECT_EQ(R.Err, C.Err);
+        EXPECT_TRUE(testutil::RawDrain(QueueId()).empty());
+    }
+}
+
 // Standard output a socket, as a service manager or a socket wrapper hands
 // one over. A UNIX stream peer is waited on as a pipe's reader is: one that
 // closes without reading has nothing taken, one that reads everything has
