@@ -79,14 +79,21 @@ protected:
 
 // The consumer that did the last receive takes the oldest record while
 // position 1 is copied, and the sender that did the last send posts one, in
-// the same second: count, bytes, pids and times are as before. The listing
-// is stable only when a second pass copied the same records.
+// the same second: count, bytes, pids and times are as before, and so are
+// every record's type and size; only the bytes tell. The listing is stable
+// only when a second pass copied the same records. Acting in the first
+// pass, the passes after it show what waits, their bytes compared or not;
+// acting in the second, that pass differs from the first in its bytes
+// alone, and a listing that did not compare them would show a record
+// already taken as waiting.
 TEST_F(PeekRace, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
 {
     SKIP_WITHOUT_SHIM();
-    for (const char *Mode : {"text", "json"}) {
+    for (const char *Mode : {"text in the first pass", "json in the first pass", "text in the second pass",
+                             "json in the second pass"}) {
         SCOPED_TRACE(Mode);
         bool Json = Mode[0] == 'j';
+        const std::string Point = strstr(Mode, "second") != nullptr ? "copy:1#2" : "copy:1";
         bool Met = false;
         // A second may end between the setup and the act, and then the
         // state does show the change: the race is set up again.
@@ -116,12 +123,12 @@ TEST_F(PeekRace, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
                 return SameState(Start, Now) ? Acted : SecondPassed;
             };
             Racer R(Act, Racer::Options().Before(Setup));
-            std::vector<std::string> Prefix = R.Prefix("copy:1");
+            std::vector<std::string> Prefix = R.Prefix(Point);
             RunResult Out = testutil::RunPeek(Json ? std::vector<std::string>{"--json"}
                                                    : std::vector<std::string>{},
                                               Prefix);
             int Status = R.Finish();
-            ASSERT_EQ(R.Met("copy:1"), 1) << "the consumer and the sender acted once";
+            ASSERT_EQ(R.Met(Point), 1) << "the consumer and the sender acted once";
             if (Status == SecondPassed)
                 continue;
             ASSERT_EQ(Status, Acted);
