@@ -49,12 +49,6 @@ long Now()
     return T.tv_sec * 1000000000L + T.tv_nsec;
 }
 
-// The descriptor to wait on and write to.
-int Target(const Output &O)
-{
-    return O.Tty >= 0 ? O.Tty : O.Fd;
-}
-
 // Bytes written and not yet read (not yet sent out, on a terminal); a
 // reader that cannot be asked is taken as having read everything. A
 // socket's SIOCOUTQ is a terminal's TIOCOUTQ, one request for both. The
@@ -83,21 +77,14 @@ int PeerLost(int Fd)
 }
 
 // 0 once everything written was read, -errno once the reader went away
-// with some unread, else 1.
-int Look(const Output &O)
+// with some unread, else 1. A reader that went away (Gone: POLLERR) may
+// have read the last line first (head does); a UNIX peer's error says
+// whether it had not.
+int Look(const Output &O, bool Gone = false)
 {
-    if (Unread(O) > 0)
-        return 1;
-    return O.R == Reach::UnixStream ? PeerLost(O.Fd) : 0;
-}
-
-// The reader went away (POLLERR): a pipe's may have read the last line
-// first (head does), a UNIX peer's error says whether it had not.
-int Departed(const Output &O)
-{
-    if (O.R == Reach::UnixStream)
+    if (O.R == Reach::UnixStream && (Gone || Unread(O) == 0))
         return PeerLost(O.Fd);
-    return Unread(O) > 0 ? -EPIPE : 0;
+    return Unread(O) == 0 ? 0 : Gone ? -EPIPE : 1;
 }
 
 // How long to nap before the next look, Elapsed into the wait.
@@ -109,7 +96,7 @@ long NapNs(long ReadNs, long Elapsed, int Naps)
     return std::min(Ns, LongestNapNs);
 }
 
-enum Woke { Timeout, Ready, ReaderGone, Stop };
+enum Woke { Timeout, Ready, ReaderGone, Signalled };
 
 // One wait, at most Ns (-1: no limit), for Events on the output, its
 // reader going away (POLLERR) or Wake: what ended it, or -errno. The
@@ -120,7 +107,7 @@ enum Woke { Timeout, Ready, ReaderGone, Stop };
 int Await(const Output &O, short Events, long Ns, bool *HungUp)
 {
     struct timespec T = {Ns / 1000000000, Ns % 1000000000};
-    struct pollfd P[2] = {{O.Wake, POLLIN, 0}, {*HungUp ? -1 : Target(O), Events, 0}};
+    struct pollfd P[2] = {{O.Wake, POLLIN, 0}, {*HungUp ? -1 : O.WriteFd, Events, 0}};
     if (ppoll(P, 2, Ns < 0 ? nullptr : &T, nullptr) < 0)
         return errno == EINTR ? Timeout : -errno;
     if ((P[1].revents & POLLERR) != 0)
@@ -128,7 +115,7 @@ int Await(const Output &O, short Events, long Ns, bool *HungUp)
     if ((P[1].revents & Events) != 0)
         return Ready;
     if ((P[0].revents & POLLIN) != 0)
-        return Stop;
+        return Signalled;
     *HungUp = *HungUp || (P[1].revents & POLLHUP) != 0;
     return Timeout;
 }
@@ -156,7 +143,7 @@ int WaitRead(Output *O)
         if (W == Ready)
             Exact = Exact && Unread(*O) == 0;
         else if (W != Timeout) {
-            Rc = W == Stop ? -EINTR : W == ReaderGone ? Departed(*O) : W;
+            Rc = W == Signalled ? -EINTR : W == ReaderGone ? Look(*O, true) : W;
             break;
         }
     }
@@ -211,7 +198,7 @@ ssize_t WriteSome(const Output &O, const char *P, size_t N)
 {
     if (O.R == Reach::UnixStream)
         return send(O.Fd, P, N, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return write(Target(O), P, O.R == Reach::Pipe ? std::min<size_t>(N, PIPE_BUF) : N);
+    return write(O.WriteFd, P, O.R == Reach::Pipe ? std::min<size_t>(N, PIPE_BUF) : N);
 }
 
 // Writes what was put together: 0, or -errno; -EINTR when Wake became
@@ -228,8 +215,8 @@ int Send(Output *O, bool Wait)
         bool HungUp = false; // a peer that hung up: the write says how
         int W = Polled(*O) ? Await(*O, POLLOUT, Wait ? -1 : 0, &HungUp) : Ready;
         W = HungUp ? Ready : W;
-        if (W == Stop || (W == Timeout && !Wait)) {
-            Rc = W == Stop ? -EINTR : -EAGAIN;
+        if (W == Signalled || (W == Timeout && !Wait)) {
+            Rc = W == Signalled ? -EINTR : -EAGAIN;
             break;
         }
         if (W < 0) {
@@ -290,14 +277,15 @@ Reach ReachOf(int Fd, const struct stat &St)
 // A terminal's write blocks while its output is stopped (^S) or its buffer
 // full, and poll's room there is not a size: only a second open of its own,
 // that never blocks, lets a stop signal end the wait (the one standard
-// output shares with other processes keeps its flags). -1 when none can be
-// had (no /proc, a terminal of another user); writes then block as they
-// would anyway.
+// output shares with other processes keeps its flags). Where none can be
+// had (no /proc, a terminal of another user) writes block as they would
+// anyway.
 int OpenTty(int Fd)
 {
     char Path[32];
     (void)snprintf(Path, sizeof Path, "/proc/self/fd/%d", Fd);
-    return open(Path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int Tty = open(Path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return Tty >= 0 ? Tty : Fd;
 }
 
 // One page: a pipe then has room again exactly when its reader has read
@@ -327,7 +315,7 @@ int Widen(Output *O)
 
 Output Unopened(int Fd)
 {
-    return {nullptr, Fd, -1, Reach::Direct, -1, 0, 0, nullptr, 0, 0, 0, false};
+    return {nullptr, Fd, Fd, Reach::Direct, -1, 0, 0, nullptr, 0, 0, 0, false};
 }
 
 // Whether Fd is open on the file St describes.
@@ -361,7 +349,7 @@ int OpenOutput(Output *O, int Fd)
     if (O->F == nullptr)
         return -errno;
     if (O->R == Reach::Terminal)
-        O->Tty = OpenTty(Fd);
+        O->WriteFd = OpenTty(Fd);
     if (O->R == Reach::Pipe)
         Narrow(O);
     return 0;
@@ -383,8 +371,8 @@ Fitness FitnessOf(const Output &O)
 int CloseOutput(Output *O)
 {
     int Rc = Widen(O);
-    if (O->Tty >= 0)
-        (void)close(O->Tty);
+    if (O->WriteFd != O->Fd)
+        (void)close(O->WriteFd);
     if (O->F != nullptr)
         (void)fclose(O->F);
     free(O->Buf);

@@ -39,7 +39,7 @@ enum class Fitness {
 struct Output {
     FILE *F;     // where the lines are put together until delivered
     int Fd;      // standard output
-    int Tty;     // a terminal opened again without blocking, or -1
+    int WriteFd; // Fd, or a terminal opened again without blocking
     Reach R;
     int Wake;    // readable when a wait must end at once (a stop signal), or -1
     int PipeWas; // the pipe's size before the drain narrowed it, or 0
