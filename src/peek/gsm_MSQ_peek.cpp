@@ -258,10 +258,10 @@ const char *Refusal(const Output &To)
 // its size; Status stays what it was.
 int Closed(Output *To, int Status)
 {
-    const int Was = To->PipeWas, Set = To->PipeSet;
+    const Output Was = *To;
     if (int Rc = CloseOutput(To); Rc != 0)
         fprintf(stderr, "%s: standard output: the pipe stays at %d bytes: setting back its size of %d "
-                        "bytes: %s\n", Prog, Set, Was, Reason(-Rc));
+                        "bytes: %s\n", Prog, Was.PipeSet, Was.PipeWas, Reason(-Rc));
     return Status;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -362,9 +363,10 @@ Fitness FitnessOf(const Output &O)
         return Fitness::Blind;
     if ((O.R != Reach::Pipe && O.R != Reach::UnixStream) || fstat(O.Fd, &St) != 0)
         return Fitness::Fit;
-    for (int Fd : {STDIN_FILENO, O.Fd, STDERR_FILENO})
-        if (O.R == Reach::Pipe && SameFile(Fd, St) && OpenForReading(Fd))
-            return Fitness::ReadsItself;
+    const int Fds[] = {STDIN_FILENO, O.Fd, STDERR_FILENO};
+    auto Reads = [&St](int Fd) { return SameFile(Fd, St) && OpenForReading(Fd); };
+    if (O.R == Reach::Pipe && std::any_of(std::begin(Fds), std::end(Fds), Reads))
+        return Fitness::ReadsItself;
     return O.Fd != STDERR_FILENO && SameFile(STDERR_FILENO, St) ? Fitness::SharesStderr : Fitness::Fit;
 }
 
