@@ -356,55 +356,85 @@ TEST_F(Peek, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
     }
 }
 
+// Reads Fd to its end.
+std::string ReadToEnd(int Fd)
+{
+    std::string Got;
+    char Buf[4096];
+    for (ssize_t N; (N = read(Fd, Buf, sizeof Buf)) > 0;)
+        Got.append(Buf, static_cast<size_t>(N));
+    return Got;
+}
+
 // The drain narrows its pipe to one page while it runs and gives it back its
-// size at the end. Run by another user than the pipe's, it may not give
-// back a size over the system's pipe-max-size (only root may set that):
-// the pipe then stays at one page, and standard error says so.
+// size at the end. A pipe whose maker is over pipe-user-pages-soft (the
+// pages of all the pipes a user made) cannot grow again for anyone without
+// privilege: the pipe then stays at one page, and standard error says so.
+// The pipes are made, and the drain run, in a child as a user of the
+// test's own, so that no other process's pipes count.
 TEST_F(Peek, DrainGivesThePipeBackItsSizeOrSaysItCannot)
 {
+    const long Soft = std::stol(testutil::ReadFile("/proc/sys/fs/pipe-user-pages-soft"));
     const int MaxSize = std::stoi(testutil::ReadFile("/proc/sys/fs/pipe-max-size"));
+    const long PagesEach = MaxSize / sysconf(_SC_PAGESIZE);
+    const uid_t Alone = 61733; // a user no process runs as
     const struct {
         const char *Name;
-        int Size;
-        bool Nobody;
-        int After;
-        std::string Err;
+        bool OverSoft;
+        std::string Said; // status, the pipe's size after, standard error
     } Cases[] = {
-        {"the pipe's owner", 16384, false, 16384, ""},
-        {"another user, the pipe over pipe-max-size", 2 * MaxSize, true, 4096,
-         "gsm_MSQ_peek: standard output: the pipe stays at 4096 bytes: setting back its size of " +
-             std::to_string(2 * MaxSize) + " bytes: Operation not permitted\n"},
+        {"its maker under the limits", false, "0 65536\n"},
+        {"its maker over pipe-user-pages-soft", true,
+         "0 4096\ngsm_MSQ_peek: standard output: the pipe stays at 4096 bytes: setting back its size of "
+         "65536 bytes: Operation not permitted\n"},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);
-        if (C.Nobody && !testutil::NobodyUnavailable().empty())
+        if (C.OverSoft && !testutil::NobodyUnavailable().empty())
             GTEST_SKIP() << testutil::NobodyUnavailable();
+        if (C.OverSoft && Soft == 0)
+            GTEST_SKIP() << "pipe-user-pages-soft is 0: no limit to go over";
         ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(2));
-        int Fds[2];
-        ASSERT_EQ(pipe2(Fds, O_CLOEXEC), 0);
-        if (fcntl(Fds[0], F_SETPIPE_SZ, C.Size) != C.Size && C.Size > MaxSize && errno == EPERM) {
-            close(Fds[0]);
-            close(Fds[1]);
-            GTEST_SKIP() << "no right to make a pipe over pipe-max-size here (CAP_SYS_RESOURCE)";
-        }
-        ASSERT_EQ(fcntl(Fds[0], F_GETPIPE_SZ), C.Size) << strerror(errno);
-        pid_t Reader = fork();
-        ASSERT_GE(Reader, 0);
-        if (Reader == 0) {
-            close(Fds[1]);
-            char Buf[4096];
-            while (read(Fds[0], Buf, sizeof Buf) > 0) {
+        int Back[2];
+        ASSERT_EQ(pipe2(Back, O_CLOEXEC), 0);
+        pid_t Child = fork();
+        ASSERT_GE(Child, 0);
+        if (Child == 0) {
+            close(Back[0]);
+            int Out[2], Err[2];
+            if ((C.OverSoft && !testutil::DropTo(Alone)) || pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0 ||
+                fcntl(Out[0], F_SETPIPE_SZ, 65536) != 65536)
+                _exit(2);
+            // Pipes of the largest size a user may set, until a new one gets
+            // less than the default 16 pages: the user is over the limit.
+            bool Over = !C.OverSoft;
+            for (long Pages = 0; !Over && Pages <= Soft + 2 * PagesEach;) {
+                int Ballast[2];
+                if (pipe2(Ballast, O_CLOEXEC) != 0)
+                    _exit(3);
+                Over = fcntl(Ballast[0], F_GETPIPE_SZ) < 65536;
+                Pages += fcntl(Ballast[0], F_SETPIPE_SZ, MaxSize) == MaxSize ? PagesEach : 16;
             }
-            _exit(0);
+            pid_t Reader = Over ? fork() : -1;
+            if (Reader == 0) {
+                close(Out[1]);
+                (void)ReadToEnd(Out[0]);
+                _exit(0);
+            }
+            pid_t Tool = Reader > 0 ? testutil::StartPeekInto(Out[1], Err[1], {"--drain"}) : -1;
+            close(Out[1]);
+            close(Err[1]);
+            std::string Said = ReadToEnd(Err[0]);
+            int Status = Tool > 0 ? testutil::WaitStatus(Tool) : -1;
+            (void)testutil::WaitStatus(Reader);
+            Said = std::to_string(Status) + " " + std::to_string(fcntl(Out[0], F_GETPIPE_SZ)) + "\n" + Said;
+            _exit(Tool > 0 && write(Back[1], Said.data(), Said.size()) == static_cast<ssize_t>(Said.size()) ? 0 : 4);
         }
-        RunResult R = testutil::RunPeekInto(Fds[1], {"--drain"},
-                                            C.Nobody ? testutil::AsNobody : std::vector<std::string>{});
-        close(Fds[1]);
-        EXPECT_EQ(testutil::WaitStatus(Reader), 0);
-        EXPECT_EQ(fcntl(Fds[0], F_GETPIPE_SZ), C.After);
-        close(Fds[0]);
-        EXPECT_EQ(R.Status, 0);
-        EXPECT_EQ(R.Err, C.Err);
+        close(Back[1]);
+        std::string Said = ReadToEnd(Back[0]);
+        close(Back[0]);
+        EXPECT_EQ(testutil::WaitStatus(Child), 0) << "2: no pipes, 3: no ballast, 4: the drain did not run";
+        EXPECT_EQ(Said, C.Said);
         EXPECT_TRUE(testutil::RawDrain(QueueId()).empty());
     }
 }
