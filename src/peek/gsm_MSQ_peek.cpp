@@ -149,22 +149,22 @@ void PutWhere(const Queue &Q)
 int Fail(const Queue &Q, const Failure &F)
 {
     const char *Why = QueueReason(F.Err);
-    if (F.Where == Step::Output) {
+    if (F.Where == Phase::Output) {
         fprintf(stderr, "%s: standard output: %s\n", Prog, Why);
         return 1;
     }
     PutWhere(Q);
     auto Key = static_cast<unsigned>(Q.Key);
     switch (F.Where) {
-    case Step::KeyFile: fprintf(stderr, "key file: %s\n", Why); break;
-    case Step::Queue:
+    case Phase::KeyFile: fprintf(stderr, "key file: %s\n", Why); break;
+    case Phase::Queue:
         if (F.Err == -ENOENT)
             fprintf(stderr, "no queue with key 0x%08x: nothing has posted since the key file "
                             "was made, or it was removed\n", Key);
         else
             fprintf(stderr, "queue with key 0x%08x: %s\n", Key, Why);
         break;
-    case Step::Record: fprintf(stderr, "record %ld: %s\n", F.Position, Why); break;
+    case Phase::Record: fprintf(stderr, "record %ld: %s\n", F.Position, Why); break;
     default:
         if (F.Err == -EIDRM)
             fprintf(stderr, "queue %d with key 0x%08x was removed\n", Q.Id, Key);
@@ -181,7 +181,7 @@ int List(const Queue &Q, bool Json)
     Failure F = TakeSnapshot(Q.Id, &Snap);
     // A listing needs the state its records were copied under, and a queue
     // that is gone has no listing: an earlier pass is never shown instead.
-    if (F.Failed() && (F.Where == Step::State || F.Err == -EIDRM)) {
+    if (F.Failed() && (F.Where == Phase::State || F.Err == -EIDRM)) {
         FreeSnapshot(&Snap);
         return Fail(Q, F);
     }
@@ -196,7 +196,7 @@ int List(const Queue &Q, bool Json)
                         "showing the last listing, which may not match the state\n", Prog);
     FreeSnapshot(&Snap);
     if (Out != 0)
-        return Fail(Q, Failure::At(Step::Output, Out));
+        return Fail(Q, Failure::At(Phase::Output, Out));
     return F.Failed() ? Fail(Q, F) : 0;
 }
 
@@ -273,7 +273,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
     // signals' descriptor.
     int Rc = OpenOutput(&To, STDOUT_FILENO);
     if (Rc != 0)
-        return Closed(&To, Fail(Q, Failure::At(Step::Output, Rc)));
+        return Closed(&To, Fail(Q, Failure::At(Phase::Output, Rc)));
     if (const char *Why = Refusal(To); Why != nullptr) {
         fprintf(stderr, "%s: %s\n", Prog, Why);
         return Closed(&To, 1);
@@ -283,7 +283,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
     struct msqid_ds Ds;
     Rc = ReadState(Q.Id, &Ds);
     if (Rc != 0)
-        return Closed(&To, Fail(Q, Failure::At(Step::State, Rc)));
+        return Closed(&To, Fail(Q, Failure::At(Phase::State, Rc)));
     // The records waiting now bound the drain, so that a sender that never
     // stops cannot keep it going; --count bounds it further.
     unsigned long Max = Ds.msg_qnum;
@@ -295,9 +295,9 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
     Drainer D = Drainer::For(Q.Id, &To, &S, &Stop);
     Failure F = Drain(&D, Max);
     int Status = 0;
-    if (F.Where == Step::Output) {
+    if (F.Where == Phase::Output) {
         Status = OutputStopped(D, F.Err);
-    } else if (F.Where == Step::Stopped) {
+    } else if (F.Where == Phase::Stopped) {
         Interrupted(&S, D);
         *Sig = D.Signal;
         Status = 128 + D.Signal;
@@ -308,7 +308,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
         if (F.Failed())
             Status = Fail(Q, F);
         else if (Out != 0 && Out != -EINTR)
-            Status = Fail(Q, Failure::At(Step::Output, Out));
+            Status = Fail(Q, Failure::At(Phase::Output, Out));
     }
     FreeDrainer(&D);
     return Closed(&To, Status);

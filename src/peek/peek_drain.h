@@ -28,7 +28,7 @@ struct Drainer {
     Output *Out;
     Sink *S;
     const StopSignals *Stop;
-    RecordBuffer Copy, Raw;
+    RecordRoom Copy, Raw;
     long Taken;
     int Signal; // the stop signal that ended the drain, or 0
     Unshown Left;
@@ -38,7 +38,7 @@ struct Drainer {
 
 // Delivers the heading already written, then takes at most Max records,
 // oldest first, one step at a time. A failure names the output, the record
-// whose copy or take failed, or (Step::Stopped, with D->Signal) the signal
+// whose copy or take failed, or (Phase::Stopped, with D->Signal) the signal
 // that ended it; a stopped drain has shown every record it took, and
 // corrected the line of one it did not take.
 Failure Drain(Drainer *D, unsigned long Max);
