@@ -163,7 +163,7 @@ drain_wait() { # prints "FILE_SECONDS PIPE_SECONDS WAKEUPS_PER_SECOND"
         done
         "$1" stalled
         mkfifo /var/stalled
-        # A stalled reader, the drain run as the FIFO'"'"'s owner, then (with
+        # A stalled reader, the drain run as the FIFO owner, then (with
         # AS) as another user: its context switches over 4 s once it has
         # waited 1 s.
         stalled() {
