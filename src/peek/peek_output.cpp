@@ -216,16 +216,12 @@ int Send(Output *O, bool Wait)
         bool HungUp = false; // a peer that hung up: the write says how
         int W = Polled(*O) ? Await(*O, POLLOUT, Wait ? -1 : 0, &HungUp) : Ready;
         W = HungUp ? Ready : W;
-        if (W == Signalled || (W == Timeout && !Wait)) {
-            Rc = W == Signalled ? -EINTR : -EAGAIN;
-            break;
-        }
-        if (W < 0) {
-            Rc = W;
-            break;
-        }
-        if (W == Timeout)
+        if (W == Timeout && Wait)
             continue;
+        if (W != Ready && W != ReaderGone) {
+            Rc = W < 0 ? W : W == Signalled ? -EINTR : -EAGAIN;
+            break;
+        }
         ssize_t N = WriteSome(*O, O->Buf + O->Sent, O->Len - O->Sent);
         if (N > 0)
             O->Sent += static_cast<size_t>(N);
