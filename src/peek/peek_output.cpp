@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "peek_output.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -88,13 +86,14 @@ int Look(const Output &O, bool Gone = false)
     return Unread(O) == 0 ? 0 : Gone ? -EPIPE : 1;
 }
 
-// How long to nap before the next look, Elapsed into the wait.
+// How long to nap before the next look, Elapsed into the wait. (No
+// <algorithm> here: its C++ headers tie a static musl build to glibc.)
 long NapNs(long ReadNs, long Elapsed, int Naps)
 {
-    long Ns = std::clamp(ReadNs / 16, ShortestNapNs, LongestNapNs);
+    long Ns = ReadNs / 16 < ShortestNapNs ? ShortestNapNs : ReadNs / 16;
     if (Elapsed >= 2 * ReadNs)
-        Ns <<= std::min(Naps, 12);
-    return std::min(Ns, LongestNapNs);
+        Ns <<= Naps < 12 ? Naps : 12;
+    return Ns < LongestNapNs ? Ns : LongestNapNs;
 }
 
 enum Woke { Timeout, Ready, ReaderGone, Signalled };
@@ -199,7 +198,7 @@ ssize_t WriteSome(const Output &O, const char *P, size_t N)
 {
     if (O.R == Reach::UnixStream)
         return send(O.Fd, P, N, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return write(O.WriteFd, P, O.R == Reach::Pipe ? std::min<size_t>(N, PIPE_BUF) : N);
+    return write(O.WriteFd, P, O.R == Reach::Pipe && N > PIPE_BUF ? PIPE_BUF : N);
 }
 
 // Writes what was put together: 0, or -errno; -EINTR when Wake became
@@ -360,9 +359,11 @@ Fitness FitnessOf(const Output &O)
     if ((O.R != Reach::Pipe && O.R != Reach::UnixStream) || fstat(O.Fd, &St) != 0)
         return Fitness::Fit;
     const int Fds[] = {STDIN_FILENO, O.Fd, STDERR_FILENO};
-    auto Reads = [&St](int Fd) { return SameFile(Fd, St) && OpenForReading(Fd); };
-    if (O.R == Reach::Pipe && std::any_of(std::begin(Fds), std::end(Fds), Reads))
-        return Fitness::ReadsItself;
+    for (int Fd : Fds) {
+        // cppcheck-suppress useStlAlgorithm ; no <algorithm> (see NapNs)
+        if (O.R == Reach::Pipe && SameFile(Fd, St) && OpenForReading(Fd))
+            return Fitness::ReadsItself;
+    }
     return O.Fd != STDERR_FILENO && SameFile(STDERR_FILENO, St) ? Fitness::SharesStderr : Fitness::Fit;
 }
 
