@@ -92,6 +92,7 @@ Failure Drain(Drainer *D, unsigned long Max)
 {
     // The heading goes out on its own: a reader that stops inside it must
     // not have been handed the first record's line in the same read.
+    NarrowPipe(D->Out);
     int Rc = Deliver(D->Out);
     if (Rc == -EINTR)
         return Stopped(D, StopSignal(*D->Stop), 0);

@@ -3,7 +3,7 @@
  * --drain: every record taken is shown, and where the output can say what
  * its reader has read (a pipe, a UNIX stream socket, a terminal's driver)
  * taken only once the reader has read the line that shows it. A stop signal
- * ends it at the next safe point, or in a write that blocks.
+ * ends it at the next safe point, or in a wait for room to write.
  */
 #ifndef PEEK_DRAIN_H
 #define PEEK_DRAIN_H

@@ -284,20 +284,7 @@ int OpenTty(int Fd)
     return Tty >= 0 ? Tty : Fd;
 }
 
-// One page: a pipe then has room again exactly when its reader has read
-// everything, a wake-up that needs no looking. A pipe holding more than
-// that unread cannot be narrowed; its waits nap instead.
-void Narrow(Output *O)
-{
-    int Was = fcntl(O->Fd, F_GETPIPE_SZ);
-    int Set = Was > 0 ? fcntl(O->Fd, F_SETPIPE_SZ, 1) : -1;
-    if (Set > 0) {
-        O->PipeWas = Was;
-        O->PipeSet = Set;
-    }
-}
-
-// Gives the pipe back the size it had before Narrow: 0, or -errno. Only
+// Gives the pipe back the size it had before NarrowPipe: 0, or -errno. Only
 // the size this drain set is its to undo: another drain into the same pipe,
 // or its reader, may have set another since.
 int Widen(Output *O)
@@ -346,9 +333,20 @@ int OpenOutput(Output *O, int Fd)
         return -errno;
     if (O->R == Reach::Terminal)
         O->WriteFd = OpenTty(Fd);
-    if (O->R == Reach::Pipe)
-        Narrow(O);
     return 0;
+}
+
+// One page: a pipe then has room again exactly when its reader has read
+// everything, a wake-up that needs no looking. A pipe holding more than
+// that unread cannot be narrowed; its waits nap instead.
+void NarrowPipe(Output *O)
+{
+    int Was = O->R == Reach::Pipe ? fcntl(O->Fd, F_GETPIPE_SZ) : -1;
+    int Set = Was > 0 ? fcntl(O->Fd, F_SETPIPE_SZ, 1) : -1;
+    if (Set > 0) {
+        O->PipeWas = Was;
+        O->PipeSet = Set;
+    }
 }
 
 Fitness FitnessOf(const Output &O)

@@ -56,6 +56,8 @@ struct Output {
 int OpenOutput(Output *O, int Fd);
 // Whether the drain may write into O and take what it shows.
 Fitness FitnessOf(const Output &O);
+// Narrows a pipe to one page for the drain (PipeWas, PipeSet), where it can.
+void NarrowPipe(Output *O);
 // Gives a pipe back its size, unless someone else changed it since: 0, or
 // -errno when it could not (the pipe then stays at O->PipeSet bytes).
 int CloseOutput(Output *O);
