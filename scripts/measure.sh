@@ -8,8 +8,9 @@
 # non-zero when a goal is missed. Then shows, held to no goal, what a
 # gsm_MSQ_peek listing costs as the message limit (msgmax) grows, and holds
 # what a drain's wait for its reader costs to goals of its own: keeping up
-# with a steady reader, a stalled reader's wake-ups per second, and a drain
-# into a pipe against one into a file.
+# with a steady reader, a stalled reader's wake-ups per second (each also
+# with the drain run as another user than the pipe's), and a drain into a
+# pipe against one into a file.
 #
 # Instructions are callgrind's total Ir of a whole process, loader and libc
 # start-up included, which do not drift from run to run as wall time does.
@@ -162,17 +163,27 @@ drain_wait() { # prints "FILE_SECONDS PIPE_SECONDS WAKEUPS_PER_SECOND"
         done
         "$1" stalled
         mkfifo /var/stalled
-        sleep 8 </var/stalled &
-        reader=$!
-        "$2" --drain >/var/stalled 2>/dev/null &
-        drain=$!
-        switches() { awk "/^(non)?voluntary_ctxt_switches/ { n += \$2 } END { print n }" /proc/$drain/status; }
-        sleep 1
-        a=$(switches); sleep 4; b=$(switches)
-        kill "$drain" "$reader"
-        wait || true
-        awk -v f="$file" -v p="$pipe" -v w=$((b - a)) "BEGIN { printf \"%.4f %.4f %.2f\\n\", f, p, w / 4 }"
-    ' measure "$native/src/gsm_MSQ" "$native/src/gsm_MSQ_peek"
+        # A stalled reader, the drain run as the FIFO owner, then (with
+        # AS) as another user: its context switches over 4 s once it has
+        # waited 1 s.
+        stalled() {
+            sleep 8 </var/stalled &
+            reader=$!
+            $1 "$2" --drain >/var/stalled 2>/dev/null &
+            drain=$!
+            sleep 1
+            a=$(switches "$drain"); sleep 4; b=$(switches "$drain")
+            kill "$drain" "$reader"
+            wait || true
+            echo $((b - a))
+        }
+        switches() { awk "/^(non)?voluntary_ctxt_switches/ { n += \$2 } END { print n }" /proc/$1/status; }
+        w=$(stalled "" "$2")
+        o=-
+        if [ -n "$3" ]; then o=$(stalled "$3" "$2"); fi
+        awk -v f="$file" -v p="$pipe" -v w="$w" -v o="$o" \
+            "BEGIN { printf \"%.4f %.4f %.2f %s\\n\", f, p, w / 4, o == \"-\" ? o : sprintf(\"%.2f\", o / 4) }"
+    ' measure "$native/src/gsm_MSQ" "$native/src/gsm_MSQ_peek" "$([ "$(id -u)" -eq 0 ] && echo "$as_nobody")"
 }
 # A steady reader: after each line it reads it spends 1/RATE seconds on it
 # (sleeps), then reads the next. Its own pace is the lines over the time it
@@ -198,32 +209,54 @@ while got < n:
     slept += time.monotonic() - t
 print("%.1f %.1f" % (got / (time.monotonic() - start), got / slept))
 '
-steady() { # steady RATE RECORDS: prints the drain's records per second and the reader's pace
+# The drain may run as another user than the pipe's, as "sudo -u" runs it:
+# AS is then the setpriv line that makes it user nobody, in a pipe the
+# root shell made. Only root of the whole machine can run that.
+as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+steady() { # steady RATE RECORDS [AS]: prints the drain's records per second and the reader's pace
     "$CMDMSQ_ROOT/scripts/ns-run" sh -c '
         set -e
         mkdir /var/kiv
         echo 4194304 >/proc/sys/kernel/msgmnb
         i=0; while [ "$i" -lt "$4" ]; do "$1" "AT+$i"; i=$((i + 1)); done
-        "$2" --drain 2>/dev/null | python3 -c "$5" "$3" "$4"
-    ' measure "$native/src/gsm_MSQ" "$native/src/gsm_MSQ_peek" "$1" "$2" "$steady_reader"
+        $6 "$2" --drain 2>/dev/null | python3 -c "$5" "$3" "$4"
+    ' measure "$native/src/gsm_MSQ" "$native/src/gsm_MSQ_peek" "$1" "$2" "$steady_reader" "${3:-}"
 }
 echo
 echo "gsm_MSQ_peek --drain into a steady reader"
 printf '%-36s %10s %10s %7s %10s  %s\n' figure drain reader ratio goal result
-for pace in "100 300" "1000 3000"; do
-    read -r rate records <<<"$pace"
-    read -r got own < <(steady "$rate" "$records")
+for pace in "100 300" "1000 3000" "1000 3000 nobody"; do
+    read -r rate records user <<<"$pace"
+    as="" label="reader at $rate lines/s, records/s"
+    if [ -n "$user" ]; then
+        label="the same, the drain run as $user"
+        if [ "$(id -u)" -ne 0 ]; then
+            printf '%-36s %10s\n' "$label" "skipped: needs root to run the drain as $user"
+            continue
+        fi
+        as=$as_nobody
+    fi
+    read -r got own < <(steady "$rate" "$records" "$as")
     ratio=$(awk -v a="$got" -v b="$own" 'BEGIN { printf "%.3f", a / b }')
     if awk -v r="$ratio" 'BEGIN { exit !(r >= 0.9) }'; then verdict=pass; else verdict=FAIL missed=1; fi
-    printf '%-36s %10s %10s %7s %10s  %s\n' "reader at $rate lines/s, records/s" "$got" "$own" \
+    printf '%-36s %10s %10s %7s %10s  %s\n' "$label" "$got" "$own" \
         "${ratio}x" ">= 0.9x" "$verdict"
 done
 
 echo
 echo "gsm_MSQ_peek --drain waiting for a pipe's reader"
 printf '%-36s %10s %10s %7s %10s  %s\n' figure pipe file ratio goal result
-read -r file_s pipe_s wakeups < <(drain_wait)
+read -r file_s pipe_s wakeups other < <(drain_wait)
 row "2,000 records, seconds" "$pipe_s" "$file_s" 5
-if awk -v w="$wakeups" 'BEGIN { exit !(w <= 10) }'; then verdict=pass; else verdict=FAIL missed=1; fi
-printf '%-36s %10s %10s %7s %10s  %s\n' "stalled reader, wake-ups per second" "$wakeups" "" "" "<= 10" "$verdict"
+for who in owner other; do
+    if [ "$who" = owner ]; then w=$wakeups label="stalled reader, wake-ups per second"; else
+        w=$other label="the same, the drain run as nobody"
+    fi
+    if [ "$w" = - ]; then
+        printf '%-36s %10s\n' "$label" "skipped: needs root to run the drain as nobody"
+        continue
+    fi
+    if awk -v w="$w" 'BEGIN { exit !(w <= 10) }'; then verdict=pass; else verdict=FAIL missed=1; fi
+    printf '%-36s %10s %10s %7s %10s  %s\n' "$label" "$w" "" "" "<= 10" "$verdict"
+done
 [ "$missed" -eq 0 ] || { echo "goal missed"; exit 1; }

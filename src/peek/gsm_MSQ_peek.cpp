@@ -149,22 +149,22 @@ void PutWhere(const Queue &Q)
 int Fail(const Queue &Q, const Failure &F)
 {
     const char *Why = QueueReason(F.Err);
-    if (F.Where == Step::Output) {
+    if (F.Where == Phase::Output) {
         fprintf(stderr, "%s: standard output: %s\n", Prog, Why);
         return 1;
     }
     PutWhere(Q);
     auto Key = static_cast<unsigned>(Q.Key);
     switch (F.Where) {
-    case Step::KeyFile: fprintf(stderr, "key file: %s\n", Why); break;
-    case Step::Queue:
+    case Phase::KeyFile: fprintf(stderr, "key file: %s\n", Why); break;
+    case Phase::Queue:
         if (F.Err == -ENOENT)
             fprintf(stderr, "no queue with key 0x%08x: nothing has posted since the key file "
                             "was made, or it was removed\n", Key);
         else
             fprintf(stderr, "queue with key 0x%08x: %s\n", Key, Why);
         break;
-    case Step::Record: fprintf(stderr, "record %ld: %s\n", F.Position, Why); break;
+    case Phase::Record: fprintf(stderr, "record %ld: %s\n", F.Position, Why); break;
     default:
         if (F.Err == -EIDRM)
             fprintf(stderr, "queue %d with key 0x%08x was removed\n", Q.Id, Key);
@@ -181,7 +181,7 @@ int List(const Queue &Q, bool Json)
     Failure F = TakeSnapshot(Q.Id, &Snap);
     // A listing needs the state its records were copied under, and a queue
     // that is gone has no listing: an earlier pass is never shown instead.
-    if (F.Failed() && (F.Where == Step::State || F.Err == -EIDRM)) {
+    if (F.Failed() && (F.Where == Phase::State || F.Err == -EIDRM)) {
         FreeSnapshot(&Snap);
         return Fail(Q, F);
     }
@@ -196,7 +196,7 @@ int List(const Queue &Q, bool Json)
                         "showing the last listing, which may not match the state\n", Prog);
     FreeSnapshot(&Snap);
     if (Out != 0)
-        return Fail(Q, Failure::At(Step::Output, Out));
+        return Fail(Q, Failure::At(Phase::Output, Out));
     return F.Failed() ? Fail(Q, F) : 0;
 }
 
@@ -206,16 +206,16 @@ void PutUnshown(const Drainer &D)
 {
     fprintf(stderr, "%s: taken, but its line did not reach standard output:\n", Prog);
     Sink E = Sink::To(stderr, false, true);
-    if (D.UnshownInstead)
-        PutCorrection(&E, D.UnshownAt, Correction::TakenInstead(D.Held));
+    if (D.Left.Instead)
+        PutCorrection(&E, D.Left.Position, Correction::TakenInstead(D.Left.Held));
     else
-        PutRecord(&E, D.UnshownAt, D.Held, D.Copy.Limit);
+        PutRecord(&E, D.Left.Position, D.Left.Held, D.Copy.Limit);
 }
 
 // The drain stopped on its output.
 int OutputStopped(const Drainer &D, int Err)
 {
-    if (D.Unshown)
+    if (D.Left.Any)
         PutUnshown(D);
     fprintf(stderr, "%s: standard output: %s: %sdrain stopped after %ld record%s, "
                     "the rest left waiting\n",
@@ -230,10 +230,39 @@ int OutputStopped(const Drainer &D, int Err)
 void Interrupted(Sink *S, const Drainer &D)
 {
     PutEnd(S, D.Taken, 0, D.Signal);
-    if (Settle(D.Out) != 0 && D.Unshown)
+    if (WriteNoWait(D.Out) != 0 && D.Left.Any)
         PutUnshown(D);
     fprintf(stderr, "%s: interrupted by %s: drain stopped after %ld record%s, the rest left waiting\n",
             Prog, SignalName(D.Signal), D.Taken, D.Taken == 1 ? "" : "s");
+}
+
+// Why the drain refuses its output before it writes or takes anything, or
+// nullptr.
+const char *Refusal(const Output &To)
+{
+    switch (FitnessOf(To)) {
+    case Fitness::Blind:
+        return "standard output is a socket whose peer may discard what it has not read, unknown to "
+               "this tool: nothing taken; drain into a file, a pipe or a UNIX stream socket";
+    case Fitness::ReadsItself:
+        return "standard output is a pipe that this tool holds open for reading too, so it could never "
+               "learn that its reader went away: nothing taken";
+    case Fitness::SharesStderr:
+        return "standard error is the same pipe as standard output: a record taken whose line did not "
+               "get out could be shown nowhere: nothing taken; send standard error elsewhere";
+    default: return nullptr;
+    }
+}
+
+// Closes the drain's output and says when its pipe could not be given back
+// its size; Status stays what it was.
+int Closed(Output *To, int Status)
+{
+    const Output Was = *To;
+    if (int Rc = CloseOutput(To); Rc != 0)
+        fprintf(stderr, "%s: standard output: the pipe stays at %d bytes: setting back its size of %d "
+                        "bytes: %s\n", Prog, Was.PipeSet, Was.PipeWas, Reason(-Rc));
+    return Status;
 }
 
 // The status, or the signal that stopped the drain in *Sig.
@@ -242,26 +271,19 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
     Output To;
     // Standard output first: a closed one must not be taken for the
     // signals' descriptor.
-    int Rc = OpenOutput(&To, STDOUT_FILENO, -1);
-    if (Rc != 0) {
-        CloseOutput(&To);
-        return Fail(Q, Failure::At(Step::Output, Rc));
-    }
-    if (To.R == Reach::Blind) {
-        CloseOutput(&To);
-        fprintf(stderr, "%s: standard output is a socket whose peer may discard what it has not "
-                        "read, unknown to this tool: nothing taken; drain into a file, a pipe or "
-                        "a UNIX stream socket\n", Prog);
-        return 1;
+    int Rc = OpenOutput(&To, STDOUT_FILENO);
+    if (Rc != 0)
+        return Closed(&To, Fail(Q, Failure::At(Phase::Output, Rc)));
+    if (const char *Why = Refusal(To); Why != nullptr) {
+        fprintf(stderr, "%s: %s\n", Prog, Why);
+        return Closed(&To, 1);
     }
     const StopSignals Stop = StopSignals::Block();
     To.Wake = Stop.Fd;
     struct msqid_ds Ds;
     Rc = ReadState(Q.Id, &Ds);
-    if (Rc != 0) {
-        CloseOutput(&To);
-        return Fail(Q, Failure::At(Step::State, Rc));
-    }
+    if (Rc != 0)
+        return Closed(&To, Fail(Q, Failure::At(Phase::State, Rc)));
     // The records waiting now bound the drain, so that a sender that never
     // stops cannot keep it going; --count bounds it further.
     unsigned long Max = Ds.msg_qnum;
@@ -273,9 +295,9 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
     Drainer D = Drainer::For(Q.Id, &To, &S, &Stop);
     Failure F = Drain(&D, Max);
     int Status = 0;
-    if (F.Where == Step::Output) {
+    if (F.Where == Phase::Output) {
         Status = OutputStopped(D, F.Err);
-    } else if (F.Where == Step::Stopped) {
+    } else if (F.Where == Phase::Stopped) {
         Interrupted(&S, D);
         *Sig = D.Signal;
         Status = 128 + D.Signal;
@@ -286,11 +308,10 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
         if (F.Failed())
             Status = Fail(Q, F);
         else if (Out != 0 && Out != -EINTR)
-            Status = Fail(Q, Failure::At(Step::Output, Out));
+            Status = Fail(Q, Failure::At(Phase::Output, Out));
     }
     FreeDrainer(&D);
-    CloseOutput(&To);
-    return Status;
+    return Closed(&To, Status);
 }
 } // namespace
 

@@ -8,7 +8,7 @@ namespace {
 Failure Stopped(Drainer *D, int Sig, long Position)
 {
     D->Signal = Sig;
-    return Failure::At(Step::Stopped, -EINTR, Position);
+    return Failure::At(Phase::Stopped, -EINTR, Position);
 }
 
 // Shows a record already taken (or what was taken in place of the one
@@ -24,13 +24,10 @@ Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
     int Rc = Deliver(D->Out);
     if (Rc == 0 || (Rc == -EINTR && !Pending(D->Out)))
         return Failure::None();
-    D->Unshown = true;
-    D->UnshownInstead = Instead;
-    D->UnshownAt = Position;
-    D->Held = T;
-    if (Rc == -EINTR) // the next step stops; main settles the rest
+    D->Left = {true, Instead, Position, T};
+    if (Rc == -EINTR) // the next step stops; main writes the rest
         return Failure::None();
-    return Failure::At(Step::Output, Rc, Position);
+    return Failure::At(Phase::Output, Rc, Position);
 }
 
 // A line is out (or on its way, its write blocked) and its record not
@@ -39,7 +36,7 @@ Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
 Failure NotTaken(Drainer *D, int Sig, long Position)
 {
     PutCorrection(D->S, Position, Correction::StoppedBy(Sig));
-    (void)Settle(D->Out); // the signal is what to report
+    (void)WriteNoWait(D->Out); // the signal is what to report
     return Stopped(D, Sig, Position);
 }
 
@@ -55,13 +52,13 @@ Failure DrainOne(Drainer *D, bool *Done)
     bool Copied = Size >= 0;
     if (Size == -ENOMSG || (!Copied && Size != -ENOSYS && Size != -E2BIG)) {
         *Done = true;
-        return Size == -ENOMSG ? Failure::None() : Failure::At(Step::Record, static_cast<int>(Size), At);
+        return Size == -ENOMSG ? Failure::None() : Failure::At(Phase::Record, static_cast<int>(Size), At);
     }
     if (Copied) {
         PutRecord(D->S, At, Record::Copied(D->Copy, Size), D->Copy.Limit);
         int Rc = Deliver(D->Out);
         if (Rc != 0 && Rc != -EINTR)
-            return Failure::At(Step::Output, Rc, At);
+            return Failure::At(Phase::Output, Rc, At);
         // The last look for a signal before the take: one that comes after
         // it finds the record taken, and its line already out.
         if (int Sig = StopSignal(*D->Stop); Sig != 0)
@@ -75,7 +72,7 @@ Failure DrainOne(Drainer *D, bool *Done)
             PutCorrection(D->S, At, Rc == -ENOMSG ? Correction::NothingToTake() : Correction::TakeFailed(Rc));
             (void)Deliver(D->Out); // the take's failure is the one to report
         }
-        return Rc == -ENOMSG ? Failure::None() : Failure::At(Step::Record, Rc, At);
+        return Rc == -ENOMSG ? Failure::None() : Failure::At(Phase::Record, Rc, At);
     }
     ++D->Taken;
     if (Copied && SameRecord(Record::Copied(D->Copy, Size), T))
@@ -87,21 +84,22 @@ Failure DrainOne(Drainer *D, bool *Done)
 
 Drainer Drainer::For(int Id, Output *Out, Sink *S, const StopSignals *Stop)
 {
-    return {Id, Out, S, Stop, RecordBuffer::Empty(), RecordBuffer::Empty(), 0, 0, false, false, 0,
-            Record::OverLimit()};
+    return {Id, Out, S, Stop, RecordRoom::Empty(), RecordRoom::Empty(), 0, 0,
+            {false, false, 0, Record::OverLimit()}};
 }
 
 Failure Drain(Drainer *D, unsigned long Max)
 {
     // The heading goes out on its own: a reader that stops inside it must
     // not have been handed the first record's line in the same read.
+    NarrowPipe(D->Out);
     int Rc = Deliver(D->Out);
     if (Rc == -EINTR)
         return Stopped(D, StopSignal(*D->Stop), 0);
     if (Rc != 0)
-        return Failure::At(Step::Output, Rc);
+        return Failure::At(Phase::Output, Rc);
     if ((Rc = SizeForQueue(D->Id, &D->Copy)) != 0)
-        return Failure::At(Step::State, Rc);
+        return Failure::At(Phase::State, Rc);
     Failure F = Failure::None();
     bool Done = false;
     for (unsigned long I = 0; I < Max && !Done && !F.Failed(); ++I)

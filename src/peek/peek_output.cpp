@@ -2,6 +2,7 @@
 #include "peek_output.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,15 +26,15 @@ static_assert(SIOCOUTQ == TIOCOUTQ, "SIOCOUTQ is TIOCOUTQ's number");
 
 namespace {
 
-// Linux has no wake-up for "the socket's queue (or a terminal's) is empty",
-// only for its reader going away, so the wait looks again and again. A
-// reader that keeps up has read a line within microseconds, so the first
-// looks only yield the processor; after that the naps keep to a sixteenth
-// of the time the reader took last (one that reads at a steady pace is
-// met within a few per cent of it), and once it is twice as slow as that
-// they double up to LongestNapNs, what a reader that stalls costs per look.
-// A pipe narrowed to one page needs none of it: there, room to write means
-// that the reader has read everything.
+// Linux has no wake-up for "the socket's queue (or a terminal's, or a
+// widened pipe's) is empty", only for its reader going away, so the wait
+// looks again and again. A reader that keeps up has read a line within
+// microseconds, so the first looks only yield the processor; after that the
+// naps keep to a sixteenth of the time the reader took last (one that reads
+// at a steady pace is met within a few per cent of it), and once it is
+// twice as slow as that they double up to LongestNapNs, what a reader that
+// stalls costs per look. A pipe narrowed to one page needs none of it:
+// there, room to write means that the reader has read everything.
 constexpr int YieldLooks = 32;
 constexpr long ShortestNapNs = 20L * 1000;
 constexpr long LongestNapNs = 125L * 1000 * 1000;
@@ -75,73 +76,74 @@ int PeerLost(int Fd)
 }
 
 // 0 once everything written was read, -errno once the reader went away
-// with some unread, else 1.
-int Look(const Output &O)
+// with some unread, else 1. A reader that went away (Gone: POLLERR) may
+// have read the last line first (head does); a UNIX peer's error says
+// whether it had not.
+int Look(const Output &O, bool Gone = false)
 {
-    if (Unread(O) > 0)
-        return 1;
-    return O.R == Reach::UnixStream ? PeerLost(O.Fd) : 0;
-}
-
-// The reader went away (POLLERR): a pipe's may have read the last line
-// first (head does), a UNIX peer's error says whether it had not.
-int Gone(const Output &O)
-{
-    if (O.R == Reach::UnixStream)
+    if (O.R == Reach::UnixStream && (Gone || Unread(O) == 0))
         return PeerLost(O.Fd);
-    return Unread(O) > 0 ? -EPIPE : 0;
+    return Unread(O) == 0 ? 0 : Gone ? -EPIPE : 1;
 }
 
-// How long to wait before the next look, Elapsed into the wait.
-long NapNs(const Output &O, long Elapsed, int Naps)
+// How long to nap before the next look, Elapsed into the wait. (No
+// <algorithm> here: its C++ headers tie a static musl build to glibc.)
+long NapNs(long ReadNs, long Elapsed, int Naps)
 {
-    long Base = O.ReadNs / 16;
-    Base = Base < ShortestNapNs ? ShortestNapNs : Base > LongestNapNs ? LongestNapNs : Base;
-    if (Elapsed < 2 * O.ReadNs)
-        return Base;
-    long Ns = Naps < 24 ? Base << (Naps < 12 ? Naps : 12) : LongestNapNs;
-    return Ns > LongestNapNs ? LongestNapNs : Ns;
+    long Ns = ReadNs / 16 < ShortestNapNs ? ShortestNapNs : ReadNs / 16;
+    if (Elapsed >= 2 * ReadNs)
+        Ns <<= Naps < 12 ? Naps : 12;
+    return Ns < LongestNapNs ? Ns : LongestNapNs;
 }
 
-// One pause before the next look: 0, 1 when the reader went away
-// (POLLERR), -EINTR when Wake became readable. A UNIX peer that only shut
-// its end down (POLLHUP) may still read what waits for it: its descriptor is
-// left out from then on, so that the pause still pauses.
-int Pause(const Output &O, long Ns, bool Narrow, bool *HungUp)
+enum Woke { Timeout, Ready, ReaderGone, Signalled };
+
+// One wait, at most Ns (-1: no limit), for Events on the output, its
+// reader going away (POLLERR) or Wake: what ended it, or -errno. The
+// output's events come first, so that a stop signal does not keep back a
+// write that has room. A UNIX peer that only shut its end down (POLLHUP)
+// may still read what waits for it: its descriptor is left out from then
+// on, so that a nap still naps.
+int Await(const Output &O, short Events, long Ns, bool *HungUp)
 {
     struct timespec T = {Ns / 1000000000, Ns % 1000000000};
-    int Watch = *HungUp ? -1 : O.Ready >= 0 ? O.Ready : O.Fd;
-    struct pollfd P[2] = {{O.Wake, POLLIN, 0}, {Watch, static_cast<short>(Narrow ? POLLOUT : 0), 0}};
-    if (ppoll(P, 2, &T, nullptr) < 0)
-        return errno == EINTR ? 0 : -errno;
-    if ((P[0].revents & POLLIN) != 0)
-        return -EINTR;
+    struct pollfd P[2] = {{O.Wake, POLLIN, 0}, {*HungUp ? -1 : O.WriteFd, Events, 0}};
+    if (ppoll(P, 2, Ns < 0 ? nullptr : &T, nullptr) < 0)
+        return errno == EINTR ? Timeout : -errno;
     if ((P[1].revents & POLLERR) != 0)
-        return 1;
+        return ReaderGone;
+    if ((P[1].revents & Events) != 0)
+        return Ready;
+    if ((P[0].revents & POLLIN) != 0)
+        return Signalled;
     *HungUp = *HungUp || (P[1].revents & POLLHUP) != 0;
-    return 0;
+    return Timeout;
 }
 
-// Waits until the reader has read everything written: 0, or -errno.
+// Waits until the reader has read everything written: 0, or -errno. On a
+// narrowed pipe POLLOUT is the wake-up; one that comes while bytes are
+// still unread means that someone widened the pipe (its reader, or another
+// writer that narrowed it and gave it its size back), and the wait then
+// naps as on any other output.
 int WaitRead(Output *O)
 {
-    const bool Narrow = O->PipeWas != 0;
     const long Start = Now();
+    bool Exact = O->PipeSet != 0;
     bool HungUp = false;
     int Rc;
-    for (int N = 0, Naps = 0;; ++N) {
-        if ((Rc = Look(*O)) != 1)
-            break;
-        if (N < YieldLooks && !Narrow) {
+    for (int N = 0, Naps = 0; (Rc = Look(*O)) == 1; ++N) {
+        if (N < YieldLooks && !Exact) {
             (void)sched_yield();
             continue;
         }
         long Elapsed = Now() - Start;
-        long Ns = Narrow ? NarrowNapNs : NapNs(*O, Elapsed, Naps);
+        long Ns = Exact ? NarrowNapNs : NapNs(O->ReadNs, Elapsed, Naps);
         Naps += Elapsed >= 2 * O->ReadNs;
-        if ((Rc = Pause(*O, Ns, Narrow, &HungUp)) != 0) {
-            if (Rc == 1)
-                Rc = Gone(*O);
+        int W = Await(*O, Exact ? POLLOUT : 0, Ns, &HungUp);
+        if (W == Ready)
+            Exact = Exact && Unread(*O) == 0;
+        else if (W != Timeout) {
+            Rc = W == Signalled ? -EINTR : W == ReaderGone ? Look(*O, true) : W;
             break;
         }
     }
@@ -167,7 +169,7 @@ off_t Offset(int Fd)
 // A write into a file that failed part way (a full disk, a quota, the file
 // size limit): the file is cut back to the end of the last whole line
 // written, unless someone else wrote to it meanwhile.
-void CutBack(Output *O, off_t Start, const char *P, size_t Done)
+void CutToLastLine(Output *O, off_t Start, const char *P, size_t Done)
 {
     struct stat St;
     if (Start < 0 || Done == 0 || fstat(O->Fd, &St) != 0 ||
@@ -182,11 +184,21 @@ void CutBack(Output *O, off_t Start, const char *P, size_t Done)
         (void)lseek(O->Fd, Keep, SEEK_SET);
 }
 
+// Whether a write may have to wait for room, and is made only once poll
+// says there is some.
+bool Polled(const Output &O)
+{
+    return O.R == Reach::Pipe || O.R == Reach::UnixStream || O.R == Reach::Terminal;
+}
+
+// One write of what is left. Once poll says a pipe has room, it has a free
+// page: up to PIPE_BUF bytes then go in at once on standard output itself,
+// which is shared with other processes and so keeps its blocking flags.
 ssize_t WriteSome(const Output &O, const char *P, size_t N)
 {
     if (O.R == Reach::UnixStream)
         return send(O.Fd, P, N, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return write(O.Ready >= 0 ? O.Ready : O.Fd, P, N);
+    return write(O.WriteFd, P, O.R == Reach::Pipe && N > PIPE_BUF ? PIPE_BUF : N);
 }
 
 // Writes what was put together: 0, or -errno; -EINTR when Wake became
@@ -199,31 +211,23 @@ int Send(Output *O, bool Wait)
     const off_t Start = O->R == Reach::File ? Offset(O->Fd) : -1;
     const size_t From = O->Sent;
     int Rc = 0;
-    while (O->Sent < O->Len) {
-        ssize_t W = WriteSome(*O, O->Buf + O->Sent, O->Len - O->Sent);
-        if (W > 0) {
-            O->Sent += static_cast<size_t>(W);
+    while (O->Sent < O->Len && Rc == 0) {
+        bool HungUp = false; // a peer that hung up: the write says how
+        int W = Polled(*O) ? Await(*O, POLLOUT, Wait ? -1 : 0, &HungUp) : Ready;
+        W = HungUp ? Ready : W;
+        if (W == Timeout && Wait)
             continue;
-        }
-        if (W == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            Rc = W == 0 ? -EIO : -errno;
+        if (W != Ready && W != ReaderGone) {
+            Rc = W < 0 ? W : W == Signalled ? -EINTR : -EAGAIN;
             break;
         }
-        if (errno == EINTR)
-            continue;
-        if (!Wait) {
-            Rc = -EAGAIN;
-            break;
-        }
-        struct pollfd P[2] = {{O->Wake, POLLIN, 0}, {O->Ready >= 0 ? O->Ready : O->Fd, POLLOUT, 0}};
-        if (poll(P, 2, -1) < 0 && errno != EINTR) {
+        ssize_t N = WriteSome(*O, O->Buf + O->Sent, O->Len - O->Sent);
+        if (N > 0)
+            O->Sent += static_cast<size_t>(N);
+        else if (N == 0)
+            Rc = -EIO;
+        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             Rc = -errno;
-            break;
-        }
-        if ((P[0].revents & POLLIN) != 0) {
-            Rc = -EINTR;
-            break;
-        }
     }
     if (Rc == -EINTR || Rc == -EAGAIN)
         return Rc;
@@ -235,22 +239,22 @@ int Send(Output *O, bool Wait)
         Rc = Lost != 0 ? Lost : Rc;
     }
     if (Rc != 0)
-        CutBack(O, Start, O->Buf + From, O->Sent - From);
+        CutToLastLine(O, Start, O->Buf + From, O->Sent - From);
     rewind(O->F);
     O->Sent = 0;
     O->Len = 0;
     return Rc;
 }
 
-Reach ReachOf(int Fd, struct stat *St)
+Reach ReachOf(int Fd, const struct stat &St)
 {
-    if (S_ISREG(St->st_mode))
+    if (S_ISREG(St.st_mode))
         return Reach::File;
-    if (S_ISFIFO(St->st_mode))
+    if (S_ISFIFO(St.st_mode))
         return Reach::Pipe;
-    if (S_ISCHR(St->st_mode))
+    if (S_ISCHR(St.st_mode))
         return isatty(Fd) ? Reach::Terminal : Reach::Direct;
-    if (!S_ISSOCK(St->st_mode))
+    if (!S_ISSOCK(St.st_mode))
         return Reach::Direct;
     // The family from the socket's own address: every kernel and emulator
     // answers getsockname, not every one SO_DOMAIN.
@@ -266,49 +270,111 @@ Reach ReachOf(int Fd, struct stat *St)
     return Addr.ss_family == AF_UNIX && Type == SOCK_STREAM ? Reach::UnixStream : Reach::Blind;
 }
 
-// A second open of the pipe or terminal, of its own, that never blocks: the
-// one standard output shares with other processes keeps its flags. -1 when
-// none can be had (no /proc, no reader yet, no right to open the terminal);
-// writes then block as they would anyway.
-int OpenReady(int Fd)
+// A terminal's write blocks while its output is stopped (^S) or its buffer
+// full, and poll's room there is not a size: only a second open of its own,
+// that never blocks, lets a stop signal end the wait (the one standard
+// output shares with other processes keeps its flags). Where none can be
+// had (no /proc, a terminal of another user) writes block as they would
+// anyway.
+int OpenTty(int Fd)
 {
     char Path[32];
     (void)snprintf(Path, sizeof Path, "/proc/self/fd/%d", Fd);
-    return open(Path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int Tty = open(Path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return Tty >= 0 ? Tty : Fd;
+}
+
+// Gives the pipe back the size it had before NarrowPipe: 0, or -errno. Only
+// the size this drain set is its to undo: another drain into the same pipe,
+// or its reader, may have set another since.
+int Widen(Output *O)
+{
+    if (O->PipeWas != O->PipeSet && fcntl(O->Fd, F_GETPIPE_SZ) == O->PipeSet &&
+        fcntl(O->Fd, F_SETPIPE_SZ, O->PipeWas) < 0)
+        return -errno;
+    O->PipeWas = O->PipeSet = 0;
+    return 0;
+}
+
+Output Unopened(int Fd)
+{
+    return {nullptr, Fd, Fd, Reach::Direct, -1, 0, 0, nullptr, 0, 0, 0, false};
+}
+
+// Whether Fd is open on the file St describes.
+bool SameFile(int Fd, const struct stat &St)
+{
+    struct stat Other;
+    return fstat(Fd, &Other) == 0 && Other.st_dev == St.st_dev && Other.st_ino == St.st_ino;
+}
+
+bool OpenForReading(int Fd)
+{
+    int Flags = fcntl(Fd, F_GETFL);
+    return Flags >= 0 && (Flags & O_ACCMODE) != O_WRONLY;
 }
 
 } // namespace
 
-int OpenOutput(Output *O, int Fd, int Wake)
+int OpenOutput(Output *O, int Fd)
 {
-    *O = {nullptr, Fd, -1, Reach::Direct, Wake, 0, nullptr, 0, 0, 0, false};
+    *O = Unopened(Fd);
     struct stat St;
-    if (fstat(Fd, &St) != 0)
+    int Flags = fcntl(Fd, F_GETFL);
+    if (Flags < 0 || fstat(Fd, &St) != 0)
         return -errno;
-    O->R = ReachOf(Fd, &St);
+    // A descriptor open for reading only takes no write; a FIFO's could be
+    // opened again for writing, which must not be.
+    if ((Flags & O_ACCMODE) == O_RDONLY)
+        return -EBADF;
+    O->R = ReachOf(Fd, St);
     O->F = open_memstream(&O->Buf, &O->Len);
     if (O->F == nullptr)
         return -errno;
-    if (O->R == Reach::Pipe || O->R == Reach::Terminal)
-        O->Ready = OpenReady(Fd);
-    // One page: the pipe then has room again exactly when its reader has
-    // read everything, a wake-up that needs no looking.
-    int Was = O->R == Reach::Pipe ? fcntl(Fd, F_GETPIPE_SZ) : -1;
-    if (Was > 0 && O->Ready >= 0 && fcntl(Fd, F_SETPIPE_SZ, 1) > 0)
-        O->PipeWas = Was;
+    if (O->R == Reach::Terminal)
+        O->WriteFd = OpenTty(Fd);
     return 0;
 }
 
-void CloseOutput(Output *O)
+// One page: a pipe then has room again exactly when its reader has read
+// everything, a wake-up that needs no looking. A pipe holding more than
+// that unread cannot be narrowed; its waits nap instead.
+void NarrowPipe(Output *O)
 {
-    if (O->PipeWas != 0)
-        (void)fcntl(O->Fd, F_SETPIPE_SZ, O->PipeWas);
-    if (O->Ready >= 0)
-        (void)close(O->Ready);
+    int Was = O->R == Reach::Pipe ? fcntl(O->Fd, F_GETPIPE_SZ) : -1;
+    int Set = Was > 0 ? fcntl(O->Fd, F_SETPIPE_SZ, 1) : -1;
+    if (Set > 0) {
+        O->PipeWas = Was;
+        O->PipeSet = Set;
+    }
+}
+
+Fitness FitnessOf(const Output &O)
+{
+    struct stat St;
+    if (O.R == Reach::Blind)
+        return Fitness::Blind;
+    if ((O.R != Reach::Pipe && O.R != Reach::UnixStream) || fstat(O.Fd, &St) != 0)
+        return Fitness::Fit;
+    const int Fds[] = {STDIN_FILENO, O.Fd, STDERR_FILENO};
+    for (int Fd : Fds) {
+        // cppcheck-suppress useStlAlgorithm ; no <algorithm> (see NapNs)
+        if (O.R == Reach::Pipe && SameFile(Fd, St) && OpenForReading(Fd))
+            return Fitness::ReadsItself;
+    }
+    return O.Fd != STDERR_FILENO && SameFile(STDERR_FILENO, St) ? Fitness::SharesStderr : Fitness::Fit;
+}
+
+int CloseOutput(Output *O)
+{
+    int Rc = Widen(O);
+    if (O->WriteFd != O->Fd)
+        (void)close(O->WriteFd);
     if (O->F != nullptr)
         (void)fclose(O->F);
     free(O->Buf);
-    *O = {nullptr, O->Fd, -1, Reach::Direct, -1, 0, nullptr, 0, 0, 0, false};
+    *O = Unopened(O->Fd);
+    return Rc;
 }
 
 int Deliver(Output *O)
@@ -316,7 +382,7 @@ int Deliver(Output *O)
     int Rc = Send(O, true);
     if (Rc != 0)
         return Rc;
-    if (O->R == Reach::Pipe || O->R == Reach::UnixStream || O->R == Reach::Terminal)
+    if (Polled(*O))
         return WaitRead(O);
     return 0;
 }
@@ -326,8 +392,11 @@ int WriteOut(Output *O)
     return Send(O, true);
 }
 
-int Settle(Output *O)
+int WriteNoWait(Output *O)
 {
+    // Nothing is taken any more: the pipe's room is worth more than
+    // learning what its reader read.
+    (void)Widen(O);
     return Send(O, false);
 }
 

@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
 /*
  * Standard output as the drain needs it: written lines reach the reader
- * before the records they show are taken, a write that blocks still gives
- * way to a stop signal, and a file that fills up keeps whole lines only.
+ * before the records they show are taken, a write that waits for room still
+ * gives way to a stop signal, and a file that fills up keeps whole lines
+ * only.
  */
 #ifndef PEEK_OUTPUT_H
 #define PEEK_OUTPUT_H
 
 #include <cstddef>
 #include <cstdio>
-
-#include <sys/types.h>
 
 // What the tool can learn about whether its reader has what was written.
 enum class Reach {
@@ -27,13 +26,24 @@ enum class Reach {
                 // tool whether it did
 };
 
+// Why a drain must not start on an output, or Fit.
+enum class Fitness {
+    Fit,
+    Blind,        // Reach::Blind
+    ReadsItself,  // a pipe this process holds open for reading too: no
+                  // reader leaving could ever end a wait
+    SharesStderr, // standard error is the same pipe or socket: a record
+                  // taken whose line did not get out could be shown nowhere
+};
+
 struct Output {
     FILE *F;     // where the lines are put together until delivered
     int Fd;      // standard output
-    int Ready;   // the same pipe or terminal opened again without blocking, or -1
+    int WriteFd; // Fd, or a terminal opened again without blocking
     Reach R;
     int Wake;    // readable when a wait must end at once (a stop signal), or -1
     int PipeWas; // the pipe's size before the drain narrowed it, or 0
+    int PipeSet; // the size the drain narrowed it to, or 0
     char *Buf;   // F's bytes
     size_t Len;
     size_t Sent; // of Buf, already written
@@ -41,10 +51,16 @@ struct Output {
     bool CutBack; // a failed write into a file was cut back to a whole line
 };
 
-// Standard output (Fd) as the drain writes it: 0, or -errno (-EBADF for a
-// closed one). Wake as Output::Wake.
-int OpenOutput(Output *O, int Fd, int Wake);
-void CloseOutput(Output *O);
+// Standard output (Fd) as the drain writes it, Wake not yet known (-1): 0,
+// or -errno (-EBADF for a closed one or one open for reading only).
+int OpenOutput(Output *O, int Fd);
+// Whether the drain may write into O and take what it shows.
+Fitness FitnessOf(const Output &O);
+// Narrows a pipe to one page for the drain (PipeWas, PipeSet), where it can.
+void NarrowPipe(Output *O);
+// Gives a pipe back its size, unless someone else changed it since: 0, or
+// -errno when it could not (the pipe then stays at O->PipeSet bytes).
+int CloseOutput(Output *O);
 
 // Writes what was put together since the last delivery and, on a pipe, a
 // UNIX stream socket or a terminal, waits until the reader has read it (a
@@ -58,9 +74,10 @@ int Deliver(Output *O);
 // 0, or -errno as Deliver.
 int WriteOut(Output *O);
 
-// After a stop signal: writes what was put together, as far as it goes
+// After a stop signal: gives a narrowed pipe back its size (as
+// CloseOutput), then writes what was put together, as far as it goes
 // without waiting. 0 when all of it is written, else -errno.
-int Settle(Output *O);
+int WriteNoWait(Output *O);
 
 // Whether bytes put together are not yet written.
 bool Pending(Output *O);

@@ -26,14 +26,14 @@ constexpr int CopyTries = 8;
 // receive only after them.
 constexpr int RawTries = 3;
 
-long TypeOf(const RecordBuffer &B)
+long TypeOf(const RecordRoom &B)
 {
     long T;
     memcpy(&T, B.Mem, sizeof T);
     return T;
 }
 
-const char *TextOf(const RecordBuffer &B)
+const char *TextOf(const RecordRoom &B)
 {
     return static_cast<const char *>(B.Mem) + sizeof(long);
 }
@@ -57,10 +57,10 @@ Failure OpenQueue(const char *KeyFile, Queue *Q)
     Q->Id = -1;
     Q->Key = ftok(KeyFile, MSQ_PROJECT_ID);
     if (Q->Key == -1)
-        return Failure::At(Step::KeyFile, -errno);
+        return Failure::At(Phase::KeyFile, -errno);
     Q->Id = msgget(Q->Key, 0);
     if (Q->Id < 0)
-        return Failure::At(Step::Queue, -errno);
+        return Failure::At(Phase::Queue, -errno);
     return Failure::None();
 }
 
@@ -89,7 +89,7 @@ bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
            A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
 }
 
-int Reserve(RecordBuffer *B, size_t Cap)
+int Reserve(RecordRoom *B, size_t Cap)
 {
     if (B->Mem != nullptr && B->Cap >= Cap)
         return 0;
@@ -101,13 +101,13 @@ int Reserve(RecordBuffer *B, size_t Cap)
     return 0;
 }
 
-void Release(RecordBuffer *B)
+void Release(RecordRoom *B)
 {
     free(B->Mem);
-    *B = RecordBuffer::Empty();
+    *B = RecordRoom::Empty();
 }
 
-int SizeForQueue(int Id, RecordBuffer *B)
+int SizeForQueue(int Id, RecordRoom *B)
 {
     struct msqid_ds Ds;
     int Rc = ReadState(Id, &Ds);
@@ -119,7 +119,7 @@ int SizeForQueue(int Id, RecordBuffer *B)
     return Reserve(B, Smaller(Cap, B->Limit));
 }
 
-Record Record::Copied(const RecordBuffer &B, long Size)
+Record Record::Copied(const RecordRoom &B, long Size)
 {
     const char *Text = TextOf(B);
     auto Stored = static_cast<size_t>(Size);
@@ -132,7 +132,7 @@ Record Record::OverLimit()
     return {0, -1, nullptr, 0, 0, false, false, false};
 }
 
-Record Record::TakenRaw(const RecordBuffer &B, long Size, bool Cut)
+Record Record::TakenRaw(const RecordRoom &B, long Size, bool Cut)
 {
     Record R = Copied(B, Size);
     R.Raw = true;
@@ -144,7 +144,7 @@ Record Record::TakenRaw(const RecordBuffer &B, long Size, bool Cut)
 // more room, up to the limit. It answers EINVAL when the limit was lowered
 // below the room offered and the record does not fit the lowered limit: the
 // limit is read again and the copy retried with that.
-long CopyRecord(int Id, long Position, RecordBuffer *B)
+long CopyRecord(int Id, long Position, RecordRoom *B)
 {
     for (int Try = 0;; ++Try) {
         size_t Offer = Smaller(B->Cap, B->Limit);
@@ -178,7 +178,7 @@ long CopyRecord(int Id, long Position, RecordBuffer *B)
 // with E2BIG and so blocks the consumer for good: it is taken raw, whole,
 // with room for the queue's bytes in use, which count the oldest record too
 // (the message limit may be far larger, and lowered since it was sent).
-int TakeRecord(int Id, RecordBuffer *Raw, Record *T)
+int TakeRecord(int Id, RecordRoom *Raw, Record *T)
 {
     int Rc = Reserve(Raw, MSQ_MESSAGE_SIZE);
     if (Rc != 0)

@@ -15,18 +15,18 @@
 
 #include "CmdMSQ.h"
 
-// Which step a failure happened in, for main to word the message.
-enum class Step { None, KeyFile, Queue, State, Record, Output, Stopped };
+// Which part of the work a failure happened in, for main to word the message.
+enum class Phase { None, KeyFile, Queue, State, Record, Output, Stopped };
 
 // A failure as one value, returned from where it happened: the errno, the
-// step and, for a record, its position.
+// phase and, for a record, its position.
 struct Failure {
     int Err;
-    Step Where;
+    Phase Where;
     long Position;
 
-    static constexpr Failure None() { return {0, Step::None, 0}; }
-    static constexpr Failure At(Step Where, int NegErrno, long Position = 0)
+    static constexpr Failure None() { return {0, Phase::None, 0}; }
+    static constexpr Failure At(Phase Where, int NegErrno, long Position = 0)
     {
         return {NegErrno, Where, Position};
     }
@@ -55,20 +55,20 @@ bool SameState(const struct msqid_ds &A, const struct msqid_ds &B);
 
 // Room for one record as msgrcv writes it: the type word, then Cap bytes.
 // Limit is the message limit as last read: no copy needs more room.
-struct RecordBuffer {
+struct RecordRoom {
     void *Mem;
     size_t Cap;
     size_t Limit;
 
-    static constexpr RecordBuffer Empty() { return {nullptr, 0, 0}; }
+    static constexpr RecordRoom Empty() { return {nullptr, 0, 0}; }
 };
 
 // Room for what can be waiting now (the queue's bytes in use, and at least a
 // full record of the module), not for the message limit: the kernel
 // allocates as much as a copy offers, per copy. 0 or -errno.
-int SizeForQueue(int Id, RecordBuffer *B);
-int Reserve(RecordBuffer *B, size_t Cap);
-void Release(RecordBuffer *B);
+int SizeForQueue(int Id, RecordRoom *B);
+int Reserve(RecordRoom *B, size_t Cap);
+void Release(RecordRoom *B);
 
 // One record as it is shown. Text/Len is what is shown (the bytes up to the
 // first zero); Stored is how many of Text's bytes the record has in all.
@@ -82,9 +82,9 @@ struct Record {
     bool Raw;       // --drain: too large for the module, taken with a raw msgrcv
     bool Truncated; // --drain: larger than every buffer tried, cut to Size bytes
 
-    static Record Copied(const RecordBuffer &B, long Size);
+    static Record Copied(const RecordRoom &B, long Size);
     static Record OverLimit();
-    static Record TakenRaw(const RecordBuffer &B, long Size, bool Cut);
+    static Record TakenRaw(const RecordRoom &B, long Size, bool Cut);
 };
 
 // Copies the record at Position (0: oldest) without taking it: its size, or
@@ -92,12 +92,12 @@ struct Record {
 // without MSG_COPY, -E2BIG for a record over the message limit, -EIDRM when
 // the queue was removed). B grows
 // as a record needs, up to the limit.
-long CopyRecord(int Id, long Position, RecordBuffer *B);
+long CopyRecord(int Id, long Position, RecordRoom *B);
 
 // Takes the oldest record as a consumer would, into Raw, its size known;
 // one a consumer cannot take (over MSQ_MESSAGE_SIZE) raw, whole. 0, or
 // -errno (-ENOMSG: queue empty).
-int TakeRecord(int Id, RecordBuffer *Raw, Record *T);
+int TakeRecord(int Id, RecordRoom *Raw, Record *T);
 
 // Whether the record taken is the one copied and shown before: its type,
 // its size and every byte.

@@ -41,7 +41,7 @@ int GrowBytes(Pass *P, size_t More)
 }
 
 // Keeps a record and all its bytes. Texts are held as offsets (nullptr
-// here) until the byte store stops moving: see Settle.
+// here) until the byte store stops moving: see PointTexts.
 int Keep(Pass *P, const Record &R)
 {
     int Rc = GrowRecords(P);
@@ -58,7 +58,8 @@ int Keep(Pass *P, const Record &R)
     return 0;
 }
 
-void Settle(Pass *P)
+// Points each record's text at its bytes, once the store stopped moving.
+void PointTexts(Pass *P)
 {
     size_t At = 0;
     for (size_t I = 0; I < P->Count; ++I) {
@@ -75,7 +76,7 @@ void FreePass(Pass *P)
 }
 
 // Every record from position 0 until the kernel says there is no more.
-Failure CopyAll(int Id, Snapshot *S, RecordBuffer *B)
+Failure CopyAll(int Id, Snapshot *S, RecordRoom *B)
 {
     Pass *P = &S->Shown;
     P->Count = P->Used = 0;
@@ -92,20 +93,20 @@ Failure CopyAll(int Id, Snapshot *S, RecordBuffer *B)
                  : Size < 0     ? static_cast<int>(Size)
                                 : Keep(P, Record::Copied(*B, Size));
         if (Rc != 0)
-            return Failure::At(Step::Record, Rc, Position);
+            return Failure::At(Phase::Record, Rc, Position);
     }
 }
 
-Failure OnePass(int Id, Snapshot *S, RecordBuffer *B)
+Failure OnePass(int Id, Snapshot *S, RecordRoom *B)
 {
     int Rc = ReadState(Id, &S->Shown.Before);
     if (Rc != 0)
-        return Failure::At(Step::State, Rc);
+        return Failure::At(Phase::State, Rc);
     Failure F = CopyAll(Id, S, B);
     if (F.Failed())
         return F;
     Rc = ReadState(Id, &S->Shown.After);
-    return Rc != 0 ? Failure::At(Step::State, Rc) : Failure::None();
+    return Rc != 0 ? Failure::At(Phase::State, Rc) : Failure::None();
 }
 
 bool SameRecords(const Pass &A, const Pass &B)
@@ -145,14 +146,14 @@ void Swap(Pass *A, Pass *B)
 
 Failure TakeSnapshot(int Id, Snapshot *S)
 {
-    RecordBuffer B = RecordBuffer::Empty();
+    RecordRoom B = RecordRoom::Empty();
     int Rc = SizeForQueue(Id, &B);
-    Failure F = Rc != 0 ? Failure::At(Step::State, Rc) : Failure::None();
+    Failure F = Rc != 0 ? Failure::At(Phase::State, Rc) : Failure::None();
     for (int Pass = 0; !F.Failed() && Pass < ListingPasses && !S->Stable; ++Pass) {
         if (Pass > 0)
             Swap(&S->Shown, &S->Previous);
         F = OnePass(Id, S, &B);
-        Settle(&S->Shown);
+        PointTexts(&S->Shown);
         if (!S->CanCopy)
             S->Stable = SameState(S->Shown.Before, S->Shown.After);
         else if (!F.Failed() && Pass > 0)

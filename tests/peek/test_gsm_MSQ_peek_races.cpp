@@ -79,14 +79,21 @@ protected:
 
 // The consumer that did the last receive takes the oldest record while
 // position 1 is copied, and the sender that did the last send posts one, in
-// the same second: count, bytes, pids and times are as before. The listing
-// is stable only when a second pass copied the same records.
+// the same second: count, bytes, pids and times are as before, and so are
+// every record's type and size; only the bytes tell. The listing is stable
+// only when a second pass copied the same records. Acting in the first
+// pass, the passes after it show what waits, their bytes compared or not;
+// acting in the second, that pass differs from the first in its bytes
+// alone, and a listing that did not compare them would show a record
+// already taken as waiting.
 TEST_F(PeekRace, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
 {
     SKIP_WITHOUT_SHIM();
-    for (const char *Mode : {"text", "json"}) {
+    for (const char *Mode : {"text in the first pass", "json in the first pass", "text in the second pass",
+                             "json in the second pass"}) {
         SCOPED_TRACE(Mode);
         bool Json = Mode[0] == 'j';
+        const std::string Point = strstr(Mode, "second") != nullptr ? "copy:1#2" : "copy:1";
         bool Met = false;
         // A second may end between the setup and the act, and then the
         // state does show the change: the race is set up again.
@@ -116,12 +123,12 @@ TEST_F(PeekRace, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
                 return SameState(Start, Now) ? Acted : SecondPassed;
             };
             Racer R(Act, Racer::Options().Before(Setup));
-            std::vector<std::string> Prefix = R.Prefix("copy:1");
+            std::vector<std::string> Prefix = R.Prefix(Point);
             RunResult Out = testutil::RunPeek(Json ? std::vector<std::string>{"--json"}
                                                    : std::vector<std::string>{},
                                               Prefix);
             int Status = R.Finish();
-            ASSERT_EQ(R.Met("copy:1"), 1) << "the consumer and the sender acted once";
+            ASSERT_EQ(R.Met(Point), 1) << "the consumer and the sender acted once";
             if (Status == SecondPassed)
                 continue;
             ASSERT_EQ(Status, Acted);
@@ -340,25 +347,29 @@ bool Ended(pid_t Tool, int *Signal)
 
 // A stop signal while the drain waits on a reader that read the heading and
 // stalls: every signal whose default ends a process, the reader idle on
-// record 0's line or the tool blocked writing a line larger than the pipe.
-// The line is corrected as not taken, the closing line says the drain was
-// interrupted, the tool then dies by that signal as its caller expects, and
-// every record still waits. A signal ignored when the tool started (nohup)
-// stays ignored: the next one stops it. A real-time signal is named by its
-// number.
+// record 0's line or the tool held writing a line larger than the pipe, the
+// tool run by the pipe's owner or by another user (as sudo -u or setpriv
+// run it), who cannot open the pipe again. The line is corrected as not
+// taken, the closing line says the drain was interrupted (as far as the
+// pipe, given back its size, has room), the tool then dies by that signal
+// as its caller expects, and every record still waits. A signal ignored
+// when the tool started (nohup) stays ignored: the next one stops it. A
+// real-time signal is named by its number.
 struct StopRow {
     const char *Name;
     int Sig;
     std::string Said; // its name in the tool's lines
     bool Json = false, Blocked = false;
     int Ignored = 0; // a signal ignored at the start and sent first
+    bool Nobody = false;
 };
 
 void PrintTo(const StopRow &C, std::ostream *Os)
 {
     *Os << C.Name << " {signal " << C.Sig << ", said as " << C.Said << (C.Json ? ", json" : ", text")
         << (C.Blocked ? ", write blocked" : ", reader idle")
-        << (C.Ignored != 0 ? ", after an ignored " + std::to_string(C.Ignored) : "") << "}";
+        << (C.Ignored != 0 ? ", after an ignored " + std::to_string(C.Ignored) : "")
+        << (C.Nobody ? ", run as nobody" : "") << "}";
 }
 
 const StopRow StopRows[] = {
@@ -373,6 +384,8 @@ const StopRow StopRows[] = {
     {"SIGINT into JSON in a blocked write", SIGINT, "SIGINT", true, true},
     {"SIGTERM after an ignored SIGHUP", SIGTERM, "SIGTERM", false, false, SIGHUP},
     {"SIGTERM after an ignored SIGINT", SIGTERM, "SIGTERM", false, false, SIGINT},
+    {"SIGTERM as another user", SIGTERM, "SIGTERM", false, false, 0, true},
+    {"SIGTERM in a blocked write as another user", SIGTERM, "SIGTERM", false, true, 0, true},
     // qemu-user renumbers a real-time signal that a process outside it
     // sends (the test when only the tool is emulated), so under qemu-user
     // this row skips: the guest stages run it on the arm64 kernel.
@@ -387,7 +400,10 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
     const char *Emulator = getenv("CMDMSQ_EMULATOR");
     if (C.Sig >= SIGRTMIN && Emulator != nullptr && *Emulator != '\0')
         GTEST_SKIP() << "qemu-user renumbers a real-time signal sent from outside it; the arm64 guest runs this case";
-    const std::string Big(2000, '\x01'); // its line is four times as long
+    if (C.Nobody && !testutil::NobodyUnavailable().empty())
+        GTEST_SKIP() << testutil::NobodyUnavailable();
+    const std::string Big(4000, '\x01'); // its line is four times as long
+    const int PipeSize = 8192;
     struct rlimit NoCore = {0, 0};      // SIGQUIT's default dumps core
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &NoCore), 0);
     MakeKeyDir();
@@ -397,7 +413,7 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
     Post({"A", "B", "C"});
     int Out[2];
     ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
-    ASSERT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 4096), 4096) << strerror(errno);
+    ASSERT_EQ(fcntl(Out[0], F_SETPIPE_SZ, PipeSize), PipeSize) << strerror(errno);
     ErrFile Err;
     ASSERT_GE(Err.Fd, 0);
     std::vector<std::string> Args = {"--drain"};
@@ -405,7 +421,8 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
         Args.push_back("--json");
     if (C.Ignored != 0)
         ASSERT_NE(signal(C.Ignored, SIG_IGN), SIG_ERR);
-    pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, Args);
+    pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, Args,
+                                         C.Nobody ? testutil::AsNobody : std::vector<std::string>{});
     if (C.Ignored != 0)
         ASSERT_NE(signal(C.Ignored, SIG_DFL), SIG_ERR);
     ASSERT_GT(Tool, 0);
@@ -414,21 +431,24 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
     std::string Got;
     EXPECT_TRUE(ReadThrough(Out[0], HeadingEnd, Got)) << Got;
     EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
-    // Met: the pipe is full, the rest of the line waits in the write.
+    // Met: the pipe (narrowed to a page, or not) is full, the rest of the
+    // line waits to be written.
     int Unread = 0;
     for (int I = 0; C.Blocked && Unread < 4096 && I < 2000; ++I, usleep(1000))
         ASSERT_EQ(ioctl(Out[0], FIONREAD, &Unread), 0);
-    EXPECT_TRUE(!C.Blocked || Unread == 4096) << "the pipe holds " << Unread << " bytes";
+    EXPECT_TRUE(!C.Blocked || Unread >= 4096) << "the pipe holds " << Unread << " bytes";
     if (C.Ignored != 0)
         ASSERT_EQ(kill(Tool, C.Ignored), 0);
     ASSERT_EQ(kill(Tool, C.Sig), 0);
     int Signal = 0;
     bool Gone = Ended(Tool, &Signal);
+    const int SizeAfter = fcntl(Out[0], F_GETPIPE_SZ);
     char Buf[4096];
     ssize_t N;
     while ((N = read(Out[0], Buf, sizeof Buf)) > 0)
         Got.append(Buf, static_cast<size_t>(N));
     close(Out[0]);
+    EXPECT_EQ(SizeAfter, PipeSize) << "the pipe's size was not given back";
     if (!Gone) {
         ADD_FAILURE() << "the stop signal did not end the drain";
         return;
@@ -447,8 +467,8 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
         EXPECT_TRUE(EndsWith(Got, HeadingEnd + "  0: type 1: \"A\"\n     not taken: " + Stopped +
                                       "\ntaken 0 records, then " + Stopped + ": the rest left waiting\n"))
             << Got;
-    else // what the pipe held: the rest could not be written
-        EXPECT_EQ(Got.size() - Got.find(HeadingEnd) - HeadingEnd.size(), 4096u) << Got;
+    else // what the pipe, its size given back, held: the rest could not be written
+        EXPECT_EQ(Got.size() - Got.find(HeadingEnd) - HeadingEnd.size(), static_cast<size_t>(PipeSize)) << Got;
     // qemu-user reports a death by a core-dumping signal itself, in a
     // line of its own after the tool's.
     std::string ErrText = testutil::ReadFile(Err.Name);
@@ -463,6 +483,47 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeekStop, ::testing::ValuesIn(StopRows), testutil::RowName<StopRow>);
+
+// A reader that widens the pipe the drain narrowed (F_SETPIPE_SZ), then
+// stalls with a line unread: room to write no longer says that it read
+// everything, and the drain must nap rather than wake again and again. It
+// makes some twenty waits while the reader stalls for a second, or a few
+// hundred on a slow machine; one that spins reaches its 2,000th at once.
+// At the end the pipe keeps the reader's size: only the size the drain set
+// is the drain's to undo.
+TEST_F(PeekRace, DrainIntoAPipeItsReaderWidenedNapsAndLeavesTheSize)
+{
+    SKIP_WITHOUT_SHIM();
+    MakeKeyDir();
+    Post({"A", "B", "C"});
+    int Id = QueueId();
+    // Made first: the racer must not hold the pipe's write end.
+    Racer R([](const std::string &, int &) { return Acted; });
+    int Out[2];
+    ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 8192), 8192) << strerror(errno);
+    ErrFile Err;
+    ASSERT_GE(Err.Fd, 0);
+    pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, {"--drain"}, R.Prefix("ppoll#2000"));
+    ASSERT_GT(Tool, 0);
+    close(Out[1]);
+    std::string Got;
+    EXPECT_TRUE(ReadThrough(Out[0], "taken, oldest first:\n", Got)) << Got;
+    EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
+    EXPECT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 32768), 32768) << strerror(errno);
+    sleep(1);
+    char Buf[4096];
+    for (ssize_t N; (N = read(Out[0], Buf, sizeof Buf)) > 0;)
+        Got.append(Buf, static_cast<size_t>(N));
+    EXPECT_EQ(fcntl(Out[0], F_GETPIPE_SZ), 32768) << "the drain set the pipe's size over the reader's";
+    close(Out[0]);
+    EXPECT_EQ(testutil::WaitStatus(Tool), 0);
+    ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(R.Met("ppoll#2000"), 0) << "the drain woke again and again while its reader stalled";
+    EXPECT_TRUE(EndsWith(Got, "taken 3 records\n")) << Got;
+    EXPECT_EQ(testutil::ReadFile(Err.Name), "");
+    EXPECT_TRUE(Texts(Id).empty());
+}
 
 // SIGTERM just after a take whose line necessarily comes after it: a record
 // over the message limit, taken raw; one taken in place of the record that

@@ -13,10 +13,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "private_ns.h"
 
@@ -74,6 +76,92 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
             EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: Bad file descriptor\n");
         EXPECT_TRUE(Now() == Before) << "records were taken: " << Now().Records << " left";
     }
+}
+
+// Waits for Pid, at most about ten seconds: one still running then is
+// killed, and *Hung says so. Its exit status, or -1.
+int StatusWithin(pid_t Pid, bool *Hung)
+{
+    *Hung = false;
+    for (int I = 0; I < 1000; ++I) {
+        int St = 0;
+        if (waitpid(Pid, &St, WNOHANG) == Pid)
+            return WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+        usleep(10 * 1000);
+    }
+    *Hung = true;
+    kill(Pid, SIGKILL);
+    (void)testutil::WaitStatus(Pid);
+    return -1;
+}
+
+// Outputs a drain must refuse before it takes anything: one open for
+// reading only (gsm_MSQ_peek -d 1</var/fifo, or a pipe's read end as in
+// sleep 3 | gsm_MSQ_peek -d >&0), which takes no write; a FIFO the tool
+// itself holds open for reading (1<>/var/fifo), whose reader never goes
+// away; standard error the same pipe as standard output (2>&1 | head),
+// where a record taken whose line did not get out could be shown nowhere.
+TEST_F(Peek, DrainRefusesAnOutputItCannotWriteOrLearnFrom)
+{
+    const std::string BadFd = "gsm_MSQ_peek: standard output: Bad file descriptor\n";
+    enum Kind { ReadOnlyFifo, PipeReadEnd, FifoReadWrite, StderrSamePipe };
+    const struct {
+        const char *Name;
+        Kind K;
+        std::string Err;
+    } Cases[] = {
+        {"a FIFO open for reading only", ReadOnlyFifo, BadFd},
+        {"a pipe's read end", PipeReadEnd, BadFd},
+        {"a FIFO open for reading and writing, no other reader", FifoReadWrite,
+         "gsm_MSQ_peek: standard output is a pipe that this tool holds open for reading too, so it "
+         "could never learn that its reader went away: nothing taken\n"},
+        {"standard error the same pipe", StderrSamePipe,
+         "gsm_MSQ_peek: standard error is the same pipe as standard output: a record taken whose line "
+         "did not get out could be shown nowhere: nothing taken; send standard error elsewhere\n"},
+    };
+    const std::string Fifo = std::string(ScratchDir()) + "/fifo";
+    const std::string ErrName = std::string(ScratchDir()) + "/err";
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(3));
+        unlink(Fifo.c_str());
+        int Out = -1, Other = -1; // Other: the pipe's other end, held as a shell's other process holds it
+        int Fds[2];
+        if (C.K == ReadOnlyFifo || C.K == FifoReadWrite) {
+            ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0) << strerror(errno);
+            Out = open(Fifo.c_str(), (C.K == ReadOnlyFifo ? O_RDONLY | O_NONBLOCK : O_RDWR) | O_CLOEXEC);
+        } else {
+            ASSERT_EQ(pipe2(Fds, O_CLOEXEC), 0);
+            Out = C.K == PipeReadEnd ? Fds[0] : Fds[1];
+            Other = C.K == PipeReadEnd ? Fds[1] : Fds[0];
+        }
+        ASSERT_GE(Out, 0) << strerror(errno);
+        int Err = C.K == StderrSamePipe ? Out : open(ErrName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(Err, 0) << strerror(errno);
+        pid_t Tool = testutil::StartPeekInto(Out, Err, {"--drain"});
+        ASSERT_GT(Tool, 0);
+        bool Hung = false;
+        int Status = StatusWithin(Tool, &Hung);
+        std::string Said;
+        if (C.K == StderrSamePipe) {
+            close(Out);
+            char Buf[65536];
+            for (ssize_t N; (N = read(Other, Buf, sizeof Buf)) > 0;)
+                Said.append(Buf, static_cast<size_t>(N));
+        } else {
+            close(Err);
+            close(Out);
+            Said = testutil::ReadFile(ErrName);
+        }
+        if (Other >= 0)
+            close(Other);
+        EXPECT_FALSE(Hung) << "the drain waited for a reader that never reads";
+        EXPECT_EQ(Status, 1);
+        EXPECT_EQ(Said, C.Err);
+        EXPECT_EQ(testutil::RawDrain(QueueId()).size(), 3u) << "records were taken";
+    }
+    unlink(Fifo.c_str());
+    unlink(ErrName.c_str());
 }
 
 // The words of Args, for a row's printout.
@@ -265,6 +353,89 @@ TEST_F(Peek, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
         std::string Line = Peek + " --drain 2>/dev/null | " + Reader + " >/dev/null";
         ASSERT_EQ(system(Line.c_str()), 0) << Line;
         EXPECT_EQ(testutil::RawDrain(QueueId()).size(), 5u);
+    }
+}
+
+// Reads Fd to its end.
+std::string ReadToEnd(int Fd)
+{
+    std::string Got;
+    char Buf[4096];
+    for (ssize_t N; (N = read(Fd, Buf, sizeof Buf)) > 0;)
+        Got.append(Buf, static_cast<size_t>(N));
+    return Got;
+}
+
+// The drain narrows its pipe to one page while it runs and gives it back its
+// size at the end. A pipe whose maker is over pipe-user-pages-soft (the
+// pages of all the pipes a user made) cannot grow again for anyone without
+// privilege: the pipe then stays at one page, and standard error says so.
+// The pipes are made, and the drain run, in a child as a user of the
+// test's own, so that no other process's pipes count.
+TEST_F(Peek, DrainGivesThePipeBackItsSizeOrSaysItCannot)
+{
+    const long Soft = std::stol(testutil::ReadFile("/proc/sys/fs/pipe-user-pages-soft"));
+    const int MaxSize = std::stoi(testutil::ReadFile("/proc/sys/fs/pipe-max-size"));
+    const long PagesEach = MaxSize / sysconf(_SC_PAGESIZE);
+    const uid_t Alone = 61733; // a user no process runs as
+    const struct {
+        const char *Name;
+        bool OverSoft;
+        std::string Said; // status, the pipe's size after, standard error
+    } Cases[] = {
+        {"its maker under the limits", false, "0 65536\n"},
+        {"its maker over pipe-user-pages-soft", true,
+         "0 4096\ngsm_MSQ_peek: standard output: the pipe stays at 4096 bytes: setting back its size of "
+         "65536 bytes: Operation not permitted\n"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        if (C.OverSoft && !testutil::NobodyUnavailable().empty())
+            GTEST_SKIP() << testutil::NobodyUnavailable();
+        if (C.OverSoft && Soft == 0)
+            GTEST_SKIP() << "pipe-user-pages-soft is 0: no limit to go over";
+        ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(2));
+        int Back[2];
+        ASSERT_EQ(pipe2(Back, O_CLOEXEC), 0);
+        pid_t Child = fork();
+        ASSERT_GE(Child, 0);
+        if (Child == 0) {
+            close(Back[0]);
+            int Out[2], Err[2];
+            if ((C.OverSoft && !testutil::DropTo(Alone)) || pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0 ||
+                fcntl(Out[0], F_SETPIPE_SZ, 65536) != 65536)
+                _exit(2);
+            // Pipes of the largest size a user may set, until a new one gets
+            // less than the default 16 pages: the user is over the limit.
+            bool Over = !C.OverSoft;
+            for (long Pages = 0; !Over && Pages <= Soft + 2 * PagesEach;) {
+                int Ballast[2];
+                if (pipe2(Ballast, O_CLOEXEC) != 0)
+                    _exit(3);
+                Over = fcntl(Ballast[0], F_GETPIPE_SZ) < 65536;
+                Pages += fcntl(Ballast[0], F_SETPIPE_SZ, MaxSize) == MaxSize ? PagesEach : 16;
+            }
+            pid_t Reader = Over ? fork() : -1;
+            if (Reader == 0) {
+                close(Out[1]);
+                (void)ReadToEnd(Out[0]);
+                _exit(0);
+            }
+            pid_t Tool = Reader > 0 ? testutil::StartPeekInto(Out[1], Err[1], {"--drain"}) : -1;
+            close(Out[1]);
+            close(Err[1]);
+            std::string Said = ReadToEnd(Err[0]);
+            int Status = Tool > 0 ? testutil::WaitStatus(Tool) : -1;
+            (void)testutil::WaitStatus(Reader);
+            Said = std::to_string(Status) + " " + std::to_string(fcntl(Out[0], F_GETPIPE_SZ)) + "\n" + Said;
+            _exit(Tool > 0 && write(Back[1], Said.data(), Said.size()) == static_cast<ssize_t>(Said.size()) ? 0 : 4);
+        }
+        close(Back[1]);
+        std::string Said = ReadToEnd(Back[0]);
+        close(Back[0]);
+        EXPECT_EQ(testutil::WaitStatus(Child), 0) << "2: no pipes, 3: no ballast, 4: the drain did not run";
+        EXPECT_EQ(Said, C.Said);
+        EXPECT_TRUE(testutil::RawDrain(QueueId()).empty());
     }
 }
 

@@ -17,6 +17,7 @@
  *   sent      just after a send (msgsnd) that succeeded
  *   flock     just before a lock is taken (flock)
  *   rename    just before a rename (rename or renameat)
+ *   ppoll     just before a wait (ppoll)
  * each meaning its first occurrence, or with "#K" its K-th (copy:0#2 is the
  * second copy of position 0, stat#6 the sixth state read). At a point the
  * shim writes the point and a newline to descriptor CMDMSQ_RACE_TELL and
@@ -29,6 +30,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,7 +43,7 @@
 
 static int met;                     /* points met so far */
 static int copies[64], copied[64];  /* per position */
-static int takes, stats, stateds, mkdirs, excls, rmids, sends, flocks, renames, sending;
+static int takes, stats, stateds, mkdirs, excls, rmids, sends, flocks, renames, sending, ppolls;
 
 /* The next point to meet, into buf; 0 when every point was met. */
 static int next_point(char *buf, size_t size)
@@ -190,4 +192,14 @@ int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpat
 int rename(const char *oldpath, const char *newpath)
 {
     return renameat(AT_FDCWD, oldpath, AT_FDCWD, newpath);
+}
+
+int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, const sigset_t *sigmask)
+{
+    static int (*real)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+    if (real == NULL)
+        real = (int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *))dlsym(RTLD_NEXT,
+                                                                                              "ppoll");
+    count("ppoll", &ppolls);
+    return real(fds, nfds, timeout, sigmask);
 }
