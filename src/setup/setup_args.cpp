@@ -53,8 +53,6 @@ int ParseIdOrName(const char *S, Id *Out, Finder Find)
 // nullptr when it is taken.
 const char *ModeRefused(mode_t Mode)
 {
-    if ((Mode & S_IROTH) != 0)
-        return " lets others read: any local process could take the commands before the consumer sees them";
     constexpr mode_t Write[] = {S_IWUSR, S_IWGRP, S_IWOTH};
     constexpr mode_t Read[] = {S_IRUSR, S_IRGRP, S_IROTH};
     constexpr const char *Tail[] = {
@@ -65,6 +63,8 @@ const char *ModeRefused(mode_t Mode)
     for (size_t I = 0; I < sizeof Write / sizeof Write[0]; ++I)
         if ((Mode & Write[I]) != 0 && (Mode & Read[I]) == 0)
             return Tail[I];
+    if ((Mode & S_IROTH) != 0)
+        return " lets others read: any local process could take the commands before the consumer sees them";
     return nullptr;
 }
 
