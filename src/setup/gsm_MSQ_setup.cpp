@@ -125,10 +125,10 @@ int FailSet(const char *KeyFile, const QueueChange &C, int Err)
     else if (C.Filled)
         (void)snprintf(Tail, sizeof Tail,
                        ": queue with key 0x%08x (id %d): made by uid %u, who could undo any lock, and %lu record%s "
-                       "wait%s there, of unknown origin, so nothing is changed; take them out with "
+                       "wait%s there, of unknown origin, so nothing is changed; take %s out with "
                        "'gsm_MSQ_peek -d > FILE' or remove the queue with 'ipcrm -q %d', then run again; or reboot",
                        Key, C.Id, Creator, C.Waiting, C.Waiting == 1 ? "" : "s", C.Waiting == 1 ? "s" : "",
-                       C.Id);
+                       C.Waiting == 1 ? "it" : "them", C.Id);
     else if (C.Contested)
         (void)snprintf(Tail, sizeof Tail,
                        ": queue with key 0x%08x: uid %u keeps making the queue at the key, so it is not locked",
