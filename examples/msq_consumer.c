@@ -79,12 +79,14 @@ static int queue_away(int rc)
  * of a failure that waiting does not mend. Says so once per wait. */
 static int reopen(const char *key_file, int why)
 {
-    fprintf(stderr, "msq_consumer: %s: %s: waiting for the queue\n", key_file, strerror(-why)); /* NOLINT */
+    /* A single-threaded program: strerror's shared buffer is safe. */
+    fprintf(stderr, "msq_consumer: %s: %s: waiting for the queue\n", key_file,
+            strerror(-why)); /* NOLINT(concurrency-mt-unsafe) */
     for (;;) {
         int id = open_existing(key_file);
         if (id >= 0 || !queue_away(id))
             return id;
-        sleep(1);
+        sleep(1); /* NOLINT(concurrency-mt-unsafe): one thread */
     }
 }
 
