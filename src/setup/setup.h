@@ -127,7 +127,6 @@ struct QueueChange {
     bool Made = false;       // the queue was made
     bool Replaced = false;   // an empty queue of another user's was removed first
     uid_t Creator = 0;       // of the queue replaced, or of the one refused
-    uid_t Owner = 0;
     unsigned long Waiting = 0; // records in the queue refused
     bool NotRegular = false; // the key file is not a regular file
     bool Filled = false;     // refused: another user's, and records wait

@@ -146,7 +146,6 @@ int SetQueue(const KeyDirAt &At, const QueuePerm &Want, QueueChange *C)
         if (Creator == 0 || Creator == geteuid() || Creator == Want.Uid)
             return SamePerm(C->Old, Want) && Ds.msg_qbytes != 0 ? 0 : SetPerm(Id, Ds, Want, C);
         C->Creator = Creator;
-        C->Owner = Ds.msg_perm.uid;
         if (Ds.msg_qnum != 0) {
             C->Filled = true;
             C->Waiting = Ds.msg_qnum;
