@@ -280,6 +280,12 @@ TEST_F(Setup, LiveConsumerAndSendersLoseNoRecord)
         EXPECT_EQ(R.Status, C.Status) << R.Err;
         if (R.Status == 0)
             ExpectLocked();
+        // Refused: uid 1000's queue as uid 1000 left it, writers and all
+        // (one stopped when a record came first has them back).
+        const Whole W = WholeState();
+        if (R.Status == 1)
+            EXPECT_TRUE(W.Creator == 1000 && W.Uid == 1000 && W.Mode == 0666 && W.Room != 0)
+                << ::testing::PrintToString(W);
         // Every record once: taken by the consumer, or still waiting.
         std::multiset<std::string> Sent(C.Texts.begin(), C.Texts.end());
         for (const std::string &S : Traffic::Lines(T.Accepted))
