@@ -137,7 +137,8 @@ std::string Filled(int Id, unsigned Records)
 {
     const std::string N = std::to_string(Records), Ids = std::to_string(Id);
     return "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + " (id " + Ids +
-           "): made by uid 1000, who could undo any lock, and " + N + (Records == 1 ? " record waits" : " records wait") +
+           "): made by uid 1000, who could undo any lock, and " + N +
+           (Records == 1 ? " record waits" : " records wait") +
            " there, of unknown origin, so nothing is changed; take " + (Records == 1 ? "it" : "them") +
            " out with 'gsm_MSQ_peek -d > FILE' or remove "
            "the queue with 'ipcrm -q " + Ids + "', then run again; or reboot\n";
