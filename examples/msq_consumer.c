@@ -7,17 +7,31 @@
  * An example of linking the module from C; a real consumer would act on
  * the commands.
  *
- * Without --wait it takes what is waiting and exits. With --wait it runs
- * as a service does: it sleeps in the kernel until a record comes (no
- * polling), prints it at once (to the journal, under systemd), and when
- * the queue is removed (gsm_MSQ_setup makes a locked one anew) opens the
- * queue again. It stops at SIGTERM, as systemd stops it.
+ * It never makes the queue: gsm_MSQ_setup does, locked, at boot. A
+ * consumer that made it would make it open to every local process (mode
+ * 0666, which Msq_Open gives a queue it makes) and under the consumer's
+ * own uid, which setup must then refuse. So it opens only a queue that
+ * exists, with ftok and msgget without IPC_CREAT.
+ *
+ * Without --wait it takes what is waiting and exits (1 when there is no
+ * queue). With --wait it runs as a service does: it sleeps in the kernel
+ * until a record comes (no polling), prints it at once (to the journal,
+ * under systemd), and when the queue goes or shuts it out (gsm_MSQ_setup
+ * stops and replaces a queue another user made) it waits, trying once a
+ * second, until one it may read is there again. It stops at SIGTERM, as
+ * systemd stops it.
  */
 #include <errno.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
 
 #include "CmdMSQ.h"
+
+static const char usage[] = "usage: msq_consumer [--wait] KEY_FILE\n";
 
 static void print_text(const char *s)
 {
@@ -44,23 +58,58 @@ static int fail(const char *what, int rc)
     return 1;
 }
 
+/* The queue behind key_file if it exists: its id, or -errno. */
+static int open_existing(const char *key_file)
+{
+    key_t key = ftok(key_file, MSQ_PROJECT_ID);
+    if (key == -1)
+        return -errno;
+    int id = msgget(key, 0);
+    return id >= 0 ? id : -errno;
+}
+
+/* Whether rc says the queue is gone, or not there yet, or shuts this
+ * process out for now: what a replacement looks like from here. */
+static int queue_away(int rc)
+{
+    return rc == -ENOENT || rc == -EIDRM || rc == -EINVAL || rc == -EACCES || rc == -EPERM;
+}
+
+/* Waits until a queue this process may open is there: its id, or -errno
+ * of a failure that waiting does not mend. Says so once per wait. */
+static int reopen(const char *key_file, int why)
+{
+    /* A single-threaded program: strerror's shared buffer is safe. */
+    fprintf(stderr, "msq_consumer: %s: %s: waiting for the queue\n", key_file,
+            strerror(-why)); /* NOLINT(concurrency-mt-unsafe) */
+    for (;;) {
+        int id = open_existing(key_file);
+        if (id >= 0 || !queue_away(id))
+            return id;
+        sleep(1); /* NOLINT(concurrency-mt-unsafe): one thread */
+    }
+}
+
 /* Every record as it comes, until a signal ends the process. */
-static int wait_for_records(const char *key_file, int id)
+static int wait_for_records(const char *key_file)
 {
     char text[MSQ_MESSAGE_SIZE];
     long type;
+    int id = open_existing(key_file);
 
     for (;;) {
-        int rc = Msq_WaitEvent(id, &type, text, (int)sizeof text);
+        int rc = id;
+        if (id >= 0)
+            rc = Msq_WaitEvent(id, &type, text, (int)sizeof text);
         if (rc == 0) {
             print_record(type, text);
             /* A pipe to the journal is block-buffered: each line now. */
             fflush(stdout);
-        } else if (rc == -EIDRM || rc == -EINVAL) {
-            /* The queue was removed while waiting (EIDRM) or before
-             * (EINVAL: the buffer is fine, so only the identifier can be
-             * wrong). One made anew has another identifier, same key. */
-            id = Msq_Open(key_file);
+        } else if (queue_away(rc)) {
+            /* Removed while waiting (EIDRM) or before (EINVAL), shut out
+             * (EACCES: stopped to be replaced), or not there yet. One made
+             * anew has another identifier, same key. */
+            id = reopen(key_file, rc);
             if (id < 0)
                 return fail(key_file, id);
         } else if (rc != -EINTR) {
@@ -72,25 +121,38 @@ static int wait_for_records(const char *key_file, int id)
 
 int main(int argc, char **argv)
 {
+    static const struct option options[] = {
+        {"wait", no_argument, NULL, 'w'},
+        {"help", no_argument, NULL, 'h'},
+        {NULL, 0, NULL, 0},
+    };
     char text[MSQ_MESSAGE_SIZE];
-    const char *key_file;
     long type;
     int wait = 0;
-    int id;
-    int rc;
+    int c;
 
-    if (argc == 3 && strcmp(argv[1], "--wait") == 0)
-        wait = 1;
-    else if (argc != 2) {
-        fputs("usage: msq_consumer [--wait] KEY_FILE\n", stderr);
+    while ((c = getopt_long(argc, argv, "wh", options, NULL)) != -1) { /* NOLINT(concurrency-mt-unsafe) */
+        if (c == 'w') {
+            wait = 1;
+        } else if (c == 'h') {
+            fputs(usage, stdout);
+            return fflush(stdout) == 0 ? 0 : 1;
+        } else {
+            fputs(usage, stderr);
+            return 2;
+        }
+    }
+    if (argc - optind != 1) {
+        fputs(usage, stderr);
         return 2;
     }
-    key_file = argv[argc - 1];
-    id = Msq_Open(key_file);
+    const char *key_file = argv[optind];
+    if (wait)
+        return wait_for_records(key_file);
+    int id = open_existing(key_file);
     if (id < 0)
         return fail(key_file, id);
-    if (wait)
-        return wait_for_records(key_file, id);
+    int rc;
     while ((rc = Msq_ReceiveEvent(id, &type, text, (int)sizeof text)) == 0)
         print_record(type, text);
     if (rc != -ENOMSG)

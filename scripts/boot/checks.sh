@@ -98,6 +98,40 @@ no_failed_unit() {
     [ -z "$failed" ] || { echo "$failed"; return 1; }
 }
 
+# An ordinary user's service, run at the next boot before the setup unit:
+# it makes the queue (gsm_MSQ, as that user) and posts two commands.
+early_sender_set() {
+    cat >/etc/systemd/system/cmdmsq-early-sender.service <<'EOF'
+[Unit]
+Description=An ordinary user's posts before the queue is locked
+DefaultDependencies=no
+After=local-fs.target systemd-sysusers.service
+Before=gsm_MSQ_setup.service
+
+[Service]
+Type=oneshot
+User=outsider
+ExecStart=/usr/bin/gsm_MSQ "early 1"
+ExecStart=/usr/bin/gsm_MSQ "early 2"
+EOF
+    mkdir -p /etc/systemd/system/sysinit.target.wants &&
+        ln -sf ../cmdmsq-early-sender.service /etc/systemd/system/sysinit.target.wants/
+}
+
+# The outsider's queue as it left it: made and owned by the outsider, mode
+# 0666, both records waiting in order.
+records_untouched() {
+    line=$(queue_line) || { echo "$line"; return 1; }
+    id=$(echo "$line" | awk '{ print $2 }')
+    uid=$(id -u outsider) gid=$(id -g outsider)
+    info=$(ipcs -q -i "$id" | grep '^uid=' | tr '\t' ' ')
+    want="uid=$uid gid=$gid cuid=$uid cgid=$gid mode=0666"
+    [ "$info" = "$want" ] || { echo "queue: $info (want $want)"; return 1; }
+    out=$(gsm_MSQ_peek 2>&1)
+    echo "$out" | grep -qx 'records       2' && echo "$out" | grep -qxF '  0: type 1, 512 bytes: "early 1"' &&
+        echo "$out" | grep -qxF '  1: type 1, 512 bytes: "early 2"' || { echo "$out" | tail -n 4; return 1; }
+}
+
 # The packages' files and states once purged: none left.
 purged() {
     left=
@@ -197,7 +231,24 @@ installed)
     check upgrade_record_consumed journal_has "$CONSUMER" 'type=1 text="waits through the upgrade"'
     ;;
 upgraded)
-    # The next boot's setting: a group that does not exist.
+    # The next boot: an ordinary user's service makes and fills the queue
+    # before the setup unit runs.
+    check early_sender_set early_sender_set
+    ;;
+filled)
+    # Setup refused the outsider's queue, naming its creator and the count,
+    # and changed nothing; the consumer, bound to it, never started.
+    check setup_failed sh -c 's=$(systemctl is-failed "$1"); [ "$s" = failed ] || { echo "$s"; exit 1; }' sh "$SETUP"
+    check setup_names_creator sh -c 'j=$(journalctl -b -q -u "$1" -o cat);
+        echo "$j" | grep -F "made by uid $(id -u outsider), who could undo any lock, and 2 records wait" ||
+        { echo "$j" | tail -n 3; exit 1; }' sh "$SETUP"
+    check consumer_not_started sh -c 't=$(systemctl show -P ExecMainStartTimestampMonotonic "$1");
+        [ "$t" = 0 ] || { echo "started at $t"; exit 1; }' sh "$CONSUMER"
+    check records_untouched records_untouched
+    # The next boot's settings: no early sender, and a group that does not
+    # exist.
+    rm -f /etc/systemd/system/cmdmsq-early-sender.service \
+        /etc/systemd/system/sysinit.target.wants/cmdmsq-early-sender.service
     check bad_group_set sh -c 'sed -i "s/^\([A-Z_]*GROUP\)=.*/\1=cmdmsq-nosuch/" /etc/default/gsm_MSQ_setup &&
         grep -q "^[A-Z_]*GROUP=cmdmsq-nosuch" /etc/default/gsm_MSQ_setup'
     ;;

@@ -4,7 +4,7 @@
 #
 # The Debian packages the debian stage built (build/deb/a) on a Debian 12
 # system made from Debian's archive, booted under systemd in a container
-# (systemd-nspawn --boot) four times:
+# (systemd-nspawn --boot) five times:
 #   setup      the packages installed by apt (the group made by that,
 #              nothing enabled or started, no /var/kiv made), the
 #              integrator's steps of doc/integration.md (the sh block
@@ -16,8 +16,13 @@
 #              upgrade, while it runs, to the same sources rebuilt at a
 #              higher version: the lock, the queue and its waiting record
 #              untouched
-#   upgraded   the same checks again; then a group that does not exist in
-#              /etc/default/gsm_MSQ_setup
+#   upgraded   the same checks again; then a service of an ordinary user
+#              (outsider) that makes the queue and posts two commands
+#              before the setup unit runs
+#   filled     the setup unit failed naming the outsider's uid and the two
+#              records, the consumer never started, the queue and its
+#              records as the outsider left them; then a group that does
+#              not exist in /etc/default/gsm_MSQ_setup
 #   bad-group  the setup unit failed naming it, the consumer never started;
 #              then a purge leaves nothing of the packages
 # A container, not qemu: what is checked is systemd, apt and dpkg with the
@@ -190,5 +195,6 @@ boot() {
 boot setup
 boot installed
 boot upgraded
+boot filled
 boot bad-group
 [ -z "$failed" ]

@@ -48,16 +48,24 @@ int ParseIdOrName(const char *S, Id *Out, Finder Find)
     return Find(S, Out) ? 0 : -EINVAL;
 }
 
-// Why a mode is refused, after the quoted mode; one thread, so one buffer.
-const char *RefusedTail(mode_t WriteBit)
+// Why a mode is refused: a class that may write but not read is shut out
+// (gsm_MSQ asks for both), and others who may read take the commands.
+// nullptr when it is taken.
+const char *ModeRefused(mode_t Mode)
 {
-    static char Tail[160];
-    const char *Who = WriteBit == S_IWUSR ? "the owner" : WriteBit == S_IWGRP ? "the group" : "others";
-    (void)snprintf(Tail, sizeof Tail,
-                   " lets %s write but not read: gsm_MSQ asks for both, so those senders "
-                   "would be shut out",
-                   Who);
-    return Tail;
+    constexpr mode_t Write[] = {S_IWUSR, S_IWGRP, S_IWOTH};
+    constexpr mode_t Read[] = {S_IRUSR, S_IRGRP, S_IROTH};
+    constexpr const char *Tail[] = {
+        " lets the owner write but not read: gsm_MSQ asks for both, so those senders would be shut out",
+        " lets the group write but not read: gsm_MSQ asks for both, so those senders would be shut out",
+        " lets others write but not read: gsm_MSQ asks for both, so those senders would be shut out",
+    };
+    for (size_t I = 0; I < sizeof Write / sizeof Write[0]; ++I)
+        if ((Mode & Write[I]) != 0 && (Mode & Read[I]) == 0)
+            return Tail[I];
+    if ((Mode & S_IROTH) != 0)
+        return " lets others read: any local process could take the commands before the consumer sees them";
+    return nullptr;
 }
 
 // 0, or -EINVAL with *E saying what was wrong with an option's value.
@@ -73,8 +81,8 @@ int OptionValue(int C, const char *Arg, Options *O, UsageError *E)
         *E = UsageError::Named("no such user", Arg);
     else if (C == 'm' && ParseMode(Arg, &O->Want.Mode) != 0)
         *E = UsageError::Named("invalid mode", Arg, ": an octal number up to 0777");
-    else if (C == 'm' && WriterWithoutRead(O->Want.Mode) != 0)
-        *E = UsageError::Named("mode", Arg, RefusedTail(WriterWithoutRead(O->Want.Mode)));
+    else if (C == 'm' && ModeRefused(O->Want.Mode) != nullptr)
+        *E = UsageError::Named("mode", Arg, ModeRefused(O->Want.Mode));
     else
         return 0;
     return -EINVAL;
@@ -92,18 +100,21 @@ const char Help[] =
     "Makes the GSM command queue behind KEY_FILE (default " GSM_CMD_KEY_FILE ")\n"
     "before anyone posts, so that only its owner and group may post: the key\n"
     "file's directory (mode 0755) and the key file (0600) when missing, then the\n"
-    "queue with MODE, OWNER and GROUP. An existing queue is set in place, its\n"
-    "records kept; one another user made is made anew, its records moved.\n"
-    "Refuses to work below a directory another user may change. Prints one\n"
-    "line for each thing made or changed.\n"
+    "queue with MODE, OWNER and GROUP. A queue root, the caller or OWNER made\n"
+    "is set in place, its records kept; an empty one another user made is\n"
+    "made anew at the same key; one of another user's that holds records is\n"
+    "refused, nothing changed. Refuses to work below a directory another user\n"
+    "may change. Prints one line for each thing made or changed.\n"
     "\n"
     "  -g, --group=GROUP  the queue's group, name or number (default: the caller's)\n"
     "  -u, --owner=OWNER  the queue's owner, name or number (default: the caller's)\n"
     "  -m, --mode=MODE    the queue's permissions, octal (default 0660); a class\n"
-    "                     that may write must also read: gsm_MSQ asks for both\n"
+    "                     that may write must also read (gsm_MSQ asks for both),\n"
+    "                     and others may not read (they would take commands)\n"
     "  -c, --check        change nothing; print each thing that lets others post\n"
-    "                     (with -g or -m it is a usage error; -u names the owner\n"
-    "                     the queue should have, root's otherwise)\n"
+    "                     or take commands, or keeps senders out\n"
+    "                     (with -g or -m it is a usage error; the queue should be\n"
+    "                     root's or the caller's, or owned by -u's OWNER)\n"
     "  -h, --help         print this help\n"
     "  -V, --version      print the version\n"
     "  --                 end of options\n"
@@ -190,14 +201,4 @@ int ParseGroup(const char *S, gid_t *Gid)
             *Out = Gr->gr_gid;
         return Gr != nullptr;
     });
-}
-
-mode_t WriterWithoutRead(mode_t Mode)
-{
-    constexpr mode_t Write[] = {S_IWUSR, S_IWGRP, S_IWOTH};
-    constexpr mode_t Read[] = {S_IRUSR, S_IRGRP, S_IROTH};
-    for (size_t I = 0; I < sizeof Write / sizeof Write[0]; ++I)
-        if ((Mode & Write[I]) != 0 && (Mode & Read[I]) == 0)
-            return Write[I];
-    return 0;
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Making the key file's directory through descriptors, and giving a
-// directory on the way the search bit the queue's writers lack (see
-// setup.h): each step 0 or a negated errno.
+// Making the key file's directory through descriptors (see setup.h): 0 or
+// a negated errno.
 #include "setup.h"
 
 #include <cerrno>
@@ -54,9 +53,4 @@ int MakeKeyDir(KeyDirAt *At, DirVisit Visit, void *Ctx, bool *Made)
     if (fstat(Fd, &D.St) != 0)
         return -errno;
     return Visit(D, Ctx);
-}
-
-int AddSearch(const DirSeen &D, mode_t Bit)
-{
-    return ChmodDir(D.Fd, (D.St.st_mode & 07777) | Bit);
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The walk to the key file's directory and the rule of who may change a
-// directory (see setup.h). Making and --check both go through
+// The walk to the key file's directory and the rule every directory on
+// the way must meet (see setup.h). Making and --check both go through
 // here, so what setup refuses and what --check reports are one rule.
 #include "setup.h"
 
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -196,17 +197,7 @@ int Step(Walk &W, const char *Comp, DirVisit Fn, void *Ctx)
         }
         return Append(At->Path, Comp) == 0 ? Err : -ENAMETOOLONG;
     }
-    // In a sticky directory the entry's owner may replace it: judged
-    // before it is followed or entered.
-    DirSeen Parent{At->Path, At->Via, {}, At->Fd, Comp, St};
-    int Rc = fstat(At->Fd, &Parent.St) == 0 ? 0 : -errno;
-    if (Rc == 0 && (Parent.St.st_mode & S_ISVTX) != 0 && (S_ISLNK(St.st_mode) || S_ISDIR(St.st_mode)))
-        Rc = Fn(Parent, Ctx);
-    if (Rc != 0) {
-        (void)close(Fd);
-        return Rc;
-    }
-    Rc = S_ISLNK(St.st_mode) ? FollowLink(W, Fd, Comp) : S_ISDIR(St.st_mode) ? 1 : -ENOTDIR;
+    int Rc = S_ISLNK(St.st_mode) ? FollowLink(W, Fd, Comp) : S_ISDIR(St.st_mode) ? 1 : -ENOTDIR;
     if (Rc != 1) {
         (void)close(Fd);
         return Rc == -ENOTDIR && Append(At->Path, Comp) != 0 ? -ENAMETOOLONG : Rc;
@@ -216,49 +207,53 @@ int Step(Walk &W, const char *Comp, DirVisit Fn, void *Ctx)
     return Append(At->Path, Comp) != 0 ? -ENAMETOOLONG : Visit(W, Fn, Ctx);
 }
 
+// A directory's access ACL as the kernel stores it (no ACL library
+// needed): whether every entry grants search. -errno when it cannot be
+// read whole; 1 when there is none or all do, 0 when one does not.
+int AclAllSearch(int Fd)
+{
+    // The largest attribute the kernel keeps (XATTR_SIZE_MAX): the whole
+    // ACL always fits, so a longer one is never cut to what fits.
+    static unsigned char Buf[65536];
+    char Path[40];
+    (void)snprintf(Path, sizeof Path, "/proc/self/fd/%d", Fd);
+    ssize_t Len = getxattr(Path, "system.posix_acl_access", Buf, sizeof Buf);
+    if (Len < 0)
+        return errno == ENODATA || errno == ENOTSUP ? 1 : -errno;
+    // A header of version 2, then entries of tag (2 bytes), permission (2)
+    // and id (4), little-endian.
+    if (Len < 4 || (Len - 4) % 8 != 0 || Buf[0] != 2 || Buf[1] != 0 || Buf[2] != 0 || Buf[3] != 0)
+        return -EINVAL;
+    for (ssize_t I = 4; I < Len; I += 8)
+        if ((Buf[I + 2] & 1) == 0)
+            return 0;
+    return 1;
+}
+
 } // namespace
 
 // The rule follows OpenSSH's safe_path() in refusing any directory on the
 // way that a user other than root and the caller owns or may write, from
 // "/" down, and systemd's chase() in walking as the kernel walks, one
-// descriptor opened from the one before, through every symbolic link.
-// Where they differ: a sticky directory open to all is passed (neither
-// takes one), its entries judged instead, as the kernel's sticky bit and
-// its protected_symlinks rule do; an owner shown as the overflow uid is
-// passed only where the user namespace maps nobody to it; an ACL entry
-// that lets another user or a group write counts as the mode's bits do.
-Changer WhoMayChange(const DirSeen &D, uid_t Caller)
+// descriptor opened from the one before, through every symbolic link. The
+// mode's group bits show an ACL's mask, which bounds every entry but the
+// owner's and others': they say whether any entry lets another user write.
+// A sticky directory is no exception. An owner shown as the overflow uid is
+// passed only where the user namespace maps nobody to it. Senders of every
+// user must reach the key file, so each directory must let all search.
+Fault Judge(const DirSeen &D, uid_t Caller)
 {
-    const struct stat &St = D.St;
-    // The sticky bit keeps each entry to its owner: writers of a sticky
-    // directory cannot replace root's key file, but may replace their own.
-    bool Sticky = (St.st_mode & S_ISVTX) != 0;
-    if (D.Entry != nullptr) {
-        uid_t Uid = D.EntrySt.st_uid;
-        if (!Sticky)
-            return Changer::Nobody;
-        if (Uid != 0 && Uid != Caller && !Unmapped(Uid))
-            return Changer::EntryOwner;
-        // The kernel follows a link in a sticky directory open to all only
-        // for the link's owner, or when the directory's owner owns it.
-        if (S_ISLNK(D.EntrySt.st_mode) && (St.st_mode & S_IWOTH) != 0 && Uid != St.st_uid)
-            return Changer::LinkOwner;
-        return Changer::Nobody;
-    }
-    Acl A;
-    if (ReadAcl(D.Fd, &A) != 0)
-        A.Present = false;
-    unsigned Id = 0;
-    if (!Sticky && (St.st_mode & S_IWOTH) != 0)
-        return Changer::Others;
-    if (!Sticky && GroupMayWrite(St, A))
-        return Changer::Group;
-    if (!Sticky && A.Present && AclWriter(A, Caller, &Id) != Changer::Nobody)
-        return AclWriter(A, Caller, &Id);
-    // Its owner may chmod it back to writable whatever its mode says.
-    if (St.st_uid != 0 && St.st_uid != Caller && !Unmapped(St.st_uid))
-        return Changer::Owner;
-    return Changer::Nobody;
+    const mode_t Mode = D.St.st_mode;
+    if ((Mode & S_IWOTH) != 0)
+        return Fault::Others;
+    if ((Mode & S_IWGRP) != 0)
+        return Fault::Group;
+    if (D.St.st_uid != 0 && D.St.st_uid != Caller && !Unmapped(D.St.st_uid))
+        return Fault::Owner;
+    if ((Mode & 0111) != 0111)
+        return Fault::NoSearch;
+    int All = AclAllSearch(D.Fd);
+    return All < 0 ? Fault::AclUnread : All == 0 ? Fault::AclSearch : Fault::None;
 }
 
 int WalkToKeyDir(const char *KeyFile, DirVisit Fn, void *Ctx, KeyDirAt *At)

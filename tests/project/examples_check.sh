@@ -17,8 +17,8 @@
 # `systemd-analyze security --offline=true` rates its exposure below 5.0.
 # Exits 77 (a skip) without systemd.
 # caps: gsm_MSQ_setup with only the unit's capabilities (setpriv's bounding
-# set) makes anew, its record kept, a queue that nobody's gsm_MSQ made, in
-# the private namespace. Exits 77 where there is no namespace or one that
+# set) refuses a queue that nobody's gsm_MSQ made while its record waits,
+# and makes it anew once it is empty, in the private namespace. Exits 77 where there is no namespace or one that
 # maps no user but the caller.
 # init: the BusyBox init script, its settings file and tool pointed at a
 # scratch file and the built tool, run with "start" in the private
@@ -125,17 +125,24 @@ caps)
     set=$(sed -n 's/^CapabilityBoundingSet=//p' "$src/examples/gsm_MSQ_setup.service" |
         tr '[:upper:]' '[:lower:]' | sed -e 's/cap_/+/g' -e 's/ /,/g')
     [ -n "$set" ] || fail "the unit names no CapabilityBoundingSet="
-    # The hardest case it meets: a queue another user made, holding a
-    # record, to be set to mode 0 and emptied, removed, made anew.
+    # The hardest cases it meets: a queue another user made, holding a
+    # record, to be refused unchanged; then, emptied, to be stopped, seen
+    # empty, removed and made anew at the same key.
     mkdir -m 0755 /var/kiv
     : >/var/kiv/GSM_CMD.MSQ
     setpriv --reuid=65534 --regid=65534 --clear-groups "$(dirname "$setup")/gsm_MSQ" "AT+CSQ" ||
         fail "gsm_MSQ as nobody"
+    rc=0
+    out=$(setpriv --bounding-set="-all,$set" "$setup" -g 4242 2>&1) || rc=$?
+    printf '%s\n' "$out"
+    [ "$rc" -eq 1 ] && printf '%s\n' "$out" | grep -q 'made by uid 65534, who could undo any lock, and 1 record waits there' ||
+        fail "with $set the queue holding a record was not refused: $out"
+    "$(dirname "$setup")/gsm_MSQ_peek" -d >/dev/null || fail "gsm_MSQ_peek -d"
     out=$(setpriv --bounding-set="-all,$set" "$setup" -g 4242 2>&1) || fail "with $set: $out"
     printf '%s\n' "$out"
-    printf '%s\n' "$out" | grep -Eq '^queue 0x[0-9a-f]+: made anew, mode 0660, owner 0, group 4242: .*1 record moved$' ||
-        fail "with $set the queue was not made anew with its record: $out"
-    echo "caps: setup with the unit's $set alone replaces another user's queue"
+    printf '%s\n' "$out" | grep -Eq '^queue 0x[0-9a-f]+: made anew, mode 0660, owner 0, group 4242: uid 65534 made the old one' ||
+        fail "with $set the emptied queue was not made anew: $out"
+    echo "caps: setup with the unit's $set alone refuses, then replaces, another user's queue"
     ;;
 init)
     in_private_ns "$@"

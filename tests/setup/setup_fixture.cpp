@@ -120,14 +120,34 @@ void QueueMadeBy1000(const std::vector<std::string> &Texts)
     ASSERT_EQ(chmod(KeyFile, 0600), 0);
     for (const std::string &T : Texts)
         EXPECT_SILENT_SUCCESS(testutil::RunTool({T}, User1000));
+    if (Texts.empty()) {
+        EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+TAKEN"}, User1000));
+        EXPECT_EQ(testutil::RawDrain(QueuePerm().Id).size(), 1u);
+    }
     ASSERT_EQ(CreatorOf(QueuePerm().Id), 1000u);
 }
 
-std::string MadeAnew(unsigned Records)
+std::string MadeAnew()
 {
     return "queue " + KeyHex() + ": made anew, mode 0660, owner " + Me() +
-           ", group 4242: uid 1000 made the old one and could have undone any lock; " + std::to_string(Records) +
-           " records moved\n";
+           ", group 4242: uid 1000 made the old one, which was empty, and could have undone any lock\n";
+}
+
+std::string Filled(int Id, unsigned Records)
+{
+    const std::string N = std::to_string(Records), Ids = std::to_string(Id);
+    return "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + " (id " + Ids +
+           "): made by uid 1000, who could undo any lock, and " + N +
+           (Records == 1 ? " record waits" : " records wait") +
+           " there, of unknown origin, so nothing is changed; take " + (Records == 1 ? "it" : "them") +
+           " out with 'gsm_MSQ_peek -d > FILE' or remove "
+           "the queue with 'ipcrm -q " + Ids + "', then run again; or reboot\n";
+}
+
+std::string Identity(const char *Path)
+{
+    struct stat St {};
+    return lstat(Path, &St) == 0 ? std::to_string(St.st_dev) + ":" + std::to_string(St.st_ino) : "missing";
 }
 
 } // namespace setuptest

@@ -31,8 +31,11 @@ constexpr char RefusedTail[] = " write but not read: gsm_MSQ asks for both, so t
                                "Try 'gsm_MSQ_setup --help'.\n";
 constexpr char OpenTail[] = "the first gsm_MSQ will make it open to everyone (mode 0666)\n";
 constexpr char DirTail[] = ": the key file can be replaced, and the next gsm_MSQ makes a new queue open to everyone\n";
-constexpr char Unsticky[] = " without the sticky bit";
 constexpr char RefusalTail[] = ": another user could swap what lies below it, so nothing is made or changed there\n";
+// Where not every user may pass a directory on the way.
+constexpr char PassTail[] = ": senders of some users may not reach the key file, so their commands are dropped\n";
+constexpr char PassRefusalTail[] =
+    ": senders of some users could not reach the key file, so nothing is made or changed there\n";
 // The Prefix that runs a tool as uid 1000, with no supplementary groups.
 extern const std::vector<std::string> User1000;
 
@@ -77,11 +80,16 @@ std::string FirstOf(std::initializer_list<std::string> Whys);
 std::string NewBase(const char *Stem);
 
 // Root made the key file at boot, the queue is gone (a reboot), and uid
-// 1000's gsm_MSQ posted Texts: the kernel records uid 1000 as the queue's
-// creator, who may change and remove it whatever its owner and mode say.
+// 1000's gsm_MSQ posted Texts (none: one, taken again): the kernel records
+// uid 1000 as the queue's creator, who may change and remove it whatever
+// its owner and mode say.
 void QueueMadeBy1000(const std::vector<std::string> &Texts);
-// What setup says when it replaced uid 1000's queue, Records moved.
-std::string MadeAnew(unsigned Records);
+// What setup says when it replaced uid 1000's empty queue.
+std::string MadeAnew();
+// What setup says when it refuses uid 1000's queue Id, Records waiting.
+std::string Filled(int Id, unsigned Records);
+// The key file's identity, which is the key: device and inode.
+std::string Identity(const char *Path = KeyFile);
 
 class Setup : public testutil::ToolTest {
 protected:

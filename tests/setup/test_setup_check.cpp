@@ -52,8 +52,29 @@ TEST_F(Setup, CheckBeforeAndAfter)
     MakeOpenQueue();
     R = testutil::RunSetup({"-c"});
     EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": writable by others (mode 0666): any local process can post commands\n");
+    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": writable by others (mode 0666): any local process can post commands\n"
+                     "queue " + KeyHex() + ": readable by others (mode 0666): any local process can take commands "
+                     "before the consumer sees them\n");
     EXPECT_EQ(QueuePerm().Mode, 0666u) << "--check changes nothing";
+
+    // Others who may only read take the modem's commands all the same.
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(QueuePerm().Id, IPC_STAT, &Ds), 0);
+    Ds.msg_perm.mode = 0664;
+    ASSERT_EQ(msgctl(QueuePerm().Id, IPC_SET, &Ds), 0);
+    R = testutil::RunSetup({"-c"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": readable by others (mode 0664): any local process can take commands "
+                     "before the consumer sees them\n");
+
+    // A run killed once it stopped another user's queue leaves it so.
+    Ds.msg_perm.mode = 0660;
+    Ds.msg_qbytes = 0;
+    ASSERT_EQ(msgctl(QueuePerm().Id, IPC_SET, &Ds), 0);
+    R = testutil::RunSetup({"-c"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": stopped (room 0 bytes): nobody can post; gsm_MSQ_setup replaces it "
+                     "when empty\n");
 
     ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
     EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
@@ -76,18 +97,18 @@ const CheckCase CheckCases[] = {
     {"key directory writable by others",
      [](const std::string &B, const std::string &) {
          EXPECT_EQ(chmod((B + "/kiv").c_str(), 0777), 0);
-         return "directory " + B + "/kiv: writable by others (mode 0777)" + Unsticky + DirTail;
+         return "directory " + B + "/kiv: writable by others (mode 0777)" + DirTail;
      }},
-    {"key directory writable by others, sticky: no one may replace another's file",
+    {"key directory writable by others, sticky: anyone may take a name first",
      [](const std::string &B, const std::string &) {
          EXPECT_EQ(chmod((B + "/kiv").c_str(), 01777), 0);
-         return std::string();
+         return "directory " + B + "/kiv: writable by others (mode 1777)" + DirTail;
      }},
     {"key directory writable by its group",
      [](const std::string &B, const std::string &) {
          EXPECT_EQ(Chown(B + "/kiv", 0, 4242), 0);
          EXPECT_EQ(chmod((B + "/kiv").c_str(), 0775), 0);
-         return "directory " + B + "/kiv: writable by group 4242 (mode 0775)" + Unsticky + DirTail;
+         return "directory " + B + "/kiv: writable by group 4242 or an ACL entry (mode 0775)" + DirTail;
      }},
     {"key directory owned by another user",
      [](const std::string &B, const std::string &) {
@@ -109,7 +130,7 @@ const CheckCase CheckCases[] = {
          EXPECT_EQ(rename((B + "/kiv").c_str(), (B + "/pub/kiv").c_str()), 0);
          EXPECT_EQ(symlink("pub/kiv", (B + "/kiv").c_str()), 0);
          return "directory " + B + "/pub (reached through the link " + B + "/kiv): writable by others (mode 0777)" +
-                Unsticky + DirTail;
+                DirTail;
      }},
     {"key directory root's link into root's own directories: nothing to say",
      [](const std::string &B, const std::string &) {
@@ -118,17 +139,15 @@ const CheckCase CheckCases[] = {
          EXPECT_EQ(symlink((B + "/real/kiv").c_str(), (B + "/kiv").c_str()), 0);
          return std::string();
      }},
-    {"key directory the queue's group may not pass",
+    {"key directory not every user may pass",
      [](const std::string &B, const std::string &) {
-         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0700), 0);
-         return "directory " + B +
-                "/kiv: mode 0700: the queue's writers may not pass through it to the key file, so their commands "
-                "are dropped\n";
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0750), 0);
+         return "directory " + B + "/kiv: mode 0750: not every user may pass through it" + PassTail;
      }},
     {"a directory above it writable by others",
      [](const std::string &B, const std::string &) {
          EXPECT_EQ(chmod(B.c_str(), 0777), 0);
-         return "directory " + B + ": writable by others (mode 0777)" + Unsticky + DirTail;
+         return "directory " + B + ": writable by others (mode 0777)" + DirTail;
      }},
     {"key file a symbolic link",
      [](const std::string &B, const std::string &K) {
@@ -140,24 +159,6 @@ const CheckCase CheckCases[] = {
      [](const std::string &, const std::string &K) {
          EXPECT_EQ(Chown(K, 1000, 0), 0);
          return std::string();
-     }},
-    {"key file owned by another user in a sticky directory: that user may replace it",
-     [](const std::string &B, const std::string &K) {
-         EXPECT_EQ(Chown(K, 1000, 0), 0);
-         EXPECT_EQ(chmod((B + "/kiv").c_str(), 01777), 0);
-         return "directory " + B + "/kiv: sticky (mode 1777), but its entry KEY is owned by uid 1000, who may "
-                                  "replace it" + DirTail;
-     }},
-    {"key directory reached through another user's link in a sticky directory",
-     [](const std::string &B, const std::string &) {
-         EXPECT_EQ(rename((B + "/kiv").c_str(), (B + "/real").c_str()), 0);
-         EXPECT_EQ(mkdir((B + "/pub").c_str(), 01777), 0);
-         EXPECT_EQ(chmod((B + "/pub").c_str(), 01777), 0);
-         EXPECT_EQ(symlink("../real", (B + "/pub/l").c_str()), 0);
-         EXPECT_EQ(Chown(B + "/pub/l", 1000, 1000), 0);
-         EXPECT_EQ(symlink("pub/l", (B + "/kiv").c_str()), 0);
-         return "directory " + B + "/pub (reached through the link " + B +
-                "/kiv): sticky (mode 1777), but its link l is owned by uid 1000, who may replace it" + DirTail;
      }},
 };
 
@@ -232,7 +233,7 @@ TEST_F(Setup, CheckReportsAQueueAnotherUserMadeOrOwns)
     if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const std::string Made = ": made by uid 1000, who may change or remove it whatever its owner and mode say: "
-                             "gsm_MSQ_setup makes it anew\n";
+                             "gsm_MSQ_setup replaces it when empty, and refuses it while records wait\n";
     const std::string Owned = ": owned by uid 1000, who may open it to everyone whatever its mode says\n";
     const struct {
         const char *Name;

@@ -94,7 +94,7 @@ TEST_F(Setup, OpenQueueIsTightenedInPlaceWithItsRecords)
 TEST_F(Setup, TakesModesWhoseWritersRead)
 {
     // Leading zeros are octal's own.
-    for (const char *Mode : {"0660", "0640", "600", "0400", "0", "0666", "00660", "0000640"}) {
+    for (const char *Mode : {"0660", "0640", "600", "0400", "0", "0460", "00660", "0000640"}) {
         SCOPED_TRACE(Mode);
         SetUp();
         RunResult R = testutil::RunSetup({"--mode", Mode});
@@ -152,16 +152,6 @@ const AccessCase AccessCases[] = {
          ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0) << strerror(errno);
      },
      false, false},
-    {"key directory 0700 before gsm_MSQ_setup: it gives members the way to the key file",
-     [] {
-         ASSERT_EQ(chmod(KeyDir, 0700), 0);
-         RunResult R = testutil::RunSetup({"-g", Group});
-         ASSERT_EQ(R.Status, 0) << R.Err;
-         EXPECT_EQ(R.Out.rfind("directory /var/kiv: mode 0700 -> 0701, so the queue's writers reach the key file\n", 0),
-                   0u)
-             << R.Out;
-     },
-     true, false},
 };
 
 class Access : public Setup, public ::testing::WithParamInterface<AccessCase> {};

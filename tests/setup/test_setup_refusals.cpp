@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <sys/ipc.h>
-#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -64,25 +63,40 @@ const RefusalCase RefusalCases[] = {
          // As uid 1000 would plant it: a link of its own.
          EXPECT_EQ(symlink((B + "/elsewhere").c_str(), (B + "/kiv").c_str()), 0);
          EXPECT_EQ(Chown(B + "/kiv", 1000, 1000), 0);
-         return "directory " + B + ": owned by uid 1000 (mode 0755), who may change it whatever its mode says";
+         return "directory " + B + ": owned by uid 1000 (mode 0755), who may change it whatever its mode says" +
+                RefusalTail;
      }},
     {"parent writable by others",
      [](const std::string &B) {
          EXPECT_EQ(chmod(B.c_str(), 0777), 0);
-         return "directory " + B + ": writable by others (mode 0777)" + Unsticky;
+         return "directory " + B + ": writable by others (mode 0777)" + RefusalTail;
+     }},
+    {"key directory sticky and open to all: anyone may take a name first",
+     [](const std::string &B) {
+         EXPECT_EQ(mkdir((B + "/kiv").c_str(), 01777), 0);
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 01777), 0);
+         return "directory " + B + "/kiv: writable by others (mode 1777)" + RefusalTail;
+     }},
+    {"key directory writable by its group",
+     [](const std::string &B) {
+         EXPECT_EQ(mkdir((B + "/kiv").c_str(), 0775), 0);
+         EXPECT_EQ(chmod((B + "/kiv").c_str(), 0775), 0);
+         EXPECT_EQ(Chown(B + "/kiv", 0, 4242), 0);
+         return "directory " + B + "/kiv: writable by group 4242 or an ACL entry (mode 0775)" + RefusalTail;
      }},
     {"key directory owned by another user, mode 0555",
      [](const std::string &B) {
          EXPECT_EQ(mkdir((B + "/kiv").c_str(), 0555), 0);
          EXPECT_EQ(Chown(B + "/kiv", 1000, 1000), 0);
-         return "directory " + B + "/kiv: owned by uid 1000 (mode 0555), who may change it whatever its mode says";
+         return "directory " + B + "/kiv: owned by uid 1000 (mode 0555), who may change it whatever its mode says" +
+                RefusalTail;
      }},
-    {"a directory the writers may not pass above one every user may write: neither is changed",
+    {"a directory not every user may pass above one every user may write: neither is changed",
      [](const std::string &B) {
-         EXPECT_EQ(chmod(B.c_str(), 0700), 0);
+         EXPECT_EQ(chmod(B.c_str(), 0750), 0);
          EXPECT_EQ(mkdir((B + "/kiv").c_str(), 0777), 0);
          EXPECT_EQ(chmod((B + "/kiv").c_str(), 0777), 0);
-         return "directory " + B + "/kiv: writable by others (mode 0777)" + Unsticky;
+         return "directory " + B + ": mode 0750: not every user may pass through it" + PassRefusalTail;
      }},
     {"another user's link in a sticky directory",
      [](const std::string &B) {
@@ -92,8 +106,8 @@ const RefusalCase RefusalCases[] = {
          EXPECT_EQ(symlink("../elsewhere", (B + "/pub/l").c_str()), 0);
          EXPECT_EQ(Chown(B + "/pub/l", 1000, 1000), 0);
          EXPECT_EQ(symlink("pub/l", (B + "/kiv").c_str()), 0);
-         return "directory " + B + "/pub (reached through the link " + B +
-                "/kiv): sticky (mode 1777), but its link l is owned by uid 1000, who may replace it";
+         return "directory " + B + "/pub (reached through the link " + B + "/kiv): writable by others (mode 1777)" +
+                RefusalTail;
      }},
     {"key directory root's link through a directory every user may write",
      [](const std::string &B) {
@@ -102,7 +116,7 @@ const RefusalCase RefusalCases[] = {
          EXPECT_EQ(mkdir((B + "/pub/kiv").c_str(), 0755), 0);
          EXPECT_EQ(symlink("pub/kiv", (B + "/kiv").c_str()), 0);
          return "directory " + B + "/pub (reached through the link " + B + "/kiv): writable by others (mode 0777)" +
-                Unsticky;
+                RefusalTail;
      }},
 };
 
@@ -124,29 +138,13 @@ TEST_P(Refusal, MakesNothingBelowADirectoryAnotherUserMayChange)
     EXPECT_EQ(After.st_mode, Before.st_mode) << "the whole way is judged before anything is changed";
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: " + Want + RefusalTail);
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: " + Want);
     for (const char *Key : {"/kiv/KEY", "/elsewhere/KEY", "/pub/kiv/KEY"})
         EXPECT_FALSE(Exists((Base + Key).c_str())) << Key;
     EXPECT_EQ(testutil::QueueCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(RefusalCases), testutil::RowName<RefusalCase>);
-
-TEST_F(Setup, RefusesAKeyFileAnotherUserOwnsInAStickyDirectory)
-{
-    if (const std::string Why = WalkUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    MakeKeyDir();
-    ASSERT_EQ(chmod(KeyDir, 01777), 0);
-    ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
-    ASSERT_EQ(Chown(KeyFile, 1000, 1000), 0);
-    RunResult R = testutil::RunSetup({"-g", Group});
-    EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: directory /var/kiv: sticky (mode 1777), but its entry GSM_CMD.MSQ is owned by "
-                     "uid 1000, who may replace it" + std::string(RefusalTail));
-    EXPECT_EQ(testutil::QueueCount(), 0);
-}
 
 TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
 {
@@ -187,21 +185,6 @@ TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
     EXPECT_EQ(R.Out, "");
     EXPECT_EQ(R.Err, "gsm_MSQ_setup: " + Base + "/kiv: directory: replaced meanwhile by something not a directory, so nothing is "
                      "made there\n");
-    EXPECT_EQ(testutil::QueueCount(), 0);
-}
-
-TEST_F(Setup, RefusesWhereWritersCannotPassAndTheDirectoryIsNotTheCallers)
-{
-    if (!testutil::RealRoot())
-        GTEST_SKIP() << "needs root of the whole machine to run as another user";
-    MakeKeyDir();
-    ASSERT_EQ(chmod(KeyDir, 0700), 0);
-    RunResult R = testutil::RunSetup({"-g", Group}, User1000);
-    EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: directory /var/kiv: mode 0700, owned by uid 0: the queue's writers may not pass "
-                     "through it to the key file, and it is not the caller's to change\n");
-    EXPECT_FALSE(Exists(KeyFile));
     EXPECT_EQ(testutil::QueueCount(), 0);
 }
 
@@ -260,100 +243,69 @@ int SetAcl(const char *Path, const std::vector<std::array<unsigned, 3>> &Entries
 
 constexpr unsigned AclUserObj = 1, AclUser = 2, AclGroupObj = 4, AclMask = 0x10, AclOther = 0x20;
 
-// The user database this case's namespace sees: uid 1000, primary group
-// 1000, a member of group 4242. Bind mounts in the test's own mount
-// namespace: the host's files are neither read nor written.
-class Database {
-public:
-    Database()
-    {
-        const std::string Dir = ScratchDir();
-        Ok = testutil::WriteFile(Dir + "/passwd", "root:x:0:0::/:/bin/sh\nm:x:1000:1000::/:/bin/false\n") == "" &&
-             testutil::WriteFile(Dir + "/group", "root:x:0:\nm:x:1000:\nq:x:4242:m\n") == "" &&
-             mount((Dir + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
-             mount((Dir + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
-    }
-    ~Database()
-    {
-        (void)umount("/etc/passwd");
-        (void)umount("/etc/group");
-    }
-    Database(const Database &) = delete;
-    Database &operator=(const Database &) = delete;
-    bool Ok = false;
-};
+// An ACL of the owner's, group's, mask's and others' entries (the mode
+// 0Mask5 as the kernel shows it) and Named users 2000.. with Perm, and
+// uid 1000 with Perm1000.
+std::vector<std::array<unsigned, 3>> Acl(unsigned Mask, int Named, unsigned Perm, unsigned Perm1000)
+{
+    std::vector<std::array<unsigned, 3>> E = {{AclUserObj, 7, 0}};
+    for (int I = 0; I < Named; ++I)
+        E.push_back({AclUser, Perm, 2000u + static_cast<unsigned>(I)});
+    E.push_back({AclUser, Perm1000, 1000});
+    E.push_back({AclGroupObj, 5, 0});
+    E.push_back({AclMask, Mask, 0});
+    E.push_back({AclOther, 5, 0});
+    return E;
+}
 
-TEST_F(Setup, AclsAndGroupsDecideWhoPasses)
+TEST_F(Setup, AclsAreReadWholeAndJudgedByTheirWidestEntry)
 {
     if (const std::string Why = WalkUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
-    Database Db;
-    ASSERT_TRUE(Db.Ok) << strerror(errno);
-    const std::string Member = "a member of group 4242";
-    // /var/kiv as each case leaves it, then what --check says and what
-    // setup (root, the directory's owner) says or does.
+    // /var/kiv's ACL in each case, then what --check and setup say. An ACL
+    // of more than 32 entries is as much the rule's as a short one.
+    const std::string Search = "directory /var/kiv: an ACL entry keeps some user from passing through it";
+    const std::string Write = "directory /var/kiv: writable by group 0 or an ACL entry (mode 0775)";
     const struct {
         const char *Name;
-        std::function<void()> Make;
-        std::string Check, SetupErr, SetupOut;
-        unsigned ModeAfter;
-        bool MemberPosts;
+        std::vector<std::array<unsigned, 3>> Entries;
+        std::string Said; // "": nothing to say
+        bool Pass;        // a pass rule, not a change rule
     } Cases[] = {
-        {"ACL entry denying a member search: the directory is root's, so it is mended",
-         [] {
-             ASSERT_EQ(SetAcl(KeyDir, {{AclUserObj, 7, 0}, {AclUser, 0, 1000}, {AclGroupObj, 5, 0},
-                                       {AclMask, 5, 0}, {AclOther, 5, 0}}),
-                       0)
-                 << strerror(errno);
-         },
-         "directory /var/kiv: the ACL entry user:1000:--- keeps writers of the queue from passing through it to "
-         "the key file, so their commands are dropped\n",
-         "", "directory /var/kiv: the ACL entry user:1000:--- -> user:1000:--x, so the queue's writers reach the key "
-             "file\n",
-         0755, true},
-        {"ACL entry letting a user write",
-         [] {
-             ASSERT_EQ(SetAcl(KeyDir, {{AclUserObj, 7, 0}, {AclUser, 7, 1000}, {AclGroupObj, 5, 0},
-                                       {AclMask, 7, 0}, {AclOther, 5, 0}}),
-                       0)
-                 << strerror(errno);
-         },
-         "directory /var/kiv: its ACL lets uid 1000 write (mode 0775) without the sticky bit" + std::string(DirTail),
-         "gsm_MSQ_setup: directory /var/kiv: its ACL lets uid 1000 write (mode 0775) without the sticky bit" +
-             std::string(RefusalTail),
-         "", 0775, true},
-        {"group class without search, the member's primary group",
-         [] {
-             ASSERT_EQ(chown(KeyDir, 0, 1000), 0);
-             ASSERT_EQ(chmod(KeyDir, 0705), 0);
-         },
-         "directory /var/kiv: mode 0705: the queue's writers may not pass through it to the key file, so their "
-         "commands are dropped\n",
-         "", "directory /var/kiv: mode 0705 -> 0715, so the queue's writers reach the key file\n", 0715, true},
+        {"uid 1000 may not search, among 4 entries", Acl(5, 0, 5, 4), Search, true},
+        {"uid 1000 may not search, among 45 entries", Acl(5, 40, 5, 4), Search, true},
+        {"uid 1000 may write, among 45 entries: the mask shows it in the group bits", Acl(7, 40, 5, 7), Write, false},
+        {"every entry may search, among 45 entries", Acl(5, 40, 5, 5), "", false},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);
         SetUp();
         MakeKeyDir();
-        ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
-        C.Make();
+        ASSERT_EQ(SetAcl(KeyDir, C.Entries), 0) << strerror(errno);
         RunResult R = testutil::RunSetup({"--check"});
-        EXPECT_EQ(R.Status, 1);
-        EXPECT_EQ(R.Out, C.Check);
+        EXPECT_EQ(R.Status, 1) << "no queue yet";
+        if (!C.Said.empty())
+            EXPECT_EQ(R.Out.rfind(C.Said + (C.Pass ? PassTail : DirTail), 0), 0u) << R.Out;
         R = testutil::RunSetup({"-g", Group});
-        EXPECT_EQ(R.Status, C.SetupErr.empty() ? 0 : 1);
-        EXPECT_EQ(R.Err, C.SetupErr);
-        EXPECT_EQ(R.Out, C.SetupOut);
-        struct stat St {};
-        ASSERT_EQ(stat(KeyDir, &St), 0);
-        EXPECT_EQ(St.st_mode & 07777, C.ModeAfter);
-        // What a member may do once setup is through.
-        EXPECT_SILENT_SUCCESS(
-            testutil::RunTool({"AT+M"}, {"setpriv", "--reuid=1000", "--regid=1000", "--groups=1000,4242"}));
-        EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)),
-                  C.MemberPosts ? std::vector<std::string>{"AT+M"} : std::vector<std::string>{})
-            << Member;
+        EXPECT_EQ(R.Status, C.Said.empty() ? 0 : 1);
+        EXPECT_EQ(R.Err, C.Said.empty() ? "" : "gsm_MSQ_setup: " + C.Said + (C.Pass ? PassRefusalTail : RefusalTail));
+        EXPECT_EQ(Exists(KeyFile), C.Said.empty()) << "nothing is made where it refuses";
     }
+}
+
+TEST_F(Setup, FullQueueTableIsNamed)
+{
+    if (const std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    // This namespace's table holds no queue more.
+    testutil::SavedFile Mni("/proc/sys/kernel/msgmni");
+    ASSERT_EQ(testutil::WriteFile(Mni.Path, "0"), "");
+    MakeKeyDir();
+    RunResult R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() +
+                         ": the system's table of queues is full (msgmni), so none can be made\n");
+    EXPECT_EQ(testutil::QueueCount(), 0);
 }
 
 } // namespace

@@ -11,20 +11,26 @@ namespace {
 
 // ---- modes ---------------------------------------------------------------
 
-TEST_F(Setup, RefusesModesWhoseWritersCannotRead)
+TEST_F(Setup, RefusesModesWhoseWritersCannotReadOrThatLetOthersRead)
 {
+    const std::string Take = " read: any local process could take the commands before the consumer sees them\n"
+                             "Try 'gsm_MSQ_setup --help'.\n";
     const struct {
-        const char *Mode, *Who;
+        const char *Mode;
+        std::string Tail;
     } Refused[] = {
-        {"0620", "the group"}, {"0602", "others"},    {"0622", "the group"},
-        {"0200", "the owner"}, {"0642", "others"},    {"266", "the owner"},
+        {"0620", "the group" + std::string(RefusedTail)}, {"0602", "others" + std::string(RefusedTail)},
+        {"0622", "the group" + std::string(RefusedTail)}, {"0200", "the owner" + std::string(RefusedTail)},
+        {"0642", "others" + std::string(RefusedTail)},    {"266", "the owner" + std::string(RefusedTail)},
+        {"0664", "others" + Take},                        {"0666", "others" + Take},
+        {"0604", "others" + Take},
     };
     for (const auto &C : Refused) {
         SCOPED_TRACE(C.Mode);
         RunResult R = testutil::RunSetup({"-m", C.Mode, "-g", Group});
         EXPECT_EQ(R.Status, 2);
         EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, std::string("gsm_MSQ_setup: mode '") + C.Mode + "' lets " + C.Who + RefusedTail);
+        EXPECT_EQ(R.Err, std::string("gsm_MSQ_setup: mode '") + C.Mode + "' lets " + C.Tail);
         EXPECT_FALSE(Exists(KeyDir)) << "nothing is made";
     }
     // An existing open queue keeps its mode and its records.
@@ -72,6 +78,8 @@ TEST_F(Setup, HelpAndVersion)
                           "       gsm_MSQ_setup -c|--check [-u OWNER] [KEY_FILE]\n",
                           0),
               0u);
+    // --check's owner as the code judges it: root's, the caller's, or -u's.
+    EXPECT_NE(R.Out.find("root's or the caller's, or owned by -u's OWNER"), std::string::npos) << R.Out;
     EXPECT_EQ(R.Err, "");
     R = testutil::RunSetup({"-V"});
     EXPECT_EQ(R.Status, 0);

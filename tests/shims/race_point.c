@@ -12,11 +12,10 @@
  *   stated    just after a state read that succeeded
  *   mkdir     just after a directory was made (mkdir or mkdirat)
  *   excl      just before a msgget with IPC_EXCL
+ *   set       just before a queue's permissions are set (msgctl IPC_SET)
  *   rmid      just before a queue's removal (msgctl IPC_RMID)
  *   send      just before a send (msgsnd)
  *   sent      just after a send (msgsnd) that succeeded
- *   flock     just before a lock is taken (flock)
- *   rename    just before a rename (rename or renameat)
  *   ppoll     just before a wait (ppoll)
  * each meaning its first occurrence, or with "#K" its K-th (copy:0#2 is the
  * second copy of position 0, stat#6 the sixth state read). At a point the
@@ -35,7 +34,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -43,7 +41,7 @@
 
 static int met;                     /* points met so far */
 static int copies[64], copied[64];  /* per position */
-static int takes, stats, stateds, mkdirs, excls, rmids, sends, flocks, renames, sending, ppolls;
+static int takes, stats, stateds, sets, mkdirs, excls, rmids, sends, sending, ppolls;
 
 /* The next point to meet, into buf; 0 when every point was met. */
 static int next_point(char *buf, size_t size)
@@ -125,6 +123,11 @@ int msgctl(int msqid, int cmd, struct msqid_ds *buf)
         snprintf(event, sizeof event, "stat#%d", ++stats);
         at(event);
     }
+    if (cmd == IPC_SET) {
+        char event[24];
+        snprintf(event, sizeof event, "set#%d", ++sets);
+        at(event);
+    }
     if (cmd == IPC_RMID) {
         char event[24];
         snprintf(event, sizeof event, "rmid#%d", ++rmids);
@@ -174,24 +177,6 @@ int msgsnd(int msqid, const void *msgp, size_t msgsz, int msgflg)
     if (rc == 0)
         count("sent", &sends);
     return rc;
-}
-
-int flock(int fd, int operation)
-{
-    if ((operation & LOCK_EX) != 0)
-        count("flock", &flocks);
-    return (int)syscall(SYS_flock, fd, operation);
-}
-
-int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath)
-{
-    count("rename", &renames);
-    return (int)syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, 0);
-}
-
-int rename(const char *oldpath, const char *newpath)
-{
-    return renameat(AT_FDCWD, oldpath, AT_FDCWD, newpath);
 }
 
 int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, const sigset_t *sigmask)

@@ -354,6 +354,22 @@ std::string SetupPath()
     return CopyInVar("CMDMSQ_SETUP", "gsm_MSQ_setup", Copy);
 }
 
+std::string ConsumerPath()
+{
+    static std::string Copy;
+    return CopyInVar("CMDMSQ_CONSUMER", "msq_consumer", Copy);
+}
+
+RunResult RunConsumer(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
+{
+    return Run(ConsumerPath(), Args, Prefix);
+}
+
+pid_t StartConsumerInto(int Out, int Err, const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
+{
+    return Spawn(ConsumerPath(), Prefix, Args, Out, Err);
+}
+
 RunResult RunTool(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
 {
     return Run(ToolPath(), Args, Prefix);

@@ -139,4 +139,11 @@ std::string ToolPath();
 std::string PeekPath();
 std::string SetupPath();
 
+// The example consumer (examples/msq_consumer.c), run or started the same
+// way.
+std::string ConsumerPath();
+RunResult RunConsumer(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix = {});
+pid_t StartConsumerInto(int Out, int Err, const std::vector<std::string> &Args,
+                        const std::vector<std::string> &Prefix = {});
+
 } // namespace testutil
