@@ -100,7 +100,9 @@ fi
 rm -rf "$root" && mkdir -p "$root" && tar -C "$root" -xf "$tarball" ||
     fail root "could not unpack $tarball"
 
-# nspawn SECONDS ARGS...: the container, ended after SECONDS, without a
+# nspawn SECONDS ARGS...: the container, ended once it has been silent for
+# SECONDS (scripts/watchdog: nothing new from the checks in
+# /var/lib/cmdmsq-boot, nor on the console file $console when set), without a
 # bus to register with (the container this runs in often has none), no
 # network, the checkout, the packages and the rebuilt ones read-only at
 # /mnt. Named for this run, so that two checkouts' runs never meet; the
@@ -109,7 +111,7 @@ machine=cmdmsq-boot-$$
 nspawn() {
     local t=$1 rc=0
     shift
-    timeout -k 30 "$t" systemd-nspawn -q -D "$root" -M "$machine" --register=no --keep-unit \
+    "$CMDMSQ_ROOT/scripts/watchdog" -k 30 ${console:+-w "$console"} "$t" "$root/var/lib/cmdmsq-boot" systemd-nspawn -q -D "$root" -M "$machine" --register=no --keep-unit \
         --private-network --bind-ro="$CMDMSQ_ROOT:/mnt/src" --bind-ro="$debs:/mnt/debs" \
         --bind-ro="$out/next:/mnt/next" "$@" || rc=$?
     rm -rf "/run/systemd/nspawn/propagate/$machine"
@@ -184,8 +186,11 @@ boot() {
     local phase=$1 cases=$root/var/lib/cmdmsq-boot/cases rc=0
     echo "$phase" >"$root/var/lib/cmdmsq-boot/phase"
     rm -f "$cases"
-    # A boot and its checks take seconds; the timeout only ends a hung one.
-    nspawn 240 --boot >"$out/boot-$phase.log" 2>&1 || rc=$?
+    # A boot and its checks take seconds; only 240 s without a word from
+    # either ends it (a hung one), however slow a busy machine makes it.
+    console=$out/boot-$phase.log
+    nspawn 240 --boot >"$console" 2>&1 || rc=$?
+    console=
     grep '^case ' "$cases" 2>/dev/null
     ! grep -q '^case FAILED ' "$cases" 2>/dev/null || failed=1
     grep -qx "@@end $phase" "$cases" 2>/dev/null ||

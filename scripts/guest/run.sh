@@ -51,6 +51,7 @@ mkdir -p "$root"/{bin,lib/aarch64-linux-gnu,usr/bin,opt/cmdmsq/a64,opt/cmdmsq/ar
 G=$root/opt/cmdmsq
 cp "$guest/busybox" "$root/bin/busybox"
 cp "$CMDMSQ_ROOT/scripts/guest/init" "$root/init"
+cp "$CMDMSQ_ROOT/scripts/watchdog" "$G/watchdog"
 # The user database a device has, root alone: the cases that need users of
 # their own bind theirs over it in their private mount namespace.
 mkdir -p "$root/etc"
@@ -98,6 +99,7 @@ must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/PeekStop.StopSignalEnd
     must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/PeekStop.StopSignalEndsTheDrainAndTheToolDiesByIt/a_real_time_signal,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid
 cat >"$G/settings" <<EOF
 export CMDMSQ_LOAD_RUNS=${CMDMSQ_GUEST_LOAD_RUNS:-25}
+export CMDMSQ_GUEST_PROGRAM_LIMIT=${CMDMSQ_GUEST_PROGRAM_LIMIT:-180}
 export CMDMSQ_MUST_RUN=$must
 EOF
 [ -z "$tools" ] || echo 'export CMDMSQ_NO_MSG_COPY= CMDMSQ_TAKE_HEAD_LIB= CMDMSQ_RACE_LIB=' >>"$G/settings"
@@ -107,8 +109,11 @@ echo "guest: kernel, busybox and initramfs ready in $(elapsed "$t0") s"
 t1=$(date +%s.%N)
 rc=0
 rm -f "$out/console.log" # a stale console must never be read as this run's
-# A normal run takes well under a minute; the timeout only ends a hung guest.
-timeout 300 qemu-system-aarch64 -M virt -cpu cortex-a57 -m 256 -display none -monitor none \
+# A normal run takes a minute or two, longer on a busy machine: only a
+# console silent for CMDMSQ_GUEST_QUIET_LIMIT seconds (a hung guest; the
+# guest streams every case's line as it ends, and ends a case silent for
+# CMDMSQ_GUEST_PROGRAM_LIMIT) ends it.
+"$CMDMSQ_ROOT/scripts/watchdog" "${CMDMSQ_GUEST_QUIET_LIMIT:-300}" "$out/console.log" qemu-system-aarch64 -M virt -cpu cortex-a57 -m 256 -display none -monitor none \
     -nic none -no-reboot -serial "file:$out/console.log" \
     -kernel "$guest/vmlinuz" -initrd "$out/initrd.cpio" \
     -append 'console=ttyAMA0 panic=-1 quiet' </dev/null || rc=$?

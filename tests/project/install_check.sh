@@ -62,7 +62,7 @@ libc_only "$stage/usr/bin/gsm_MSQ_peek"
 [ ! -e "$stage/usr/bin/gsm_MSQ_setup" ] || fail "gsm_MSQ_setup, an administrator's tool, installed in bin/"
 libc_only "$stage/usr/$sbindir/gsm_MSQ_setup"
 
-echo "--- the runtime component is what the device runs, the development one the rest"
+echo "--- the runtime component is what the device runs, the development one the rest, sender gsm_MSQ alone"
 # files DIR: every file and link below DIR, one path a line, sorted.
 files() { (cd "$1" && find . ! -type d | LC_ALL=C sort); }
 for c in runtime development; do
@@ -73,7 +73,14 @@ want=$(printf './usr/%s\n' bin/gsm_MSQ bin/gsm_MSQ_peek "$sbindir/gsm_MSQ_setup"
 [ "$runtime" = "$want" ] || fail "the runtime component holds: ${runtime//$'\n'/ }; wanted: ${want//$'\n'/ }"
 [ "$(printf '%s\n%s\n' "$runtime" "$(files "$work/development")" | LC_ALL=C sort)" = "$(files "$stage")" ] ||
     fail "the two components together are not the whole install"
-rm -rf "$work/runtime" "$work/development"
+# The sender alone, for a device that only posts: gsm_MSQ and nothing else,
+# needing libc alone.
+mkdir -p "$work/sender"
+DESTDIR=$work/sender "$cmake" --install "$work/build" --component sender >/dev/null
+sender=$(files "$work/sender")
+[ "$sender" = ./usr/bin/gsm_MSQ ] || fail "the sender component holds: ${sender//$'\n'/ }; wanted: ./usr/bin/gsm_MSQ"
+libc_only "$work/sender/usr/bin/gsm_MSQ"
+rm -rf "$work/runtime" "$work/development" "$work/sender"
 
 echo "--- one version everywhere a caller or a packager reads it"
 version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$stage/usr/$libdir/cmake/CmdMSQ/CmdMSQConfigVersion.cmake")
