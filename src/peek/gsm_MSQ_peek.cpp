@@ -355,11 +355,12 @@ int MetricsToFile(const Look &L, const char *Path)
         PutMetrics(R.F, L);
         Rc = CommitReplacement(&R);
     }
+    const bool Unsafe = R.Unsafe;
     EndReplacement(&R);
     if (Rc == 0)
         return 0;
     PutFileWhere(Path);
-    if (R.Unsafe)
+    if (Unsafe)
         fputs("its directory may be changed by another user: not written\n", stderr);
     else
         fprintf(stderr, "%s\n", Reason(-Rc));
