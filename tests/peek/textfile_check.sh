@@ -8,7 +8,9 @@
 # scrapes the file after each step (no queue, records posted, one
 # received): node_textfile_scrape_error is 0 and every gauge is the
 # queue's true value, read from /proc/sysvipc/msg. `promtool check
-# metrics` (Debian's prometheus package) finds nothing in the file. A file
+# metrics` (Debian's prometheus package) finds nothing in the file, and
+# the alert rule of doc/integration.md passes `promtool check rules` and
+# fires in `promtool test rules` for a stuck device alone. A file
 # with a sample timestamp, which the collector rejects, shows that the
 # check sees a rejection. Both programs installed, or their packages
 # unpacked into /var/cache/cmdmsq/prometheus, as scripts/test.sh does as
@@ -39,6 +41,64 @@ for p in "prometheus-node-exporter:$exporter" "prometheus:$promtool"; do
         "(apt-get download ${p%%:*} && dpkg -x ${p%%:*}_*.deb /var/cache/cmdmsq/prometheus)"
 done
 
+# The alert rule of the integrator's guide, as Prometheus loads it, then
+# evaluated against a stuck device, a busy one, an idle one and a file
+# that stopped changing. Once, outside the network namespace.
+if [ "${CMDMSQ_TEXTFILE_NET:-}" != 1 ]; then
+    rules=$(mktemp -d)
+    trap 'rm -rf "$rules"' EXIT
+    awk '/^<!-- alert-rule -->$/ { m = 1; next } m && /^```yaml$/ { on = 1; next }
+         on && /^```$/ { exit } on { print }' "$(dirname "$0")/../../doc/integration.md" >"$rules/rules.yml"
+    [ -s "$rules/rules.yml" ] || fail "doc/integration.md has no yaml block after <!-- alert-rule -->"
+    out=$("$promtool" check rules "$rules/rules.yml" 2>&1) || fail "promtool check rules: $out"
+    file=/var/lib/prometheus/node-exporter/gsm_msq.prom
+    cat >"$rules/test.yml" <<EOF
+rule_files: [rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'gsm_msq_queue_records{instance="stuck",job="node"}'
+        values: '2x15'
+      - series: 'gsm_msq_queue_last_receive_timestamp_seconds{instance="stuck",job="node"}'
+        values: '60x15'
+      - series: 'gsm_msq_queue_records{instance="busy",job="node"}'
+        values: '2x15'
+      - series: 'gsm_msq_queue_last_receive_timestamp_seconds{instance="busy",job="node"}'
+        values: '0+60x15'
+      - series: 'gsm_msq_queue_records{instance="idle",job="node"}'
+        values: '0x15'
+      - series: 'gsm_msq_queue_last_receive_timestamp_seconds{instance="idle",job="node"}'
+        values: '0x15'
+      - series: 'node_textfile_mtime_seconds{instance="stuck",job="node",file="$file"}'
+        values: '0+60x15'
+      - series: 'node_textfile_mtime_seconds{instance="busy",job="node",file="$file"}'
+        values: '0x15'
+    alert_rule_test:
+      - eval_time: 5m
+        alertname: GsmCommandsNotTaken
+        exp_alerts: []
+      - eval_time: 10m
+        alertname: GsmCommandsNotTaken
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: stuck, job: node}
+            exp_annotations:
+              summary: "stuck: 2 GSM commands waiting, none taken for 5 minutes"
+      - eval_time: 2m
+        alertname: GsmQueueMetricsStale
+        exp_alerts: []
+      - eval_time: 10m
+        alertname: GsmQueueMetricsStale
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: busy, job: node, file: "$file"}
+            exp_annotations:
+              summary: "busy: the GSM command queue's metrics are over 2 minutes old"
+EOF
+    out=$(cd "$rules" && "$promtool" test rules test.yml 2>&1) || fail "promtool test rules: $out"
+    echo "alert rule: promtool checks it; it fires for the stuck device and the stale file alone"
+    rm -rf "$rules"
+    trap - EXIT
+fi
 if [ "${CMDMSQ_TEXTFILE_NET:-}" != 1 ]; then
     why=$(unshare --net -- true 2>&1) || skip "no network namespace here: ${why:-unshare --net failed}"
     CMDMSQ_TEXTFILE_NET=1 exec unshare --net -- "$0" "$@"
