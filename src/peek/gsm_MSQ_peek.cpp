@@ -337,6 +337,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
     CloseOutput(&To);
     return Status;
 }
+
 // "gsm_MSQ_peek: FILE: ", the path escaped.
 void PutFileWhere(const char *Path)
 {
