@@ -95,28 +95,34 @@ outsider_dropped() {
         ! gsm_MSQ_peek 2>&1 | grep -F "outsider $1"
 }
 
-# The timer's file, written in this boot (it waits 30 s at most), holds the
-# queue's record count as ipcs has it, mode 0644; node_exporter serves it
+# The timer's file, written by a run the timer started after this check
+# began (30 s at most), so that nothing moved in the queue since: mode
+# 0644, the queue's record count as ipcs has it; node_exporter serves it
 # without a scrape error.
 metrics_written() {
     systemctl is-active "$TIMER" >/dev/null || { echo "$TIMER: $(systemctl is-active "$TIMER")"; return 1; }
-    boot=$(date -d "$(uptime -s)" +%s)
-    i=0
-    while [ $i -lt 300 ] && [ "$(stat -c %Y "$PROM" 2>/dev/null || echo 0)" -lt "$boot" ]; do
+    t0=$(date +%s) i=0
+    ran() {
+        t=$(systemctl show --timestamp=unix -P ExecMainExitTimestamp gsm_MSQ_metrics.service)
+        [ -n "$t" ] && [ "${t#@}" -ge "$t0" ]
+    }
+    while [ $i -lt 300 ] && ! ran; do
         sleep 0.1
         i=$((i + 1))
     done
-    [ "$(stat -c %Y "$PROM" 2>/dev/null || echo 0)" -ge "$boot" ] || { echo "no $PROM written in this boot"; return 1; }
+    ran || { echo "gsm_MSQ_metrics.service did not run in 30 s"; return 1; }
+    r=$(systemctl show -P Result gsm_MSQ_metrics.service)
+    [ "$r" = success ] || { echo "gsm_MSQ_metrics.service: $r"; return 1; }
     [ "$(stat -c '%a %U' "$PROM")" = "644 root" ] || { echo "$PROM: $(stat -c '%a %U' "$PROM")"; return 1; }
     line=$(queue_line) || { echo "$line"; return 1; }
     records=$(ipcs -q | awk -v k="${line%% *}" '$1 == k { print $6 }')
     grep -qx "gsm_msq_queue_present 1" "$PROM" && grep -qx "gsm_msq_queue_records $records" "$PROM" ||
         { echo "want $records records: $(grep -v '^#' "$PROM" | tr '\n' ' ')"; return 1; }
     # node_exporter on the container's loopback, through bash's own TCP.
-    scrape=$(bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3') ||
-        { echo "no scrape of node_exporter"; return 1; }
-    printf '%s\n' "$scrape" | tr -d '\r' | grep -qx 'node_textfile_scrape_error 0' &&
-        printf '%s\n' "$scrape" | tr -d '\r' | grep -qx 'gsm_msq_queue_present 1' ||
+    scrape=$(bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3' |
+        tr -d '\r') || { echo "no scrape of node_exporter"; return 1; }
+    printf '%s\n' "$scrape" | grep -qx 'node_textfile_scrape_error 0' &&
+        printf '%s\n' "$scrape" | grep -qx 'gsm_msq_queue_present 1' ||
         { echo "node_exporter: $(printf '%s\n' "$scrape" | grep -E '^(node_textfile|gsm_msq)' | tr '\n' ' ')"; return 1; }
 }
 
