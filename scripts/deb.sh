@@ -32,7 +32,8 @@
 #   deb.unit           the unit as packaged: systemd-analyze verify says
 #                      nothing, security --offline=true rates it below 5.0;
 #                      README.Debian, the integrator's guide and the
-#                      consumer's unit are shipped
+#                      consumer's unit are shipped, the metrics unit and
+#                      its timer installed
 # A check the machine cannot make (no dpkg-dev or debhelper, no arm64
 # libc) is skipped with its reason. As root it installs what it misses,
 # adding arm64 as a foreign architecture for the cross build.
@@ -298,6 +299,11 @@ unit() {
     [ -f "$1/usr/share/doc/gsm-msq/examples/gsm_MSQ_consumer.service" ] || { echo "no example consumer unit"; return 1; }
     cmp -s "$1/etc/default/gsm_MSQ_setup" "$CMDMSQ_ROOT/examples/gsm_MSQ_setup.default" ||
         { echo "/etc/default/gsm_MSQ_setup is not the example settings file"; return 1; }
+    # The metrics writer and its timer as examples/ has them (examples_check
+    # verifies them against the built tool).
+    for f in gsm_MSQ_metrics.service gsm_MSQ_metrics.timer; do
+        cmp -s "$1/lib/systemd/system/$f" "$CMDMSQ_ROOT/examples/$f" || { echo "$f is not the example's"; return 1; }
+    done
     if ! out=$(systemd-analyze verify --man=no "$u" 2>&1) || [ -n "$out" ]; then
         echo "verify: $out"
         return 1

@@ -15,7 +15,7 @@ set -euo pipefail
 need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
     g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf \
     qemu-user qemu-system-arm cpio libbenchmark-dev python3 \
-    clang-tidy cppcheck man-db groff-base ninja-build systemd git ccache
+    clang-tidy cppcheck man-db groff-base ninja-build systemd git ccache iproute2
 
 # As root, what the later stages would install is installed now, before
 # the first build: a package installed mid-run may upgrade what an earlier
@@ -34,6 +34,21 @@ if [ "$(id -u)" -eq 0 ]; then
         later_pkgs+=(python3-magic flake8 file libcrypt-dev binutils-aarch64-linux-gnu build-essential
             rsync bc unzip patch perl wget dpkg-dev autoconf automake libtool fakeroot)
     need_pkgs "${later_pkgs[@]}"
+    # Debian's node_exporter and promtool for the metrics check
+    # (tests/peek/textfile_check.sh), unpacked into the cache, not
+    # installed: installing prometheus-node-exporter would start a service
+    # serving this machine's metrics on every interface. Without them the
+    # check skips, saying so.
+    prom=/var/cache/cmdmsq/prometheus
+    if [ ! -x "$prom/usr/bin/promtool" ] || [ ! -x "$prom/usr/bin/prometheus-node-exporter" ]; then
+        debs=$(mktemp -d)
+        if (cd "$debs" && apt-get download prometheus prometheus-node-exporter >/dev/null 2>&1); then
+            for deb in "$debs"/*.deb; do dpkg -x "$deb" "$prom"; done
+        else
+            echo "apt-get download prometheus prometheus-node-exporter failed: the metrics check will skip" >&2
+        fi
+        rm -rf "$debs"
+    fi
 fi
 
 started=$SECONDS

@@ -16,6 +16,8 @@ KEY=/var/kiv/GSM_CMD.MSQ
 GROUP=gsmcmd
 SETUP=gsm_MSQ_setup.service
 CONSUMER=gsm_MSQ_consumer.service
+TIMER=gsm_MSQ_metrics.timer
+PROM=/var/lib/prometheus/node-exporter/gsm_msq.prom
 
 # result STATUS NAME [WHY]: one case line.
 result() { echo "case $1 boot-systemd.$phase.$2${3:+: $3}" >>"$cases"; }
@@ -93,6 +95,37 @@ outsider_dropped() {
         ! gsm_MSQ_peek 2>&1 | grep -F "outsider $1"
 }
 
+# The timer's file, written by a run the timer started after this check
+# began (30 s at most), so that nothing moved in the queue since: mode
+# 0644, the queue's record count as ipcs has it; node_exporter serves it
+# without a scrape error.
+metrics_written() {
+    systemctl is-active "$TIMER" >/dev/null || { echo "$TIMER: $(systemctl is-active "$TIMER")"; return 1; }
+    t0=$(date +%s) i=0
+    ran() {
+        t=$(systemctl show --timestamp=unix -P ExecMainExitTimestamp gsm_MSQ_metrics.service)
+        [ -n "$t" ] && [ "${t#@}" -ge "$t0" ]
+    }
+    while [ $i -lt 300 ] && ! ran; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    ran || { echo "gsm_MSQ_metrics.service did not run in 30 s"; return 1; }
+    r=$(systemctl show -P Result gsm_MSQ_metrics.service)
+    [ "$r" = success ] || { echo "gsm_MSQ_metrics.service: $r"; return 1; }
+    [ "$(stat -c '%a %U' "$PROM")" = "644 root" ] || { echo "$PROM: $(stat -c '%a %U' "$PROM")"; return 1; }
+    line=$(queue_line) || { echo "$line"; return 1; }
+    records=$(ipcs -q | awk -v k="${line%% *}" '$1 == k { print $6 }')
+    grep -qx "gsm_msq_queue_present 1" "$PROM" && grep -qx "gsm_msq_queue_records $records" "$PROM" ||
+        { echo "want $records records: $(grep -v '^#' "$PROM" | tr '\n' ' ')"; return 1; }
+    # node_exporter on the container's loopback, through bash's own TCP.
+    scrape=$(bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3' |
+        tr -d '\r') || { echo "no scrape of node_exporter"; return 1; }
+    printf '%s\n' "$scrape" | grep -qx 'node_textfile_scrape_error 0' &&
+        printf '%s\n' "$scrape" | grep -qx 'gsm_msq_queue_present 1' ||
+        { echo "node_exporter: $(printf '%s\n' "$scrape" | grep -E '^(node_textfile|gsm_msq)' | tr '\n' ' ')"; return 1; }
+}
+
 no_failed_unit() {
     failed=$(systemctl --failed --plain --no-legend | grep -v '^cmdmsq-boot-checks')
     [ -z "$failed" ] || { echo "$failed"; return 1; }
@@ -143,8 +176,9 @@ purged() {
         [ -d "$f" ] || [ ! -e "$f" ] || left="$left $f"
     done <"$state/files"
     for f in /etc/default/gsm_MSQ_setup /etc/systemd/system/*.wants/gsm_MSQ_setup.service \
-        /var/lib/systemd/deb-systemd-helper-enabled/*gsm_MSQ_setup* \
-        /var/lib/systemd/deb-systemd-helper-masked/*gsm_MSQ_setup*; do
+        /etc/systemd/system/*.wants/gsm_MSQ_metrics.timer "$PROM" \
+        /var/lib/systemd/deb-systemd-helper-enabled/*gsm_MSQ_* \
+        /var/lib/systemd/deb-systemd-helper-masked/*gsm_MSQ_*; do
         [ -e "$f" ] || [ -L "$f" ] && left="$left $f"
     done
     [ -z "$left" ] || { echo "left:$left"; return 1; }
@@ -190,6 +224,8 @@ setup)
     # Installing enables and starts nothing, and makes no /var/kiv.
     check install_inert sh -c 'e=$(systemctl is-enabled "$1"); a=$(systemctl is-active "$1");
         [ "$e $a" = "disabled inactive" ] && [ ! -e /var/kiv ] || { echo "$e $a; $(ls -ld /var/kiv)"; exit 1; }' sh "$SETUP"
+    check install_inert_timer sh -c 'e=$(systemctl is-enabled "$1"); a=$(systemctl is-active "$1");
+        [ "$e $a" = "disabled inactive" ] && [ ! -e "$2" ] || { echo "$e $a; $(ls -l "$2")"; exit 1; }' sh "$TIMER" "$PROM"
     # systemd-sysusers.service ran earlier in this boot: the group was made
     # by the installation.
     check group_made_at_install sh -c 'getent group "$1" || { echo "no group $1"; exit 1; }' sh "$GROUP"
@@ -206,6 +242,7 @@ installed | upgraded)
     check setup_check gsm_MSQ_setup --check
     check member_post_consumed posts "$phase"
     check outsider_post_dropped outsider_dropped "$phase"
+    check metrics_written metrics_written
     check no_failed_unit no_failed_unit
     ;;
 esac

@@ -12,7 +12,8 @@
 #              member of the group and an outsider
 #   installed  the group made by sysusers, the queue locked, --check clean,
 #              the consumer takes a member's post and an outsider's drops,
-#              no unit failed; the autopkgtest of debian/tests; then an
+#              the metrics timer's file holds the queue's state and
+#              node_exporter serves it, no unit failed; the autopkgtest of debian/tests; then an
 #              upgrade, while it runs, to the same sources rebuilt at a
 #              higher version: the lock, the queue and its waiting record
 #              untouched
@@ -79,9 +80,11 @@ for p in gsm-msq libcmdmsq1 libcmdmsq-dev; do
     pkgs+=("$f")
 done
 
-# The system: apt, systemd as init, and what the autopkgtest's consumers
-# build with. Named by what it holds, so a change makes another.
-include=systemd,systemd-sysv,gcc,libc6-dev,make,cmake,pkg-config
+# The system: apt, systemd as init, what the autopkgtest's consumers
+# build with, and node_exporter, which the integrator's steps install (the
+# container has no network) for the metrics timer to write for. Named by
+# what it holds, so a change makes another.
+include=systemd,systemd-sysv,gcc,libc6-dev,make,cmake,pkg-config,prometheus-node-exporter
 tarball=$cache/bookworm-$(echo "$include" | sha256sum | cut -c1-12).tar
 if [ ! -s "$tarball" ]; then
     /usr/lib/apt/apt-helper download-file "$mirror/dists/bookworm/InRelease" "$out/InRelease" \

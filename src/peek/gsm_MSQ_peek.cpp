@@ -5,6 +5,10 @@
  * in order, copied out with MSG_COPY so that nothing is taken. It never
  * creates the key file or the queue. Only --drain changes anything: it takes
  * the waiting records out, the explicit way to clear a stuck queue.
+ * For monitors, --metrics gives the state in Prometheus's text format
+ * (--output: into a file replaced whole) and --stuck answers by its exit
+ * status whether the consumer looks stuck; for both a missing key file or
+ * queue is a queue absent, not an error.
  *
  * Unlike gsm_MSQ this is a tool for people, so it talks: exit 0 when shown,
  * 1 with a line on stderr when the key file or the queue is missing, access
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <getopt.h>
 #include <signal.h>
@@ -30,11 +35,14 @@
 
 #include "gsm_cmd.h"
 #include "peek_drain.h"
+#include "peek_file.h"
+#include "peek_metrics.h"
 #include "peek_output.h"
 #include "peek_queue.h"
 #include "peek_render.h"
 #include "peek_snapshot.h"
 #include "peek_stop.h"
+#include "peek_stuck.h"
 #include "tool_words.h"
 
 #ifndef CMDMSQ_VERSION
@@ -47,7 +55,9 @@ constexpr char Prog[] = "gsm_MSQ_peek";
 
 // The only copy of the usage: --help prints it.
 constexpr char Usage[] =
-    "usage: gsm_MSQ_peek [-j|--json] [-d|--drain [-n|--count N]] [KEY_FILE]\n";
+    "usage: gsm_MSQ_peek [-j|--json] [-d|--drain [-n|--count N]] [KEY_FILE]\n"
+    "       gsm_MSQ_peek -m|--metrics [-o|--output FILE] [KEY_FILE]\n"
+    "       gsm_MSQ_peek -s|--stuck SECONDS [KEY_FILE]\n";
 constexpr char Help[] =
     "\n"
     "Shows the GSM command queue behind KEY_FILE (default " GSM_CMD_KEY_FILE "):\n"
@@ -61,17 +71,29 @@ constexpr char Help[] =
     "                 line; a signal that would end it (SIGINT, SIGTERM, ...)\n"
     "                 stops it between records, then ends it\n"
     "  -n, --count N  with --drain: take at most N records\n"
+    "  -m, --metrics  print the state alone for Prometheus (text exposition\n"
+    "                 format); a missing key file or queue is\n"
+    "                 gsm_msq_queue_present 0, not an error\n"
+    "  -o, --output FILE\n"
+    "                 with --metrics: replace FILE whole (mode 0644) instead\n"
+    "  -s, --stuck SECONDS\n"
+    "                 exit 1 with a line saying why when records wait and none\n"
+    "                 was received for more than SECONDS; 0 otherwise, also\n"
+    "                 when the key file or the queue is missing\n"
     "  -h, --help     print this help\n"
     "  -V, --version  print the version\n"
     "  --             end of options\n"
     "\n"
-    "Exit status: 0 shown; 1 key file or queue missing, permission denied,\n"
-    "another system error, or output that cannot be written; 2 usage error.\n"
-    "A drain stopped by a signal ends by that signal.\n";
+    "Exit status: 0 shown; 1 key file or queue missing (but for --metrics and\n"
+    "--stuck), permission denied, another system error, output that cannot be\n"
+    "written, or --stuck finding records stuck; 2 usage error. A drain stopped\n"
+    "by a signal ends by that signal.\n";
 
 const struct option LongOptions[] = {
     {"json", no_argument, nullptr, 'j'},    {"drain", no_argument, nullptr, 'd'},
     {"count", required_argument, nullptr, 'n'},
+    {"metrics", no_argument, nullptr, 'm'}, {"output", required_argument, nullptr, 'o'},
+    {"stuck", required_argument, nullptr, 's'},
     {"help", no_argument, nullptr, 'h'},    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
@@ -79,14 +101,17 @@ const struct option LongOptions[] = {
 struct Options {
     bool Json;
     bool Drain;
+    bool Metrics;
     bool Help;
     bool Version;
     unsigned long Count; // 0: no bound but the records waiting at the start
+    unsigned long Stuck; // 0: not asked
+    const char *Output;  // nullptr: standard output
     const char *KeyFile;
 
     static constexpr Options Defaults()
     {
-        return {false, false, false, false, 0, GSM_CMD_KEY_FILE};
+        return {false, false, false, false, false, 0, 0, nullptr, GSM_CMD_KEY_FILE};
     }
 };
 
@@ -107,13 +132,17 @@ int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
 {
     opterr = 0; // main says what went wrong, in one place
     const char *CountArg = nullptr;
+    const char *StuckArg = nullptr;
     int C;
     // One thread: getopt's shared state is this parse's alone.
-    while ((C = getopt_long(argc, argv, ":jdn:hV", LongOptions, nullptr)) != -1) { // NOLINT(concurrency-mt-unsafe)
+    while ((C = getopt_long(argc, argv, ":jdn:mo:s:hV", LongOptions, nullptr)) != -1) { // NOLINT(concurrency-mt-unsafe)
         switch (C) {
         case 'j': O->Json = true; break;
         case 'd': O->Drain = true; break;
         case 'n': CountArg = optarg; break;
+        case 'm': O->Metrics = true; break;
+        case 'o': O->Output = optarg; break;
+        case 's': StuckArg = optarg; break;
         case 'h': O->Help = true; break;
         case 'V': O->Version = true; break;
         default:
@@ -131,6 +160,22 @@ int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
     }
     if (CountArg != nullptr && !O->Drain) {
         *E = UsageError::Named("--count takes records out: it needs --drain");
+        return -EINVAL;
+    }
+    if (StuckArg != nullptr && ParseCount(StuckArg, &O->Stuck) != 0) {
+        *E = UsageError::Named("invalid seconds", StuckArg);
+        return -EINVAL;
+    }
+    if (O->Metrics && (O->Json || O->Drain || StuckArg != nullptr)) {
+        *E = UsageError::Named("--metrics goes alone: not with --json, --drain or --stuck");
+        return -EINVAL;
+    }
+    if (StuckArg != nullptr && (O->Json || O->Drain)) {
+        *E = UsageError::Named("--stuck goes alone: not with --json or --drain");
+        return -EINVAL;
+    }
+    if (O->Output != nullptr && !O->Metrics) {
+        *E = UsageError::Named("--output writes the metrics: it needs --metrics");
         return -EINVAL;
     }
     if (optind < argc)
@@ -313,6 +358,69 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
     FreeDrainer(&D);
     return Closed(&To, Status);
 }
+
+// "gsm_MSQ_peek: FILE: ", the path escaped.
+void PutFileWhere(const char *Path)
+{
+    fprintf(stderr, "%s: ", Prog);
+    PutPath(stderr, Path);
+    fputs(": ", stderr);
+}
+
+// The metrics into Path, replaced whole: a reader sees the old file or
+// the new one.
+int MetricsToFile(const Look &L, const char *Path)
+{
+    Replacement R = Replacement::None();
+    int Rc = BeginReplacement(Path, &R);
+    if (Rc == 0) {
+        PutMetrics(R.F, L);
+        Rc = CommitReplacement(&R);
+    }
+    const bool Unsafe = R.Unsafe;
+    EndReplacement(&R);
+    if (Rc == 0)
+        return 0;
+    PutFileWhere(Path);
+    if (Unsafe)
+        fputs("its directory may be changed by another user: not written\n", stderr);
+    else
+        fprintf(stderr, "%s\n", Reason(-Rc));
+    return 1;
+}
+
+// One line on standard output when the consumer looks stuck, and status 1.
+int ReportStall(const Queue &Q, const Look &L, unsigned long Seconds)
+{
+    const Stall S = JudgeStall(L, static_cast<long long>(time(nullptr)), Seconds);
+    if (!S.Stuck)
+        return 0;
+    fprintf(stdout, "%s: ", Prog);
+    PutPath(stdout, Q.KeyFile);
+    fprintf(stdout, ": stuck: %lu record%s waiting, ", S.Records, S.Records == 1 ? "" : "s");
+    if (S.NeverReceived)
+        fprintf(stdout, "none ever received, the queue made or set %lld s ago\n", S.Quiet);
+    else
+        fprintf(stdout, "none received for %lld s\n", S.Quiet);
+    return FinishOutput(Prog, 1);
+}
+
+// --metrics and --stuck: the state alone, read once; a queue that is not
+// there is a fact for them, not a failure.
+int Watch(const Options &O)
+{
+    Queue Q;
+    Look L;
+    Failure F = LookAt(O.KeyFile, &Q, &L);
+    if (F.Failed())
+        return Fail(Q, F);
+    if (O.Stuck != 0)
+        return ReportStall(Q, L, O.Stuck);
+    if (O.Output != nullptr)
+        return MetricsToFile(L, O.Output);
+    PutMetrics(stdout, L);
+    return FinishOutput(Prog, 0);
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -334,6 +442,8 @@ int main(int argc, char **argv)
     if (O.Version)
         return PrintText(Prog, "gsm_MSQ_peek " CMDMSQ_VERSION, "\n");
 
+    if (O.Metrics || O.Stuck != 0)
+        return Watch(O);
     Queue Q;
     Failure F = OpenQueue(O.KeyFile, &Q);
     if (F.Failed())

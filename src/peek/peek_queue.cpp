@@ -74,6 +74,23 @@ int ReadState(int Id, struct msqid_ds *Ds)
     return errno == EINVAL ? -EIDRM : -errno;
 }
 
+Failure LookAt(const char *KeyFile, Queue *Q, Look *L)
+{
+    *L = Look{false, {}};
+    Failure F = OpenQueue(KeyFile, Q);
+    if (F.Failed())
+        return F.Err == -ENOENT ? Failure::None() : F;
+    int Rc = ReadState(Q->Id, &L->Ds);
+    if (Rc == -EIDRM) {
+        L->Ds = {};
+        return Failure::None();
+    }
+    if (Rc != 0)
+        return Failure::At(Phase::State, Rc);
+    L->Present = true;
+    return Failure::None();
+}
+
 int Removed(int Id, int Err)
 {
     if (Err != -EINVAL && Err != -EIDRM)

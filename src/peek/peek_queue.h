@@ -45,6 +45,17 @@ Failure OpenQueue(const char *KeyFile, Queue *Q);
 // 0, or -errno; -EIDRM when the queue was removed since it was opened.
 int ReadState(int Id, struct msqid_ds *Ds);
 
+// The queue as a monitor sees it: there or not and, when there, its state.
+struct Look {
+    bool Present;
+    struct msqid_ds Ds; // zero when absent
+};
+
+// Opens the queue as the listing does (OpenQueue) and reads its state once
+// (ReadState), never a record. A key file or a queue that is missing, or a
+// queue removed meanwhile, is a queue absent, not a failure: nothing waits.
+Failure LookAt(const char *KeyFile, Queue *Q, Look *L);
+
 // Err, or -EIDRM when Err (EINVAL from a receive, say) came from a queue
 // that is gone: a receive's EINVAL has other causes too, so the state is
 // asked.

@@ -32,7 +32,7 @@ TEST_F(Peek, UsageErrorsExitTwoAndTouchNothing)
         {{"-x"}, "invalid option -- 'x'"},
         {{"-jx"}, "invalid option -- 'x'"},
         {{"--json", "-xj"}, "invalid option -- 'x'"},
-        {{OddKeyFile}, "invalid option -- 'o'"},
+        {{OddKeyFile}, "--output writes the metrics: it needs --metrics"}, // -o dd
         {{"--json=yes"}, "option '--json' doesn't allow an argument"},
         {{"--drain", "--count"}, "option '--count' requires an argument"},
         {{"--drain", "-n"}, "option requires an argument -- 'n'"},

@@ -6,15 +6,18 @@
 #        tests/project/examples_check.sh init SOURCE_DIR GSM_MSQ_SETUP
 #
 # The boot examples of gsm_MSQ_setup, as a device runs them.
-# unit: the systemd unit and the example consumer's, their ExecStart
-# pointed at the built tool, pass `systemd-analyze verify` without a word;
+# unit: the systemd units (setup, the example consumer's, the metrics
+# writer and its timer), their ExecStart pointed at the built tools, pass
+# `systemd-analyze verify` without a word;
 # below a root of its own the tmpfiles.d line makes /var/kiv 0755 root's
 # and leaves an existing one as it is, and the sysusers.d line makes the
 # group gsmcmd and leaves an existing one (a user namespace stands in for
 # root where the caller is not). Exits 77 (a skip) without systemd.
 # sandbox: the unit has exactly the capabilities setup uses, no network,
 # a read-only system but /var, no IPC namespace and no /var of its own, and
-# `systemd-analyze security --offline=true` rates its exposure below 5.0.
+# `systemd-analyze security --offline=true` rates its exposure below 5.0;
+# the metrics unit has no capability, root's uid for Debian's textfile
+# directory alone to write, and an exposure below 2.0.
 # Exits 77 (a skip) without systemd.
 # caps: gsm_MSQ_setup with only the unit's capabilities (setpriv's bounding
 # set) refuses a queue that nobody's gsm_MSQ made while its record waits,
@@ -58,11 +61,17 @@ unit)
     sed "s|^ExecStart=/usr/local/bin/msq_consumer |ExecStart=$setup |" \
         "$src/examples/gsm_MSQ_consumer.service" >"$work/gsm_MSQ_consumer.service"
     grep -q "^ExecStart=$setup " "$work/gsm_MSQ_consumer.service" || fail "no consumer ExecStart to point at $setup"
+    peek=$(dirname "$setup")/gsm_MSQ_peek
+    sed "s|^ExecStart=/usr/bin/gsm_MSQ_peek |ExecStart=$peek |" \
+        "$src/examples/gsm_MSQ_metrics.service" >"$work/gsm_MSQ_metrics.service"
+    grep -q "^ExecStart=$peek --metrics --output /var/lib/prometheus/node-exporter/gsm_msq.prom$" \
+        "$work/gsm_MSQ_metrics.service" || fail "no metrics ExecStart to point at $peek"
+    cp "$src/examples/gsm_MSQ_metrics.timer" "$work/"
     # verify exits 0 on a line it cannot parse, so any word at all fails.
-    out=$(cd "$work" && systemd-analyze verify --man=no gsm_MSQ_setup.service gsm_MSQ_consumer.service 2>&1) ||
-        fail "$out"
+    out=$(cd "$work" && systemd-analyze verify --man=no gsm_MSQ_setup.service gsm_MSQ_consumer.service \
+        gsm_MSQ_metrics.service gsm_MSQ_metrics.timer 2>&1) || fail "$out"
     [ -z "$out" ] || fail "$out"
-    echo "unit: systemd-analyze verify says nothing of the setup and consumer units"
+    echo "unit: systemd-analyze verify says nothing of the setup, consumer and metrics units and the timer"
     # The line makes the directory root's: only root may give it away.
     as_root=
     if [ "$(id -u)" -ne 0 ]; then
@@ -114,6 +123,20 @@ sandbox)
     [ -n "$level" ] || fail "no exposure level: $out"
     awk -v l="$level" 'BEGIN { exit !(l < 5.0) }' || fail "exposure $level, not below 5.0"
     echo "sandbox: exposure $level; no IPC namespace, no private /var"
+    # The metrics writer: root's uid for the textfile directory, and not one
+    # capability; the queue everyone sees; nothing else writable.
+    unit=$src/examples/gsm_MSQ_metrics.service
+    ! grep -En '^(PrivateIPC|IPCNamespacePath|JoinsNamespaceOf|User|DynamicUser)=' "$unit" ||
+        fail "the metrics unit gets an IPC namespace or another user (lines above)"
+    for line in CapabilityBoundingSet= AmbientCapabilities= NoNewPrivileges=yes PrivateNetwork=yes \
+        ProtectSystem=strict ReadWritePaths=/var/lib/prometheus/node-exporter; do
+        grep -qx "$line" "$unit" || fail "metrics unit: no $line"
+    done
+    out=$(cd "$src/examples" && systemd-analyze security --offline=true --no-pager gsm_MSQ_metrics.service 2>&1) ||
+        fail "$out"
+    level=$(printf '%s\n' "$out" | sed -n 's/^.*Overall exposure level for gsm_MSQ_metrics.service: \([0-9.]*\).*/\1/p')
+    awk -v l="$level" 'BEGIN { exit !(l != "" && l < 2.0) }' || fail "metrics unit: exposure '$level', not below 2.0"
+    echo "sandbox: the metrics unit's exposure $level, no capability"
     ;;
 caps)
     in_private_ns "$@"

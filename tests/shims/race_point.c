@@ -25,6 +25,9 @@
  * other process counts it, but not waited for: the shim raises signal
  * number SIG in the tool there, and goes on. Every call goes on to the
  * kernel unchanged.
+ * CMDMSQ_RACE_CLOCK=T makes time() answer T (Unix seconds), as if the
+ * clock had been set so by the time the tool reads it: the kernel still
+ * stamps the queue with its own.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -37,6 +40,7 @@
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 static int met;                     /* points met so far */
@@ -187,4 +191,17 @@ int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, const
                                                                                               "ppoll");
     count("ppoll", &ppolls);
     return real(fds, nfds, timeout, sigmask);
+}
+
+time_t time(time_t *t)
+{
+    const char *v = getenv("CMDMSQ_RACE_CLOCK");
+    struct timespec ts = {0, 0};
+    if (v != NULL && *v != '\0')
+        ts.tv_sec = (time_t)strtoll(v, NULL, 10);
+    else if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+        return (time_t)-1;
+    if (t != NULL)
+        *t = ts.tv_sec;
+    return ts.tv_sec;
 }

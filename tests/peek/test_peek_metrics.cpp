@@ -1,0 +1,457 @@
+// SPDX-License-Identifier: MIT
+// gsm_MSQ_peek for monitors: --metrics, exactly the bytes of Prometheus's
+// text format against a queue made with raw calls and its times as the
+// kernel stamped them; a queue that is not there as a value, one the caller
+// may not read as an error; --output replacing its file whole; --stuck
+// against a clock set where the case needs it.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "racer.h"
+
+#include "peek_fixture.h"
+
+namespace peektest {
+namespace {
+
+using testutil::Racer;
+
+// The metric families, their help and their order: a contract with every
+// monitor's rules, spelt out here rather than taken from the tool.
+std::string Exposition(long long Present, long long Records, long long Bytes, long long Capacity,
+                       long long Sent, long long Received)
+{
+    const struct {
+        const char *Name, *Help;
+        long long Value;
+    } Families[] = {
+        {"gsm_msq_queue_present",
+         "Whether the GSM command queue exists: 1, or 0 when its key file or the queue is missing.", Present},
+        {"gsm_msq_queue_records", "Records waiting in the queue (msg_qnum).", Records},
+        {"gsm_msq_queue_bytes", "Bytes of the records waiting in the queue (msg_cbytes).", Bytes},
+        {"gsm_msq_queue_capacity_bytes", "Bytes the queue may hold (msg_qbytes); a send that does not fit is dropped.",
+         Capacity},
+        {"gsm_msq_queue_last_send_timestamp_seconds",
+         "Time of the last send into the queue, Unix seconds (msg_stime); 0 for never.", Sent},
+        {"gsm_msq_queue_last_receive_timestamp_seconds",
+         "Time of the last receive from the queue, Unix seconds (msg_rtime); 0 for never.", Received},
+    };
+    std::string S;
+    for (const auto &F : Families)
+        S += std::string("# HELP ") + F.Name + " " + F.Help + "\n# TYPE " + F.Name + " gauge\n" + F.Name + " " +
+             std::to_string(F.Value) + "\n";
+    return S;
+}
+
+const std::string Absent = Exposition(0, 0, 0, 0, 0, 0);
+
+// The queue as a foreign program makes it: the key file, then ftok with
+// 109 and msgget with IPC_CREAT, never through the module or the tools.
+int RawQueue()
+{
+    EXPECT_EQ(testutil::WriteFile(KeyFile, ""), "");
+    key_t Key = ftok(KeyFile, 109);
+    EXPECT_NE(Key, -1) << strerror(errno);
+    int Id = msgget(Key, IPC_CREAT | 0666);
+    EXPECT_GE(Id, 0) << strerror(errno);
+    return Id;
+}
+
+// A directory of the test's own under the private /var, empty.
+std::string FreshDir(mode_t Mode = 0755)
+{
+    static int Count = 0;
+    const std::string Dir = "/var/cmdmsq-textfile-" + std::to_string(++Count);
+    EXPECT_EQ(mkdir(Dir.c_str(), 0700), 0) << strerror(errno);
+    EXPECT_EQ(chmod(Dir.c_str(), Mode), 0);
+    return Dir;
+}
+
+// The names in Dir, sorted, "." and ".." left out.
+std::vector<std::string> Entries(const std::string &Dir)
+{
+    std::vector<std::string> Names;
+    DIR *D = opendir(Dir.c_str());
+    if (D == nullptr)
+        return {"<" + std::string(strerror(errno)) + ">"};
+    while (const struct dirent *E = readdir(D))
+        if (strcmp(E->d_name, ".") != 0 && strcmp(E->d_name, "..") != 0)
+            Names.emplace_back(E->d_name);
+    closedir(D);
+    std::sort(Names.begin(), Names.end());
+    return Names;
+}
+
+mode_t ModeOf(const std::string &Path)
+{
+    struct stat St {};
+    EXPECT_EQ(lstat(Path.c_str(), &St), 0) << Path << ": " << strerror(errno);
+    return St.st_mode & 07777;
+}
+
+// Sets the queue's capacity (msg_qbytes) with a raw IPC_SET.
+void SetCapacity(int Id, unsigned long Bytes)
+{
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0) << strerror(errno);
+    Ds.msg_qbytes = Bytes;
+    ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0) << strerror(errno);
+}
+
+// Every family, in order, with the values the kernel holds; looking takes
+// nothing and writes the same bytes into a file.
+TEST_F(Peek, MetricsAreTheQueuesStateExactly)
+{
+    MakeKeyDir();
+    int Id = RawQueue();
+    SetCapacity(Id, 4000);
+    ASSERT_EQ(testutil::RawSend(Id, 1, testutil::WireText("AT+CSQ")), 0);
+    ASSERT_EQ(testutil::RawSend(Id, 7, "foreign"), 0);
+    ASSERT_EQ(testutil::RawSend(Id, 1, testutil::WireText("AT+COPS?")), 0);
+    testutil::RawRecord Taken;
+    ASSERT_TRUE(testutil::RawReceive(Id, Taken));
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+    ASSERT_NE(Ds.msg_stime, 0);
+    ASSERT_NE(Ds.msg_rtime, 0);
+    // Two records are left: 7 bytes and 512; the capacity is the one set.
+    const std::string Want = Exposition(1, 2, 519, 4000, Ds.msg_stime, Ds.msg_rtime);
+    Snapshot Before = Now();
+
+    for (const char *Opt : {"--metrics", "-m"}) {
+        SCOPED_TRACE(Opt);
+        RunResult R = RunPeek({Opt});
+        EXPECT_EQ(R.Status, 0);
+        EXPECT_EQ(R.Err, "");
+        EXPECT_EQ(R.Out, Want);
+    }
+
+    // Whatever the caller's umask, a reader of another user may read it.
+    const std::string Dir = FreshDir();
+    const std::string File = Dir + "/gsm_msq.prom";
+    mode_t Was = umask(077);
+    RunResult R = RunPeek({"--metrics", "--output", File});
+    umask(Was);
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(testutil::ReadFile(File), Want);
+    EXPECT_EQ(ModeOf(File), 0644u);
+    EXPECT_EQ(Entries(Dir), std::vector<std::string>{"gsm_msq.prom"});
+    EXPECT_TRUE(Now() == Before) << "looking changed the queue";
+}
+
+// No key directory, no key file, no queue, or a queue removed between
+// opening it and reading its state: a value a scrape reads (present 0),
+// and nothing waits, so nothing is stuck. Nothing is made.
+TEST_F(Peek, QueueNotThereIsAValueNotAnError)
+{
+    const struct {
+        const char *Name;
+        bool Dir, File, Queue, RemovedMeanwhile;
+    } Cases[] = {
+        {"no key directory", false, false, false, false},
+        {"no key file", true, false, false, false},
+        {"a key file and no queue", true, true, false, false},
+        {"a queue removed before its state was read", true, true, true, true},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        SetUp();
+        if (C.Dir)
+            MakeKeyDir();
+        if (C.File)
+            ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
+        if (C.Queue)
+            ASSERT_EQ(testutil::RawSend(RawQueue(), 1, testutil::WireText("AT+CSQ")), 0);
+        for (const std::vector<std::string> &Args :
+             {std::vector<std::string>{"--metrics"}, std::vector<std::string>{"--stuck", "1"}}) {
+            SCOPED_TRACE(Args[0]);
+            if (C.RemovedMeanwhile && !testutil::RaceShimUnavailable().empty())
+                GTEST_SKIP() << testutil::RaceShimUnavailable();
+            RunResult R;
+            if (C.RemovedMeanwhile) {
+                Racer Race([](const std::string &, int &) {
+                    struct msqid_ds Ds {};
+                    return msgctl(testutil::ExistingQueue(KeyFile), IPC_RMID, &Ds) == 0 ? Racer::Acted
+                                                                                        : Racer::ActFailed;
+                });
+                R = RunPeek(Args, Race.Prefix("stat"));
+                EXPECT_EQ(Race.Finish(), Racer::Acted);
+                EXPECT_EQ(Race.Met("stat"), 1);
+            } else {
+                R = RunPeek(Args);
+            }
+            EXPECT_EQ(R.Status, 0);
+            EXPECT_EQ(R.Err, "");
+            EXPECT_EQ(R.Out, Args[0] == "--metrics" ? Absent : "");
+            EXPECT_EQ(Exists(KeyDir), C.Dir);
+            EXPECT_EQ(Exists(KeyFile), C.File);
+            EXPECT_EQ(testutil::QueueCount(), 0);
+            if (C.Queue) // made again for --stuck
+                ASSERT_EQ(testutil::RawSend(RawQueue(), 1, testutil::WireText("AT+CSQ")), 0);
+        }
+    }
+}
+
+// What the caller may not read is an error, said on one line with status
+// 1, not a queue absent: a scrape must not read "nothing waits" from a
+// queue it cannot see. A file written before is left as it was.
+TEST_F(Peek, WhatTheCallerMayNotReadIsAnError)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs real root to run the tool as user nobody";
+    MakeKeyDir();
+    int Id = RawQueue();
+    ASSERT_EQ(testutil::RawSend(Id, 1, testutil::WireText("secret")), 0);
+    const std::string Dir = FreshDir();
+    ASSERT_EQ(chown(Dir.c_str(), 65534, 65534), 0);
+    const std::string File = Dir + "/gsm_msq.prom";
+    ASSERT_EQ(testutil::WriteFile(File, "old\n"), "");
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+    Ds.msg_perm.mode = 0600;
+    ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
+    const std::string Queue = "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: queue ";
+    const std::string KeyDenied = "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: key file: Permission denied\n";
+
+    const struct {
+        const char *Name;
+        mode_t DirMode;
+        const std::string &Begins;
+    } Cases[] = {
+        {"queue mode 0600", 0755, Queue},
+        {"key directory nobody may search", 0700, KeyDenied},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        ASSERT_EQ(chmod(KeyDir, C.DirMode), 0);
+        for (const std::vector<std::string> &Args :
+             {std::vector<std::string>{"--metrics"}, std::vector<std::string>{"--metrics", "-o", File},
+              std::vector<std::string>{"--stuck", "1"}}) {
+            SCOPED_TRACE(Args.back());
+            RunResult R = RunPeek(Args, testutil::AsNobody);
+            if (std::string Why = testutil::SetprivRefused(R); !Why.empty())
+                GTEST_SKIP() << Why;
+            EXPECT_EQ(R.Status, 1);
+            EXPECT_EQ(R.Out, "");
+            EXPECT_EQ(R.Err.rfind(C.Begins, 0), 0u) << R.Err;
+            EXPECT_TRUE(EndsWith(R.Err, ": Permission denied\n")) << R.Err;
+            EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line";
+            EXPECT_EQ(testutil::ReadFile(File), "old\n");
+            EXPECT_EQ(Entries(Dir), std::vector<std::string>{"gsm_msq.prom"});
+        }
+    }
+    ASSERT_EQ(chmod(KeyDir, 0755), 0);
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(Id)), std::vector<std::string>{"secret"});
+}
+
+// The file changes only by the rename: just before it, the old file is
+// whole in place and the new one whole under a name no "*.prom" reader
+// takes; a rename that fails leaves the old file and no temporary one.
+TEST_F(Peek, OutputReplacesTheFileWhole)
+{
+    if (const std::string Why = testutil::RaceShimUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const std::string Dir = FreshDir();
+    const std::string File = Dir + "/gsm_msq.prom";
+    ASSERT_EQ(testutil::WriteFile(File, "old\n"), "");
+    std::string Temp;
+    Racer Race([&](const std::string &, int &) {
+        EXPECT_EQ(testutil::ReadFile(File), "old\n");
+        std::vector<std::string> Names = Entries(Dir);
+        EXPECT_EQ(Names.size(), 2u);
+        Temp = Names.front(); // "." sorts first
+        EXPECT_EQ(Temp.rfind(".gsm_msq.prom.", 0), 0u) << Temp;
+        EXPECT_EQ(ModeOf(Dir + "/" + Temp), 0644u);
+        EXPECT_EQ(testutil::ReadFile(Dir + "/" + Temp), Absent);
+        return Racer::Acted;
+    });
+    RunResult R = RunPeek({"-m", "-o", File}, Race.Prefix("rename"));
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("rename"), 1);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(testutil::ReadFile(File), Absent);
+    EXPECT_EQ(Entries(Dir), std::vector<std::string>{"gsm_msq.prom"});
+
+    // The name taken by a directory just before the rename.
+    ASSERT_EQ(testutil::WriteFile(File, "old\n"), "");
+    Racer Taken([&](const std::string &, int &) {
+        const std::string Aside = Dir + "/aside";
+        return rename(File.c_str(), Aside.c_str()) == 0 && mkdir(File.c_str(), 0755) == 0 &&
+                       testutil::WriteFile(File + "/inside", "").empty()
+                   ? Racer::Acted
+                   : Racer::ActFailed;
+    });
+    R = RunPeek({"-m", "-o", File}, Taken.Prefix("rename"));
+    EXPECT_EQ(Taken.Finish(), Racer::Acted);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + File + ": Is a directory\n");
+    EXPECT_EQ(Entries(Dir), (std::vector<std::string>{"aside", "gsm_msq.prom"}));
+    EXPECT_EQ(testutil::ReadFile(Dir + "/aside"), "old\n");
+}
+
+// A write that fails (a full file system) is said, and leaves the old
+// file and no temporary one.
+TEST_F(Peek, OutputThatCannotBeWrittenLeavesTheOldFile)
+{
+    const std::string Dir = FreshDir();
+    // Two pages: one for the old file, one for a filler.
+    ASSERT_EQ(mount("cmdmsq-full", Dir.c_str(), "tmpfs", 0, "size=8k,mode=0755"), 0) << strerror(errno);
+    const std::string File = Dir + "/gsm_msq.prom";
+    ASSERT_EQ(testutil::WriteFile(File, "old\n"), "");
+    ASSERT_EQ(testutil::WriteFile(Dir + "/filler", std::string(4096, 'x')), "");
+    RunResult R = RunPeek({"--metrics", "--output", File});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + File + ": No space left on device\n");
+    EXPECT_EQ(testutil::ReadFile(File), "old\n");
+    EXPECT_EQ(Entries(Dir), (std::vector<std::string>{"filler", "gsm_msq.prom"}));
+    EXPECT_EQ(umount(Dir.c_str()), 0) << strerror(errno);
+}
+
+// Where the file may go: a directory another user could change under the
+// tool is refused, and nothing is written; a path that names no file in a
+// directory is an error.
+TEST_F(Peek, OutputDirectoriesOthersCouldChangeAreRefused)
+{
+    const std::string Refused = ": its directory may be changed by another user: not written\n";
+    const struct {
+        const char *Name;
+        mode_t Mode;
+        uid_t Owner;
+        const char *Tail; // nullptr: written
+    } Cases[] = {
+        {"every user may write", 0777, 0, Refused.c_str()},
+        {"the group may write", 0775, 0, Refused.c_str()},
+        {"every user may write, sticky", 01777, 0, nullptr},
+        {"another user's", 0755, 1000, Refused.c_str()},
+        {"root's", 0755, 0, nullptr},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string Dir = FreshDir(C.Mode);
+        ASSERT_EQ(chown(Dir.c_str(), C.Owner, 0), 0) << strerror(errno);
+        ASSERT_EQ(chmod(Dir.c_str(), C.Mode), 0);
+        const std::string File = Dir + "/gsm_msq.prom";
+        RunResult R = RunPeek({"-m", "-o", File});
+        EXPECT_EQ(R.Status, C.Tail == nullptr ? 0 : 1);
+        EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(R.Err, C.Tail == nullptr ? "" : "gsm_MSQ_peek: " + File + C.Tail);
+        EXPECT_EQ(Entries(Dir), C.Tail == nullptr ? std::vector<std::string>{"gsm_msq.prom"}
+                                                  : std::vector<std::string>{});
+    }
+    const std::string Dir = FreshDir();
+    const struct {
+        std::string Path, Err;
+    } Paths[] = {
+        {Dir + "/", "Is a directory"},
+        {Dir + "/missing/gsm_msq.prom", "No such file or directory"},
+    };
+    for (const auto &P : Paths) {
+        SCOPED_TRACE(P.Path);
+        RunResult R = RunPeek({"-m", "-o", P.Path});
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + P.Path + ": " + P.Err + "\n");
+        EXPECT_EQ(Entries(Dir), std::vector<std::string>{});
+    }
+}
+
+// Stuck: records wait and nothing was received for more than SECONDS, by
+// the clock against the kernel's own stamps: the last receive, or, for a
+// queue never received from, its last change. Exactly SECONDS is not
+// more; a clock set back before the stamp is never stuck; an empty queue
+// never is.
+TEST_F(Peek, StuckWhenRecordsWaitAndNothingWasReceived)
+{
+    if (const std::string Why = testutil::RaceShimUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    int Id = RawQueue();
+    ASSERT_EQ(testutil::RawSend(Id, 1, testutil::WireText("AT+CSQ")), 0);
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+    ASSERT_EQ(Ds.msg_rtime, 0);
+    const long long Made = Ds.msg_ctime;
+    const std::string Head = "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: stuck: ";
+    auto AtClock = [](long long Clock, const std::string &Seconds) {
+        return RunPeek({"--stuck", Seconds}, testutil::Preloaded("CMDMSQ_RACE_LIB",
+                                                                 {"CMDMSQ_RACE_CLOCK=" + std::to_string(Clock)}));
+    };
+    struct Case {
+        const char *Name;
+        long long Clock;
+        const char *Seconds;
+        std::string Out; // "": exit 0
+    };
+    auto Check = [&](const Case &C) {
+        SCOPED_TRACE(C.Name);
+        RunResult R = AtClock(C.Clock, C.Seconds);
+        EXPECT_EQ(R.Status, C.Out.empty() ? 0 : 1);
+        EXPECT_EQ(R.Err, "");
+        EXPECT_EQ(R.Out, C.Out);
+    };
+    for (const Case &C : {
+             Case{"never received, made 60 s ago, bound 60", Made + 60, "60", ""},
+             Case{"never received, made 61 s ago, bound 60", Made + 61, "60",
+                  Head + "1 record waiting, none ever received, the queue made or set 61 s ago\n"},
+             Case{"clock set back before the queue was made", Made - 100, "1", ""},
+         })
+        Check(C);
+
+    ASSERT_EQ(testutil::RawSend(Id, 1, testutil::WireText("AT+COPS?")), 0);
+    ASSERT_EQ(testutil::RawSend(Id, 1, testutil::WireText("AT+CREG?")), 0);
+    testutil::RawRecord Taken;
+    ASSERT_TRUE(testutil::RawReceive(Id, Taken));
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+    const long long Received = Ds.msg_rtime;
+    ASSERT_NE(Received, 0);
+    for (const Case &C : {
+             Case{"received 300 s ago, bound 300", Received + 300, "300", ""},
+             Case{"received 3600 s ago, bound 300", Received + 3600, "300",
+                  Head + "2 records waiting, none received for 3600 s\n"},
+         })
+        Check(C);
+
+    (void)testutil::RawDrain(Id);
+    Check({"nothing waits", Received + 3600, "300", ""});
+    EXPECT_EQ(testutil::QueueCount(), 1);
+}
+
+// The options that go together and those that do not.
+TEST_F(Peek, MetricsAndStuckUsageErrors)
+{
+    const struct {
+        std::vector<std::string> Args;
+        std::string What;
+    } Cases[] = {
+        {{"--metrics", "--json"}, "--metrics goes alone: not with --json, --drain or --stuck"},
+        {{"-m", "-d"}, "--metrics goes alone: not with --json, --drain or --stuck"},
+        {{"-m", "-s", "5"}, "--metrics goes alone: not with --json, --drain or --stuck"},
+        {{"--stuck", "5", "--json"}, "--stuck goes alone: not with --json or --drain"},
+        {{"-s", "5", "-d"}, "--stuck goes alone: not with --json or --drain"},
+        {{"--output", "f"}, "--output writes the metrics: it needs --metrics"},
+        {{"-j", "-o", "f"}, "--output writes the metrics: it needs --metrics"},
+        {{"--stuck", "0"}, "invalid seconds '0'"},
+        {{"--stuck", "-5"}, "invalid seconds '-5'"},
+        {{"--stuck", "5s"}, "invalid seconds '5s'"},
+        {{"--stuck"}, "option '--stuck' requires an argument"},
+        {{"-m", "-o"}, "option requires an argument -- 'o'"},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.What);
+        RunResult R = RunPeek(C.Args);
+        EXPECT_EQ(R.Status, 2);
+        EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + C.What + "\nTry 'gsm_MSQ_peek --help'.\n");
+    }
+}
+
+} // namespace
+} // namespace peektest
