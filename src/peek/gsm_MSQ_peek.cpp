@@ -230,7 +230,7 @@ int OutputStopped(const Drainer &D, int Err)
 void Interrupted(Sink *S, const Drainer &D)
 {
     PutEnd(S, D.Taken, 0, D.Signal);
-    if (WriteNoWait(D.Out) != 0 && D.Left.Any)
+    if (WriteOut(D.Out, false) != 0 && D.Left.Any)
         PutUnshown(D);
     fprintf(stderr, "%s: interrupted by %s: drain stopped after %ld record%s, the rest left waiting\n",
             Prog, SignalName(D.Signal), D.Taken, D.Taken == 1 ? "" : "s");
@@ -304,7 +304,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
     } else {
         PutEnd(&S, D.Taken, F.Err);
         // Nothing is taken after the closing line: it needs no reader.
-        int Out = WriteOut(&To);
+        int Out = WriteOut(&To, true);
         if (F.Failed())
             Status = Fail(Q, F);
         else if (Out != 0 && Out != -EINTR)

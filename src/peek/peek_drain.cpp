@@ -36,7 +36,7 @@ Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
 Failure NotTaken(Drainer *D, int Sig, long Position)
 {
     PutCorrection(D->S, Position, Correction::StoppedBy(Sig));
-    (void)WriteNoWait(D->Out); // the signal is what to report
+    (void)WriteOut(D->Out, false); // the signal is what to report
     return Stopped(D, Sig, Position);
 }
 
