@@ -292,7 +292,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
     Sink S = Sink::To(To.F, Json, true);
     PutState(&S, Q, Ds, Stability::NotListed);
     PutBegin(&S);
-    Drainer D = Drainer::For(Q.Id, &To, &S, &Stop);
+    Drainer D = {Q.Id, &To, &S, &Stop};
     Failure F = Drain(&D, Max);
     int Status = 0;
     if (F.Where == Phase::Output) {
