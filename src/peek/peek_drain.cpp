@@ -21,7 +21,7 @@ Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
     else
         PutRecord(D->S, Position, T, D->Copy.Limit);
     int Rc = Deliver(D->Out);
-    if (Rc != 0 && (Rc != -EINTR || Pending(D->Out)))
+    if (Rc != 0 && (Rc != -EINTR || D->Out->Sent < D->Out->Len))
         D->Left = {true, Instead, Position, T};
     return Rc == 0 || Rc == -EINTR ? Failure::None() : Failure::At(Phase::Output, Rc, Position);
 }

@@ -241,16 +241,14 @@ Reach ReachOf(int Fd, const struct stat &St)
     if (!S_ISSOCK(St.st_mode))
         return Reach::Direct;
     // Every kernel and emulator answers getsockname, not every SO_DOMAIN.
-    struct sockaddr_storage Addr;
+    struct sockaddr_storage Addr = {}; // AF_UNSPEC
     socklen_t Len = sizeof Addr;
-    Addr.ss_family = AF_UNSPEC;
-    if (getsockname(Fd, reinterpret_cast<struct sockaddr *>(&Addr), &Len) != 0)
-        return Reach::Blind;
     int Type = 0;
-    Len = sizeof Type;
-    if (getsockopt(Fd, SOL_SOCKET, SO_TYPE, &Type, &Len) != 0)
-        return Reach::Blind;
-    return Addr.ss_family == AF_UNIX && Type == SOCK_STREAM ? Reach::UnixStream : Reach::Blind;
+    socklen_t TypeLen = sizeof Type;
+    bool Unix = getsockname(Fd, reinterpret_cast<struct sockaddr *>(&Addr), &Len) == 0 &&
+                Addr.ss_family == AF_UNIX;
+    bool Stream = Unix && getsockopt(Fd, SOL_SOCKET, SO_TYPE, &Type, &TypeLen) == 0 && Type == SOCK_STREAM;
+    return Stream ? Reach::UnixStream : Reach::Blind;
 }
 
 // A terminal's room is no size, and its write blocks while output is
@@ -352,9 +350,4 @@ int WriteOut(Output *O, bool Wait)
 {
     (void)Widen(O); // CloseOutput says when it cannot
     return Send(O, Wait);
-}
-
-bool Pending(Output *O)
-{
-    return fflush(O->F) == 0 && O->Sent < O->Len;
 }

@@ -40,7 +40,7 @@ struct Output {
     int PipeWas = 0;   // the pipe's size before the drain narrowed it, or 0
     int PipeSet = 0;   // the size the drain narrowed it to, or 0
     char *Buf = nullptr; // F's bytes
-    size_t Len = 0;
+    size_t Len = 0;    // of Buf, put together as of the last write
     size_t Sent = 0;   // of Buf, already written
     long ReadNs = 0;   // how long the reader took to read the last delivery
     bool CutBack = false; // a failed write into a file was cut back
@@ -59,13 +59,12 @@ int CloseOutput(Output *O);
 // Writes what was put together and, on a pipe, a UNIX stream socket or a
 // terminal, waits until the reader has read it (a terminal: sent it out):
 // 0, or -errno (-EPIPE or -ECONNRESET: the reader went away with lines
-// unread; -EINTR: Wake became readable, what is not written yet kept).
+// unread; -EINTR: Wake became readable, any part not written kept, so that
+// Sent < Len).
 int Deliver(Output *O);
 // Writes what was put together when nothing more is taken: a narrowed pipe
 // first gets its size back (as CloseOutput). Wait: for room; else only as
 // far as it goes at once. 0 when all of it is written, else -errno.
 int WriteOut(Output *O, bool Wait);
-// Whether bytes put together are not yet written.
-bool Pending(Output *O);
 
 #endif
