@@ -275,7 +275,7 @@ int OutputStopped(const Drainer &D, int Err)
 void Interrupted(Sink *S, const Drainer &D)
 {
     PutEnd(S, D.Taken, 0, D.Signal);
-    if (WriteNoWait(D.Out) != 0 && D.Left.Any)
+    if (WriteOut(D.Out, false) != 0 && D.Left.Any)
         PutUnshown(D);
     fprintf(stderr, "%s: interrupted by %s: drain stopped after %ld record%s, the rest left waiting\n",
             Prog, SignalName(D.Signal), D.Taken, D.Taken == 1 ? "" : "s");
@@ -337,7 +337,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
     Sink S = Sink::To(To.F, Json, true);
     PutState(&S, Q, Ds, Stability::NotListed);
     PutBegin(&S);
-    Drainer D = Drainer::For(Q.Id, &To, &S, &Stop);
+    Drainer D = {Q.Id, &To, &S, &Stop};
     Failure F = Drain(&D, Max);
     int Status = 0;
     if (F.Where == Phase::Output) {
@@ -349,7 +349,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
     } else {
         PutEnd(&S, D.Taken, F.Err);
         // Nothing is taken after the closing line: it needs no reader.
-        int Out = WriteOut(&To);
+        int Out = WriteOut(&To, true);
         if (F.Failed())
             Status = Fail(Q, F);
         else if (Out != 0 && Out != -EINTR)

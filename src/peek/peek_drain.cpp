@@ -12,9 +12,8 @@ Failure Stopped(Drainer *D, int Sig, long Position)
 }
 
 // Shows a record already taken (or what was taken in place of the one
-// shown), and keeps it for standard error when the output fails. A stop
-// signal met while its reader reads it changes nothing: the line is out,
-// and the next step stops.
+// shown), kept for main until its line is out; after a stop signal the next
+// step stops, and main writes the rest.
 Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
 {
     if (Instead)
@@ -22,21 +21,17 @@ Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
     else
         PutRecord(D->S, Position, T, D->Copy.Limit);
     int Rc = Deliver(D->Out);
-    if (Rc == 0 || (Rc == -EINTR && !Pending(D->Out)))
-        return Failure::None();
-    D->Left = {true, Instead, Position, T};
-    if (Rc == -EINTR) // the next step stops; main writes the rest
-        return Failure::None();
-    return Failure::At(Phase::Output, Rc, Position);
+    if (Rc != 0 && (Rc != -EINTR || D->Out->Sent < D->Out->Len))
+        D->Left = {true, Instead, Position, T};
+    return Rc == 0 || Rc == -EINTR ? Failure::None() : Failure::At(Phase::Output, Rc, Position);
 }
 
-// A line is out (or on its way, its write blocked) and its record not
-// taken, and a stop signal came: the line is corrected, without waiting for
-// the reader (nothing is taken after it).
+// A stop signal came after a line whose record is not taken: the line is
+// corrected, without waiting for the reader (nothing is taken after it).
 Failure NotTaken(Drainer *D, int Sig, long Position)
 {
     PutCorrection(D->S, Position, Correction::StoppedBy(Sig));
-    (void)WriteNoWait(D->Out); // the signal is what to report
+    (void)WriteOut(D->Out, false); // the signal is what to report
     return Stopped(D, Sig, Position);
 }
 
@@ -81,12 +76,6 @@ Failure DrainOne(Drainer *D, bool *Done)
 }
 
 } // namespace
-
-Drainer Drainer::For(int Id, Output *Out, Sink *S, const StopSignals *Stop)
-{
-    return {Id, Out, S, Stop, RecordRoom::Empty(), RecordRoom::Empty(), 0, 0,
-            {false, false, 0, Record::OverLimit()}};
-}
 
 Failure Drain(Drainer *D, unsigned long Max)
 {

@@ -16,9 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-// A socket's bytes not yet taken by its peer: the kernel answers SIOCOUTQ,
-// which has TIOCOUTQ's number, and <sys/ioctl.h> gives that one with every
-// C library. The kernel's own headers, where installed, must agree.
+// A socket's SIOCOUTQ is TIOCOUTQ, which every C library's <sys/ioctl.h>
+// gives; the kernel's headers, where installed, must agree.
 #if __has_include(<linux/sockios.h>)
 #include <linux/sockios.h>
 static_assert(SIOCOUTQ == TIOCOUTQ, "SIOCOUTQ is TIOCOUTQ's number");
@@ -26,19 +25,16 @@ static_assert(SIOCOUTQ == TIOCOUTQ, "SIOCOUTQ is TIOCOUTQ's number");
 
 namespace {
 
-// Linux has no wake-up for "the socket's queue (or a terminal's, or a
-// widened pipe's) is empty", only for its reader going away, so the wait
-// looks again and again. A reader that keeps up has read a line within
-// microseconds, so the first looks only yield the processor; after that the
-// naps keep to a sixteenth of the time the reader took last (one that reads
-// at a steady pace is met within a few per cent of it), and once it is
-// twice as slow as that they double up to LongestNapNs, what a reader that
-// stalls costs per look. A pipe narrowed to one page needs none of it:
-// there, room to write means that the reader has read everything.
+// Nothing wakes a writer when a socket's, a terminal's or a widened pipe's
+// queue is empty, so the wait looks again and again: first only yielding
+// (a reader that keeps up has read within microseconds), then napping a
+// sixteenth of the reader's last time, doubling up to LongestNapNs once it
+// is twice as slow. A pipe narrowed to one page needs no looks: there, room
+// to write means that the reader has read everything.
 constexpr int YieldLooks = 32;
 constexpr long ShortestNapNs = 20L * 1000;
 constexpr long LongestNapNs = 125L * 1000 * 1000;
-// A narrowed pipe's wake-up is exact: the timeout is only a safety net.
+// A narrowed pipe's wake-up is exact: this is only a safety net.
 constexpr long NarrowNapNs = 1000L * 1000 * 1000;
 
 long Now()
@@ -48,11 +44,9 @@ long Now()
     return T.tv_sec * 1000000000L + T.tv_nsec;
 }
 
-// Bytes written and not yet read (not yet sent out, on a terminal); a
-// reader that cannot be asked is taken as having read everything. A
-// socket's SIOCOUTQ is a terminal's TIOCOUTQ, one request for both. The
-// request numbers go to ioctl as they are: C libraries declare its request
-// with different types.
+// Bytes written and not yet read (a terminal: not yet sent out); a reader
+// that cannot be asked has read everything. The requests go to ioctl as
+// they are: C libraries give its parameter different types.
 int Unread(const Output &O)
 {
     int N = 0;
@@ -60,9 +54,8 @@ int Unread(const Output &O)
     return Asked != 0 ? 0 : N;
 }
 
-// A UNIX stream peer that closed with lines unread: its queue is thrown
-// away (so nothing is unread any more), but only after ECONNRESET was left
-// on this end. 0, or that error.
+// A UNIX stream peer that closed with lines unread leaves ECONNRESET (its
+// queue thrown away, nothing is unread any more): 0, or that error.
 int PeerLost(int Fd)
 {
     struct pollfd P = {Fd, 0, 0};
@@ -76,9 +69,7 @@ int PeerLost(int Fd)
 }
 
 // 0 once everything written was read, -errno once the reader went away
-// with some unread, else 1. A reader that went away (Gone: POLLERR) may
-// have read the last line first (head does); a UNIX peer's error says
-// whether it had not.
+// (Gone: POLLERR) with some unread, else 1.
 int Look(const Output &O, bool Gone = false)
 {
     if (O.R == Reach::UnixStream && (Gone || Unread(O) == 0))
@@ -86,8 +77,8 @@ int Look(const Output &O, bool Gone = false)
     return Unread(O) == 0 ? 0 : Gone ? -EPIPE : 1;
 }
 
-// How long to nap before the next look, Elapsed into the wait. (No
-// <algorithm> here: its C++ headers tie a static musl build to glibc.)
+// The nap before the next look. (No <algorithm>: its C++ headers tie a
+// static musl build to glibc.)
 long NapNs(long ReadNs, long Elapsed, int Naps)
 {
     long Ns = ReadNs / 16 < ShortestNapNs ? ShortestNapNs : ReadNs / 16;
@@ -99,11 +90,10 @@ long NapNs(long ReadNs, long Elapsed, int Naps)
 enum Woke { Timeout, Ready, ReaderGone, Signalled };
 
 // One wait, at most Ns (-1: no limit), for Events on the output, its
-// reader going away (POLLERR) or Wake: what ended it, or -errno. The
-// output's events come first, so that a stop signal does not keep back a
-// write that has room. A UNIX peer that only shut its end down (POLLHUP)
-// may still read what waits for it: its descriptor is left out from then
-// on, so that a nap still naps.
+// reader going away (POLLERR) or Wake: what ended it, or -errno. Room comes
+// before a stop signal, which must not keep back a write. A UNIX peer that
+// only shut down (POLLHUP) may still read: it is left out from then on, so
+// that a nap still naps.
 int Await(const Output &O, short Events, long Ns, bool *HungUp)
 {
     struct timespec T = {Ns / 1000000000, Ns % 1000000000};
@@ -120,11 +110,9 @@ int Await(const Output &O, short Events, long Ns, bool *HungUp)
     return Timeout;
 }
 
-// Waits until the reader has read everything written: 0, or -errno. On a
-// narrowed pipe POLLOUT is the wake-up; one that comes while bytes are
-// still unread means that someone widened the pipe (its reader, or another
-// writer that narrowed it and gave it its size back), and the wait then
-// naps as on any other output.
+// Waits until the reader has read everything written: 0, or -errno. A
+// narrowed pipe's POLLOUT with bytes still unread means that someone
+// widened it: the wait then naps as elsewhere, rather than spin.
 int WaitRead(Output *O)
 {
     const long Start = Now();
@@ -149,8 +137,7 @@ int WaitRead(Output *O)
     }
     if (Rc == 0)
         O->ReadNs = Now() - Start;
-    // A serial line still has the bytes in its transmitter once the driver's
-    // queue is empty: they go out before the take.
+    // A serial line's transmitter still holds bytes once the queue is empty.
     if (Rc == 0 && O->R == Reach::Terminal)
         (void)tcdrain(O->Fd);
     return Rc;
@@ -166,9 +153,8 @@ off_t Offset(int Fd)
     return lseek(Fd, 0, SEEK_CUR);
 }
 
-// A write into a file that failed part way (a full disk, a quota, the file
-// size limit): the file is cut back to the end of the last whole line
-// written, unless someone else wrote to it meanwhile.
+// A write into a file failed part way (a full disk, a quota, the size
+// limit): cut back to its last whole line, unless another wrote meanwhile.
 void CutToLastLine(Output *O, off_t Start, const char *P, size_t Done)
 {
     struct stat St;
@@ -184,16 +170,16 @@ void CutToLastLine(Output *O, off_t Start, const char *P, size_t Done)
         (void)lseek(O->Fd, Keep, SEEK_SET);
 }
 
-// Whether a write may have to wait for room, and is made only once poll
-// says there is some.
+// Whether a write may wait for room, made only once poll says there is
+// some, and whether the reader can say what it has read.
 bool Polled(const Output &O)
 {
     return O.R == Reach::Pipe || O.R == Reach::UnixStream || O.R == Reach::Terminal;
 }
 
-// One write of what is left. Once poll says a pipe has room, it has a free
-// page: up to PIPE_BUF bytes then go in at once on standard output itself,
-// which is shared with other processes and so keeps its blocking flags.
+// One write of what is left. A pipe that poll says has room has a free
+// page: PIPE_BUF bytes go in at once on standard output itself, whose
+// flags, shared with other processes, stay blocking.
 ssize_t WriteSome(const Output &O, const char *P, size_t N)
 {
     if (O.R == Reach::UnixStream)
@@ -202,8 +188,8 @@ ssize_t WriteSome(const Output &O, const char *P, size_t N)
 }
 
 // Writes what was put together: 0, or -errno; -EINTR when Wake became
-// readable while the output had no room, -EAGAIN when it has none and Wait
-// is false. What was not written stays for the next call.
+// readable while there was no room, -EAGAIN when there is none and Wait is
+// false, the rest kept for the next call.
 int Send(Output *O, bool Wait)
 {
     if (fflush(O->F) != 0)
@@ -231,9 +217,7 @@ int Send(Output *O, bool Wait)
     }
     if (Rc == -EINTR || Rc == -EAGAIN)
         return Rc;
-    // A send that meets a UNIX stream peer gone with lines unread fails with
-    // EPIPE, while the socket holds the truer ECONNRESET, as the wait for
-    // the reader reports it.
+    // A UNIX stream peer gone with lines unread: ECONNRESET, as a wait says.
     if (Rc == -EPIPE && O->R == Reach::UnixStream) {
         int Lost = PeerLost(O->Fd);
         Rc = Lost != 0 ? Lost : Rc;
@@ -256,26 +240,21 @@ Reach ReachOf(int Fd, const struct stat &St)
         return isatty(Fd) ? Reach::Terminal : Reach::Direct;
     if (!S_ISSOCK(St.st_mode))
         return Reach::Direct;
-    // The family from the socket's own address: every kernel and emulator
-    // answers getsockname, not every one SO_DOMAIN.
-    struct sockaddr_storage Addr;
+    // Every kernel and emulator answers getsockname, not every SO_DOMAIN.
+    struct sockaddr_storage Addr = {}; // AF_UNSPEC
     socklen_t Len = sizeof Addr;
-    Addr.ss_family = AF_UNSPEC;
-    if (getsockname(Fd, reinterpret_cast<struct sockaddr *>(&Addr), &Len) != 0)
-        return Reach::Blind;
     int Type = 0;
-    Len = sizeof Type;
-    if (getsockopt(Fd, SOL_SOCKET, SO_TYPE, &Type, &Len) != 0)
-        return Reach::Blind;
-    return Addr.ss_family == AF_UNIX && Type == SOCK_STREAM ? Reach::UnixStream : Reach::Blind;
+    socklen_t TypeLen = sizeof Type;
+    bool Unix = getsockname(Fd, reinterpret_cast<struct sockaddr *>(&Addr), &Len) == 0 &&
+                Addr.ss_family == AF_UNIX;
+    bool Stream = Unix && getsockopt(Fd, SOL_SOCKET, SO_TYPE, &Type, &TypeLen) == 0 && Type == SOCK_STREAM;
+    return Stream ? Reach::UnixStream : Reach::Blind;
 }
 
-// A terminal's write blocks while its output is stopped (^S) or its buffer
-// full, and poll's room there is not a size: only a second open of its own,
-// that never blocks, lets a stop signal end the wait (the one standard
-// output shares with other processes keeps its flags). Where none can be
-// had (no /proc, a terminal of another user) writes block as they would
-// anyway.
+// A terminal's room is no size, and its write blocks while output is
+// stopped (^S): only an open of its own that never blocks lets a stop signal
+// end the wait. Where none can be had (no /proc, another user's terminal)
+// writes block.
 int OpenTty(int Fd)
 {
     char Path[32];
@@ -284,9 +263,8 @@ int OpenTty(int Fd)
     return Tty >= 0 ? Tty : Fd;
 }
 
-// Gives the pipe back the size it had before NarrowPipe: 0, or -errno. Only
-// the size this drain set is its to undo: another drain into the same pipe,
-// or its reader, may have set another since.
+// Only the size this drain set is its to undo: another drain into the
+// same pipe, or its reader, may have set another since.
 int Widen(Output *O)
 {
     if (O->PipeWas != O->PipeSet && fcntl(O->Fd, F_GETPIPE_SZ) == O->PipeSet &&
@@ -296,11 +274,6 @@ int Widen(Output *O)
     return 0;
 }
 
-Output Unopened(int Fd)
-{
-    return {nullptr, Fd, Fd, Reach::Direct, -1, 0, 0, nullptr, 0, 0, 0, false};
-}
-
 // Whether Fd is open on the file St describes.
 bool SameFile(int Fd, const struct stat &St)
 {
@@ -308,23 +281,17 @@ bool SameFile(int Fd, const struct stat &St)
     return fstat(Fd, &Other) == 0 && Other.st_dev == St.st_dev && Other.st_ino == St.st_ino;
 }
 
-bool OpenForReading(int Fd)
-{
-    int Flags = fcntl(Fd, F_GETFL);
-    return Flags >= 0 && (Flags & O_ACCMODE) != O_WRONLY;
-}
-
 } // namespace
 
 int OpenOutput(Output *O, int Fd)
 {
-    *O = Unopened(Fd);
+    *O = Output{};
+    O->Fd = O->WriteFd = Fd;
     struct stat St;
     int Flags = fcntl(Fd, F_GETFL);
     if (Flags < 0 || fstat(Fd, &St) != 0)
         return -errno;
-    // A descriptor open for reading only takes no write; a FIFO's could be
-    // opened again for writing, which must not be.
+    // Open for reading only: no write, nor a terminal opened again for one.
     if ((Flags & O_ACCMODE) == O_RDONLY)
         return -EBADF;
     O->R = ReachOf(Fd, St);
@@ -336,17 +303,13 @@ int OpenOutput(Output *O, int Fd)
     return 0;
 }
 
-// One page: a pipe then has room again exactly when its reader has read
-// everything, a wake-up that needs no looking. A pipe holding more than
-// that unread cannot be narrowed; its waits nap instead.
+// A pipe holding more than a page unread cannot be narrowed: its waits nap.
 void NarrowPipe(Output *O)
 {
     int Was = O->R == Reach::Pipe ? fcntl(O->Fd, F_GETPIPE_SZ) : -1;
     int Set = Was > 0 ? fcntl(O->Fd, F_SETPIPE_SZ, 1) : -1;
-    if (Set > 0) {
-        O->PipeWas = Was;
-        O->PipeSet = Set;
-    }
+    O->PipeWas = Set > 0 ? Was : 0;
+    O->PipeSet = Set > 0 ? Set : 0;
 }
 
 Fitness FitnessOf(const Output &O)
@@ -359,7 +322,7 @@ Fitness FitnessOf(const Output &O)
     const int Fds[] = {STDIN_FILENO, O.Fd, STDERR_FILENO};
     for (int Fd : Fds) {
         // cppcheck-suppress useStlAlgorithm ; no <algorithm> (see NapNs)
-        if (O.R == Reach::Pipe && SameFile(Fd, St) && OpenForReading(Fd))
+        if (O.R == Reach::Pipe && SameFile(Fd, St) && (fcntl(Fd, F_GETFL) & O_ACCMODE) != O_WRONLY)
             return Fitness::ReadsItself;
     }
     return O.Fd != STDERR_FILENO && SameFile(STDERR_FILENO, St) ? Fitness::SharesStderr : Fitness::Fit;
@@ -373,34 +336,18 @@ int CloseOutput(Output *O)
     if (O->F != nullptr)
         (void)fclose(O->F);
     free(O->Buf);
-    *O = Unopened(O->Fd);
+    *O = Output{};
     return Rc;
 }
 
 int Deliver(Output *O)
 {
     int Rc = Send(O, true);
-    if (Rc != 0)
-        return Rc;
-    if (Polled(*O))
-        return WaitRead(O);
-    return 0;
+    return Rc != 0 || !Polled(*O) ? Rc : WaitRead(O);
 }
 
-int WriteOut(Output *O)
+int WriteOut(Output *O, bool Wait)
 {
-    return Send(O, true);
-}
-
-int WriteNoWait(Output *O)
-{
-    // Nothing is taken any more: the pipe's room is worth more than
-    // learning what its reader read.
-    (void)Widen(O);
-    return Send(O, false);
-}
-
-bool Pending(Output *O)
-{
-    return fflush(O->F) == 0 && O->Sent < O->Len;
+    (void)Widen(O); // CloseOutput says when it cannot
+    return Send(O, Wait);
 }

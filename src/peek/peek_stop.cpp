@@ -3,9 +3,7 @@
 
 #include <cstdio>
 
-#include <fcntl.h>
 #include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -14,8 +12,7 @@ struct Named {
     const char *Name;
 };
 
-// Every signal whose default action ends the process, but the ones named in
-// the header; the real-time ones follow.
+// Those of the header but the real-time ones.
 constexpr Named Stops[] = {
     {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},     {SIGQUIT, "SIGQUIT"},
     {SIGABRT, "SIGABRT"},     {SIGUSR1, "SIGUSR1"},   {SIGUSR2, "SIGUSR2"},
@@ -30,15 +27,11 @@ constexpr Named Stops[] = {
 #endif
 };
 
-bool IgnoredAtStart(int Sig)
-{
-    struct sigaction Was;
-    return sigaction(Sig, nullptr, &Was) == 0 && Was.sa_handler == SIG_IGN;
-}
-
+// Adds Sig unless it was ignored when the tool started.
 void Add(sigset_t *Set, int Sig)
 {
-    if (!IgnoredAtStart(Sig))
+    struct sigaction Was;
+    if (sigaction(Sig, nullptr, &Was) != 0 || Was.sa_handler != SIG_IGN)
         sigaddset(Set, Sig);
 }
 
@@ -54,15 +47,8 @@ StopSignals StopSignals::Block()
         Add(&S.Set, Sig);
     // One thread: the process's mask is this thread's.
     (void)sigprocmask(SIG_BLOCK, &S.Set, nullptr); // NOLINT(concurrency-mt-unsafe)
-    // Never read: a pending signal keeps it readable, and the run ends with
-    // the signal delivered by DieBy. Kept off 0, 1 and 2, so that a closed
-    // standard output can never become it.
+    // Never read: a pending signal keeps it readable, and DieBy delivers it.
     S.Fd = signalfd(-1, &S.Set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (S.Fd >= 0 && S.Fd <= 2) {
-        int High = fcntl(S.Fd, F_DUPFD_CLOEXEC, 3);
-        close(S.Fd);
-        S.Fd = High;
-    }
     return S;
 }
 
@@ -84,9 +70,7 @@ const char *SignalName(int Sig)
         if (N.Sig == Sig)
             return N.Name;
     }
-    // A real-time signal by the kernel's number: SIGRTMIN is the C
-    // library's, 34 with glibc and 35 with musl, so "SIGRTMIN+2" would name
-    // another signal for whoever sent it from a program of the other one.
+    // By the kernel's number: SIGRTMIN differs between C libraries.
     static char Rt[24]; // one thread, one name at a time
     (void)snprintf(Rt, sizeof Rt, "signal %d", Sig);
     return Rt;
