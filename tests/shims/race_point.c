@@ -16,6 +16,7 @@
  *   rmid      just before a queue's removal (msgctl IPC_RMID)
  *   send      just before a send (msgsnd)
  *   sent      just after a send (msgsnd) that succeeded
+ *   rename    just before a rename (renameat)
  *   ppoll     just before a wait (ppoll)
  * each meaning its first occurrence, or with "#K" its K-th (copy:0#2 is the
  * second copy of position 0, stat#6 the sixth state read). At a point the
@@ -45,7 +46,7 @@
 
 static int met;                     /* points met so far */
 static int copies[64], copied[64];  /* per position */
-static int takes, stats, stateds, sets, mkdirs, excls, rmids, sends, sending, ppolls;
+static int takes, stats, stateds, sets, mkdirs, excls, rmids, sends, sending, renames, ppolls;
 
 /* The next point to meet, into buf; 0 when every point was met. */
 static int next_point(char *buf, size_t size)
@@ -181,6 +182,12 @@ int msgsnd(int msqid, const void *msgp, size_t msgsz, int msgflg)
     if (rc == 0)
         count("sent", &sends);
     return rc;
+}
+
+int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath)
+{
+    count("rename", &renames);
+    return (int)syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, 0);
 }
 
 int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, const sigset_t *sigmask)
