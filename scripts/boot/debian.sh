@@ -12,14 +12,17 @@
 #              member of the group and an outsider
 #   installed  the group made by sysusers, the queue locked, --check clean,
 #              the consumer takes a member's post and an outsider's drops,
-#              no unit failed; the autopkgtest of debian/tests; then an
-#              upgrade, while it runs, to the same sources rebuilt at a
-#              higher version: the lock, the queue and its waiting record
-#              untouched
+#              no unit failed; then an upgrade, while it runs, to the same
+#              sources rebuilt at a higher version: the lock, the queue and
+#              its waiting record untouched
 #   upgraded   the same checks again; then a group that does not exist in
 #              /etc/default/gsm_MSQ_setup
 #   bad-group  the setup unit failed naming it, the consumer never started;
-#              then a purge leaves nothing of the packages
+#              then a purge leaves nothing of the packages, and nothing new
+#              in the whole system since before the install but what the
+#              integrator and the tool made (the group stays)
+# Beside the boots, the autopkgtest of debian/tests, run by autopkgtest on
+# a minimal root of its own (scripts/boot/autopkgtest.sh).
 # A container, not qemu: what is checked is systemd, apt and dpkg with the
 # packages' units and maintainer scripts, which a container boots in a
 # second or two; a kernel would add minutes under emulation and only the
@@ -62,7 +65,7 @@ fail() {
 took() { echo "boot-systemd: $1 after $((SECONDS - t0)) s"; }
 
 [ "$(id -u)" -eq 0 ] || skip_all "needs root (mmdebstrap, systemd-nspawn)"
-need_pkgs mmdebstrap systemd-container dpkg-dev debhelper fakeroot cmake g++ 2>"$out.why" ||
+need_pkgs mmdebstrap systemd-container autopkgtest dpkg-dev debhelper fakeroot cmake g++ 2>"$out.why" ||
     skip_all "could not install mmdebstrap and systemd-container: $(tail -n 1 "$out.why")"
 rm -f "$out.why"
 mkdir -p "$out" "$cache"
@@ -74,8 +77,21 @@ for p in gsm-msq libcmdmsq1 libcmdmsq-dev; do
     pkgs+=("$f")
 done
 
-# The system: apt, systemd as init, and what the autopkgtest's consumers
-# build with. Named by what it holds, so a change makes another.
+src=$CMDMSQ_ROOT/build/deb/sources
+[ -d "$src" ] || fail packages "no build/deb/sources: the debian stage (scripts/deb.sh) leaves them"
+
+# The autopkgtest, on a root of its own, while the system is made and
+# booted: its cases are printed after theirs.
+"$CMDMSQ_ROOT/scripts/boot/autopkgtest.sh" "$debs" "$src" "$out/autopkgtest" >"$out/autopkgtest.cases" 2>&1 &
+autopkgtest_pid=$!
+# A run that stops early still waits for it, never leaving it behind.
+trap 'wait "$autopkgtest_pid" 2>/dev/null' EXIT
+
+# The system: apt, systemd as init, and what the integrator's steps build
+# the example consumer with (apt installs it from the system itself: the
+# container has no network); make and cmake only keep the name of the
+# system every checkout has cached. Named by what it holds, so a change
+# makes another.
 include=systemd,systemd-sysv,gcc,libc6-dev,make,cmake,pkg-config
 tarball=$cache/bookworm-$(echo "$include" | sha256sum | cut -c1-12).tar
 if [ ! -s "$tarball" ]; then
@@ -120,20 +136,22 @@ nspawn 60 systemd-machine-id-setup >"$out/booted-before.log" 2>&1 ||
 
 # The upgrade: the same sources at a higher version, rebuilt only when
 # they changed.
-src=$CMDMSQ_ROOT/build/deb/sources
-[ -d "$src" ] || fail packages "no build/deb/sources: the debian stage (scripts/deb.sh) leaves them"
 stamp=$(cd "$src" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
 if [ "$(cat "$out/next/stamp" 2>/dev/null)" != "$stamp" ]; then
     rm -rf "$out/next" "$out/rebuild" && mkdir -p "$out/next" "$out/rebuild" &&
         cp -a "$src" "$out/rebuild/gsm-msq" || fail rebuild "could not copy the sources"
     version=$(cd "$src" && dpkg-parsechangelog -S Version)+rebuild1
     # shellcheck disable=SC2016 # expanded by the inner shell
+    # A minute later, so that every file is newer, and a unit that says so:
+    # the upgrade must have systemd read it again.
     (cd "$out/rebuild/gsm-msq" && {
         printf 'gsm-msq (%s) unstable; urgency=medium\n\n  * Rebuilt, to try the upgrade.\n\n' "$version"
-        grep -m 1 '^ -- ' debian/changelog
+        when=$(date -R -u -d "@$(($(dpkg-parsechangelog -S Timestamp) + 60))")
+        grep -m 1 '^ -- ' debian/changelog | sed "s/  .*/  $when/"
         echo
         cat debian/changelog
     } >changelog.new && mv changelog.new debian/changelog &&
+        echo '# Rebuilt, to try the upgrade.' >>examples/gsm_MSQ_setup.service &&
         DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -uc -us) \
         >"$out/rebuild/build.log" 2>&1 || {
         tail -n 20 "$out/rebuild/build.log"
@@ -191,4 +209,8 @@ boot setup
 boot installed
 boot upgraded
 boot bad-group
+wait "$autopkgtest_pid"
+grep '^case ' "$out/autopkgtest.cases" || fail autopkgtest "no case from scripts/boot/autopkgtest.sh (see $out/autopkgtest.cases)"
+! grep -q '^case FAILED ' "$out/autopkgtest.cases" || failed=1
+took "autopkgtest done"
 [ -z "$failed" ]
