@@ -17,6 +17,10 @@
 #   deb.native_build   those packages built, the package's own tests run by
 #                      dh_auto_test, at least one of them passing
 #   deb.test.NAME      each of those tests, as ctest reported it (JUnit)
+#   deb.autopkgtest.NAME each test of debian/tests, run by autopkgtest on
+#                      those packages in a minimal Debian 12 root, where
+#                      its Depends alone are installed (scripts/deb-autopkgtest;
+#                      beside the later builds, printed at the end)
 #   deb.lintian        no error and no warning on the packages
 #   deb.cross_arm64    dpkg-buildpackage -a arm64 -Pcross,nocheck: every
 #                      program and library in the packages is aarch64
@@ -90,8 +94,8 @@ machines() {
 
 native_pkgs=(dpkg-dev debhelper lintian fakeroot libgtest-dev googletest pkg-config python3
     util-linux git ninja-build)
-all_cases=(version source_package source_lintian clean_build native_build lintian cross_arm64 unpacked_tools
-    reproducible dev_package inert_install maintainer_scripts symbols unit)
+all_cases=(version source_package source_lintian clean_build native_build autopkgtest lintian cross_arm64
+    unpacked_tools reproducible dev_package inert_install maintainer_scripts symbols unit)
 if ! why=$(need_pkgs "${native_pkgs[@]}" 2>&1); then
     echo "$why" >&2
     if [ "$(id -u)" -eq 0 ]; then
@@ -205,6 +209,18 @@ else
     else
         result native_build FAILED "dh_auto_test passed no test: $(grep -c '^case ' "$out/a/cases") cases, none passed"
     fi
+fi
+
+# The autopkgtest, while the other builds and checks run: it reads the
+# packages of a, which nothing below changes.
+autopkgtest_pid=
+if [ $native = FAILED ]; then
+    result autopkgtest skipped "no native packages"
+else
+    "$CMDMSQ_ROOT/scripts/deb-autopkgtest" "$out/a" "$out/sources" "$out/autopkgtest" >"$out/autopkgtest.cases" 2>&1 &
+    autopkgtest_pid=$!
+    # A run that stops early still waits for it, never leaving it behind.
+    trap 'wait "$autopkgtest_pid" 2>/dev/null' EXIT
 fi
 
 if [ $native = FAILED ]; then
@@ -391,4 +407,10 @@ elif why=$(unit "$out/unpacked"); then
     result unit ok
 else
     result unit FAILED "$why"
+fi
+
+if [ -n "$autopkgtest_pid" ]; then
+    wait "$autopkgtest_pid"
+    grep '^case ' "$out/autopkgtest.cases" ||
+        { cat "$out/autopkgtest.cases"; result autopkgtest FAILED "scripts/deb-autopkgtest reported no case"; }
 fi

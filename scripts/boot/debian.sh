@@ -21,8 +21,6 @@
 #              then a purge leaves nothing of the packages, and nothing new
 #              in the whole system since before the install but what the
 #              integrator and the tool made (the group stays)
-# Beside the boots, the autopkgtest of debian/tests, run by autopkgtest on
-# a minimal root of its own (scripts/boot/autopkgtest.sh).
 # A container, not qemu: what is checked is systemd, apt and dpkg with the
 # packages' units and maintainer scripts, which a container boots in a
 # second or two; a kernel would add minutes under emulation and only the
@@ -65,7 +63,7 @@ fail() {
 took() { echo "boot-systemd: $1 after $((SECONDS - t0)) s"; }
 
 [ "$(id -u)" -eq 0 ] || skip_all "needs root (mmdebstrap, systemd-nspawn)"
-need_pkgs mmdebstrap systemd-container autopkgtest dpkg-dev debhelper fakeroot cmake g++ 2>"$out.why" ||
+need_pkgs mmdebstrap systemd-container dpkg-dev debhelper fakeroot cmake g++ 2>"$out.why" ||
     skip_all "could not install mmdebstrap and systemd-container: $(tail -n 1 "$out.why")"
 rm -f "$out.why"
 mkdir -p "$out" "$cache"
@@ -76,16 +74,6 @@ for p in gsm-msq libcmdmsq1 libcmdmsq-dev; do
     [ -n "$f" ] || fail packages "no $p package in build/deb/a: the debian stage (scripts/deb.sh) builds them"
     pkgs+=("$f")
 done
-
-src=$CMDMSQ_ROOT/build/deb/sources
-[ -d "$src" ] || fail packages "no build/deb/sources: the debian stage (scripts/deb.sh) leaves them"
-
-# The autopkgtest, on a root of its own, while the system is made and
-# booted: its cases are printed after theirs.
-"$CMDMSQ_ROOT/scripts/boot/autopkgtest.sh" "$debs" "$src" "$out/autopkgtest" >"$out/autopkgtest.cases" 2>&1 &
-autopkgtest_pid=$!
-# A run that stops early still waits for it, never leaving it behind.
-trap 'wait "$autopkgtest_pid" 2>/dev/null' EXIT
 
 # The system: apt, systemd as init, and what the integrator's steps build
 # the example consumer with (apt installs it from the system itself: the
@@ -136,6 +124,8 @@ nspawn 60 systemd-machine-id-setup >"$out/booted-before.log" 2>&1 ||
 
 # The upgrade: the same sources at a higher version, rebuilt only when
 # they changed.
+src=$CMDMSQ_ROOT/build/deb/sources
+[ -d "$src" ] || fail packages "no build/deb/sources: the debian stage (scripts/deb.sh) leaves them"
 stamp=$(cd "$src" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
 if [ "$(cat "$out/next/stamp" 2>/dev/null)" != "$stamp" ]; then
     rm -rf "$out/next" "$out/rebuild" && mkdir -p "$out/next" "$out/rebuild" &&
@@ -209,8 +199,4 @@ boot setup
 boot installed
 boot upgraded
 boot bad-group
-wait "$autopkgtest_pid"
-grep '^case ' "$out/autopkgtest.cases" || fail autopkgtest "no case from scripts/boot/autopkgtest.sh (see $out/autopkgtest.cases)"
-! grep -q '^case FAILED ' "$out/autopkgtest.cases" || failed=1
-took "autopkgtest done"
 [ -z "$failed" ]
