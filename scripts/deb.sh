@@ -7,8 +7,8 @@
 # stays clean. Prints one case line per check, for tally (scripts/lib.sh):
 #   deb.version        debian/changelog names project()'s version
 #   deb.source_package dpkg-buildpackage -S in a git repository, as in a
-#                      reader's clone, the orig tarball made by git archive
-#                      as a release's is
+#                      reader's clone: a 3.0 (quilt) package whose orig
+#                      tarball is made by git archive as a release's is
 #   deb.source_lintian lintian -EIL +pedantic on the .dsc: no error and no
 #                      warning
 #   deb.clean_build    the binaries built from the .dsc in a minimal
@@ -148,7 +148,11 @@ source_package() {
 native=ok dsc= clean=no
 if step source_package "$out/a.log" source_package "$out/a"; then
     dsc=$(ls "$out"/a/gsm-msq_*.dsc)
-    result source_package ok
+    if grep -qx 'Format: 3.0 (quilt)' "$dsc" && grep -q " gsm-msq_$project.orig.tar.gz\$" "$dsc"; then
+        result source_package ok
+    else
+        result source_package FAILED "not a 3.0 (quilt) package with the orig tarball: $(grep '^Format:' "$dsc")"
+    fi
 else
     result source_package FAILED "dpkg-buildpackage -S (see $out/a.log)"
 fi
