@@ -6,10 +6,21 @@
 # build from a copy of the checkout under build/deb so that the checkout
 # stays clean. Prints one case line per check, for tally (scripts/lib.sh):
 #   deb.version        debian/changelog names project()'s version
-#   deb.native_build   dpkg-buildpackage -b in a git repository, as in a
-#                      reader's clone, the package's own tests run by
+#   deb.source_package dpkg-buildpackage -S in a git repository, as in a
+#                      reader's clone: a 3.0 (quilt) package whose orig
+#                      tarball is made by git archive as a release's is
+#   deb.source_lintian lintian -EIL +pedantic on the .dsc: no error and no
+#                      warning
+#   deb.clean_build    the binaries built from the .dsc in a minimal
+#                      Debian 12 root with exactly the Build-Depends, as an
+#                      ordinary user without network (scripts/deb-clean-build)
+#   deb.native_build   those packages built, the package's own tests run by
 #                      dh_auto_test, at least one of them passing
 #   deb.test.NAME      each of those tests, as ctest reported it (JUnit)
+#   deb.autopkgtest.NAME each test of debian/tests, run by autopkgtest on
+#                      those packages in a minimal Debian 12 root, where
+#                      its Depends alone are installed (scripts/deb-autopkgtest;
+#                      beside the later builds, printed at the end)
 #   deb.lintian        no error and no warning on the packages
 #   deb.cross_arm64    dpkg-buildpackage -a arm64 -Pcross,nocheck: every
 #                      program and library in the packages is aarch64
@@ -24,8 +35,9 @@
 #                      imports the shared library whole, as its .so link
 #                      and libcmdmsq1 have it
 #   deb.maintainer_scripts installing gsm-msq makes the group (postinst runs
-#                      systemd-sysusers on gsm_MSQ.conf), an upgrade does
-#                      not stop the unit (only removal does), and
+#                      systemd-sysusers on gsm-msq.conf), an upgrade does
+#                      not stop the unit (only removal does) but has systemd
+#                      read it again (daemon-reload), and
 #                      /etc/default/gsm_MSQ_setup is a conffile
 #   deb.symbols        libcmdmsq1's symbols name libcmdmsq-dev as the
 #                      package to build-depend on, Msq_WaitEvent since 1.1.0
@@ -34,9 +46,12 @@
 #                      README.Debian, the integrator's guide and the
 #                      consumer's unit are shipped, the metrics unit and
 #                      its timer installed
-# A check the machine cannot make (no dpkg-dev or debhelper, no arm64
-# libc) is skipped with its reason. As root it installs what it misses,
-# adding arm64 as a foreign architecture for the cross build.
+# A check the machine cannot make (no arm64 libc; no root or archive for
+# the clean root, where the binaries are then built from the .dsc here) is
+# skipped with its reason. As root it installs what it misses, adding
+# arm64 as a foreign architecture for the cross build; without root and
+# the packages it needs, every case is skipped naming them (exit 77), and a
+# failed installation fails.
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 . "$CMDMSQ_ROOT/tests/support/checks.sh"
@@ -61,17 +76,11 @@ step() {
 
 # build NAME DIR SRC ARGS...: the sources (one copy taken at the start, so
 # that every build has the same) copied to DIR/SRC and built there with
-# dpkg-buildpackage ARGS; the packages land in DIR. With CLONE=1 the copy is
-# first made a git repository, every file committed, as a reader's clone
-# is: the build's own files are then new files git sees.
+# dpkg-buildpackage ARGS; the packages land in DIR.
 build() {
     local name=$1 dir=$2 src=$3
     shift 3
     rm -rf "$dir" && mkdir -p "$dir" && cp -a "$out/sources" "$dir/$src" || return 1
-    if [ "${CLONE:-0}" = 1 ]; then
-        step "$name" "$dir/git.log" sh -c 'cd "$1" && git init -q && git add -A &&
-            git -c user.name=deb -c user.email=deb@localhost commit -qm sources' sh "$dir/$src" || return 1
-    fi
     step "$name" "$dir/build.log" sh -c 'cd "$1" && shift && dpkg-buildpackage -b -uc -us "$@"' \
         sh "$dir/$src" "$@"
 }
@@ -85,17 +94,19 @@ machines() {
 }
 
 native_pkgs=(dpkg-dev debhelper lintian fakeroot libgtest-dev googletest pkg-config python3
-    util-linux git)
-if ! need_pkgs "${native_pkgs[@]}" 2>"$out.why"; then
-    why="missing Debian packages: $(tail -n 1 "$out.why" | sed 's/.*install -y //')"
-    for c in version native_build lintian cross_arm64 unpacked_tools reproducible dev_package inert_install \
-        maintainer_scripts symbols unit; do
-        result "$c" skipped "$why"
-    done
-    rm -f "$out.why"
-    exit 0
+    util-linux git ninja-build)
+all_cases=(version source_package source_lintian clean_build native_build autopkgtest lintian cross_arm64
+    unpacked_tools reproducible dev_package inert_install maintainer_scripts symbols unit)
+if ! why=$(need_pkgs "${native_pkgs[@]}" 2>&1); then
+    echo "$why" >&2
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "deb.sh: could not install the Debian packages it needs" >&2
+        exit 1
+    fi
+    why="missing Debian packages: $(tail -n 1 <<<"$why" | sed 's/.*install -y //')"
+    for c in "${all_cases[@]}"; do result "$c" skipped "$why"; done
+    exit 77
 fi
-rm -f "$out.why"
 rm -rf "$out/sources" && mkdir -p "$out" && source_copy "$CMDMSQ_ROOT" "$out/sources" || {
     echo "deb.sh: could not copy the sources" >&2
     exit 1
@@ -124,32 +135,103 @@ cross_ready() {
 cross=yes
 cross_ready || cross=no
 
-# The package's own tests run as a package build runs them: dh_auto_test,
-# which also writes them as JUnit (debian/rules). Each is a case here, so a
-# skip counts as a skip; the build passes only when a test passed.
-native=ok
-if CLONE=1 build native_build "$out/a" gsm-msq; then
-    junit=$out/a/gsm-msq/obj-static/ctest-results.xml
-    if [ -f "$junit" ] && "$CMDMSQ_ROOT/scripts/junit-cases" "$junit" >"$out/a/cases" 2>"$out/a/cases.err"; then
-        sed 's/^case \([a-zA-Z]*\) /case \1 deb.test./' "$out/a/cases"
-        if grep -q '^case ok ' "$out/a/cases"; then
-            result native_build ok
-        else
-            result native_build FAILED "dh_auto_test passed no test: $(grep -c '^case ' "$out/a/cases") cases, none passed"
-        fi
+# The source package as a sponsor gets it: the orig tarball is what a
+# release is (git archive of the tagged tree, here of the copy committed
+# whole), the packaging beside it.
+source_package() {
+    local dir=$1
+    rm -rf "$dir" && mkdir -p "$dir" && cp -a "$out/sources" "$dir/gsm-msq" || return 1
+    (cd "$dir/gsm-msq" && git init -q && git add -A &&
+        git -c user.name=deb -c user.email=deb@localhost commit -qm sources &&
+        git archive --prefix="gsm_MSQ-$project/" -o "../gsm-msq_$project.orig.tar.gz" HEAD &&
+        dpkg-buildpackage -S -d -uc -us)
+}
+native=ok dsc= clean=no
+if step source_package "$out/a.log" source_package "$out/a"; then
+    dsc=$(ls "$out"/a/gsm-msq_*.dsc)
+    if grep -qx 'Format: 3.0 (quilt)' "$dsc" && grep -q " gsm-msq_$project.orig.tar.gz\$" "$dsc"; then
+        result source_package ok
     else
-        result native_build FAILED "dh_auto_test left no readable $junit (see $out/a/build.log)"
-        native=FAILED
+        result source_package FAILED "not a 3.0 (quilt) package with the orig tarball: $(grep '^Format:' "$dsc")"
     fi
 else
-    result native_build FAILED "dpkg-buildpackage (see $out/a/build.log)"
+    result source_package FAILED "dpkg-buildpackage -S (see $out/a.log)"
+fi
+
+if [ -z "$dsc" ]; then
+    result source_lintian skipped "no source package"
+elif lintian -EIL +pedantic --display-experimental --fail-on error,warning "$dsc" >"$out/source-lintian.log" 2>&1 &&
+    ! grep -q '^[EW]: ' "$out/source-lintian.log"; then
+    result source_lintian ok
+else
+    grep '^[EW]: ' "$out/source-lintian.log"
+    result source_lintian FAILED "$(grep -c '^[EW]: ' "$out/source-lintian.log") errors and warnings (see $out/source-lintian.log)"
+fi
+
+# The binaries from the .dsc as Debian builds them: a clean root, exactly
+# the Build-Depends, an ordinary user, no network. Where that cannot run
+# here they are built from the same .dsc on this machine instead.
+if [ -z "$dsc" ]; then
+    result clean_build skipped "no source package"
+    result native_build FAILED "no source package"
     native=FAILED
+else
+    why=$("$CMDMSQ_ROOT/scripts/deb-clean-build" "$dsc" "$out/a")
+    rc=$?
+    junit=$out/a/ctest-results.xml
+    if [ $rc -eq 77 ]; then
+        result clean_build skipped "$why"
+        rm -rf "$out/a/src"
+        if step native_build "$out/a/build.log" sh -c 'cd "$1" && dpkg-source -x "$2" src && cd src &&
+            dpkg-buildpackage -b -uc -us' sh "$out/a" "$dsc"; then
+            cp "$out/a/src/obj-static/ctest-results.xml" "$junit" 2>/dev/null
+        else
+            native=FAILED
+        fi
+    elif [ $rc -eq 0 ]; then
+        result clean_build ok
+        clean=ok
+    else
+        echo "$why"
+        result clean_build FAILED "$(head -n 1 <<<"$why")"
+        native=FAILED
+    fi
+    # The package's own tests run as a package build runs them: dh_auto_test,
+    # which also writes them as JUnit (debian/rules). Each is a case here,
+    # a failed build's too, so a skip counts as a skip and a failure is
+    # named; the build passes only when a test passed.
+    : >"$out/a/cases"
+    if [ -f "$junit" ] && "$CMDMSQ_ROOT/scripts/junit-cases" "$junit" >"$out/a/cases" 2>"$out/a/cases.err"; then
+        sed 's/^case \([a-zA-Z]*\) /case \1 deb.test./' "$out/a/cases"
+    fi
+    if [ $native = FAILED ]; then
+        result native_build FAILED "dpkg-buildpackage (see $out/a/build.log)"
+    elif ! grep -q '^case ' "$out/a/cases"; then
+        result native_build FAILED "dh_auto_test left no readable $junit (see $out/a/build.log)"
+        native=FAILED
+    elif grep -q '^case ok ' "$out/a/cases"; then
+        result native_build ok
+    else
+        result native_build FAILED "dh_auto_test passed no test: $(grep -c '^case ' "$out/a/cases") cases, none passed"
+    fi
+fi
+
+# The autopkgtest, while the other builds and checks run: it reads the
+# packages of a, which nothing below changes.
+autopkgtest_pid=
+if [ $native = FAILED ]; then
+    result autopkgtest skipped "no native packages"
+else
+    "$CMDMSQ_ROOT/scripts/deb-autopkgtest" "$out/a" "$out/sources" "$out/autopkgtest" >"$out/autopkgtest.cases" 2>&1 &
+    autopkgtest_pid=$!
+    # A run that stops early still waits for it, never leaving it behind.
+    trap 'wait "$autopkgtest_pid" 2>/dev/null' EXIT
 fi
 
 if [ $native = FAILED ]; then
     result lintian skipped "no native packages"
 else
-    lintian --fail-on error,warning "$out"/a/*.changes >"$out/lintian.log" 2>&1
+    lintian --fail-on error,warning "$out"/a/*_"$(dpkg --print-architecture)".changes >"$out/lintian.log" 2>&1
     rc=$?
     if [ $rc -eq 0 ] && ! grep -q '^[EW]: ' "$out/lintian.log"; then
         result lintian ok
@@ -199,13 +281,24 @@ else
 fi
 
 # Another directory, deeper and otherwise named, and no tests: the same
-# bytes in every package.
+# bytes in every package. Built where the first was (the clean root, or
+# this machine where that root cannot be had): the C library's start files
+# are linked into every program, so another point release of libc6-dev
+# alone would change them.
+b=$out/b/elsewhere
+repro() {
+    if [ "$clean" = ok ]; then
+        rm -rf "$out/b" && "$CMDMSQ_ROOT/scripts/deb-clean-build" "$dsc" "$b" elsewhere/checkout >"$out/b.log"
+    else
+        build reproducible "$b" checkout
+    fi
+}
 if [ $native = FAILED ]; then
     result reproducible skipped "no native packages"
-elif DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS nocheck" build reproducible "$out/b/elsewhere" checkout; then
+elif DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS nocheck" repro; then
     differ=()
     for p in "$out"/a/*.deb; do
-        cmp -s "$p" "$out/b/elsewhere/${p##*/}" || differ+=("${p##*/}")
+        cmp -s "$p" "$b/${p##*/}" || differ+=("${p##*/}")
     done
     if [ ${#differ[@]} -eq 0 ]; then
         result reproducible ok
@@ -213,7 +306,8 @@ elif DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS nocheck" build reproducible "$out/b/e
         result reproducible FAILED "differ: ${differ[*]}"
     fi
 else
-    result reproducible FAILED "the second dpkg-buildpackage (see $out/b/elsewhere/build.log)"
+    cat "$out/b.log" 2>/dev/null
+    result reproducible FAILED "the second dpkg-buildpackage (see $b/build.log)"
 fi
 
 # Both builds install a CMake package (static, then shared): the shared
@@ -225,9 +319,9 @@ dev_shared() {
     grep -q 'add_library(CmdMSQ::CmdMSQ SHARED IMPORTED)' "$cm/CmdMSQTargets.cmake" &&
         grep -q 'IMPORTED_SONAME_[A-Z]* "libCmdMSQ.so.1"' "$cm"/CmdMSQTargets-*.cmake
 }
-if [ $native = FAILED ] || ! ls "$out"/b/elsewhere/libcmdmsq-dev_*.deb >/dev/null 2>&1; then
+if [ $native = FAILED ] || ! ls "$b"/libcmdmsq-dev_*.deb >/dev/null 2>&1; then
     result dev_package skipped "not both native builds"
-elif dev_shared "$out/a" && dev_shared "$out/b/elsewhere"; then
+elif dev_shared "$out/a" && dev_shared "$b"; then
     result dev_package ok
 else
     result dev_package FAILED "libcmdmsq-dev's CMake package does not import the shared library throughout"
@@ -261,7 +355,8 @@ maintainer_scripts() {
     local dir=$1 postinst preinst prerm
     rm -rf "$dir/ctl" && dpkg-deb -e "$(ls "$dir"/gsm-msq_*.deb)" "$dir/ctl" || return 1
     postinst=$(cat "$dir/ctl/postinst") preinst=$(cat "$dir/ctl/preinst" 2>/dev/null) prerm=$(cat "$dir/ctl/prerm")
-    grep -Eq '^ *systemd-sysusers .*gsm_MSQ\.conf$' <<<"$postinst" || { echo "postinst runs no systemd-sysusers gsm_MSQ.conf"; return 1; }
+    grep -Eq '^ *systemd-sysusers .*gsm-msq\.conf$' <<<"$postinst" || { echo "postinst runs no systemd-sysusers gsm-msq.conf"; return 1; }
+    grep -Eq '^ *systemctl --system daemon-reload' <<<"$postinst" || { echo "postinst runs no daemon-reload"; return 1; }
     ! grep -q 'deb-systemd-invoke stop' <<<"$preinst" || { echo "preinst stops the unit"; return 1; }
     # The one stop left is prerm's, for "remove" alone.
     grep -B2 'deb-systemd-invoke stop' <<<"$prerm" | grep -q '"$1" = remove' ||
@@ -322,4 +417,10 @@ elif why=$(unit "$out/unpacked"); then
     result unit ok
 else
     result unit FAILED "$why"
+fi
+
+if [ -n "$autopkgtest_pid" ]; then
+    wait "$autopkgtest_pid"
+    grep '^case ' "$out/autopkgtest.cases" ||
+        { cat "$out/autopkgtest.cases"; result autopkgtest FAILED "scripts/deb-autopkgtest reported no case"; }
 fi

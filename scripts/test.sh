@@ -28,10 +28,10 @@ if [ "$(id -u)" -eq 0 ]; then
         { dpkg --add-architecture arm64 && apt-get update >/dev/null; }
     later_pkgs=(musl-tools musl-dev musl-dev:arm64 binutils
         dpkg-dev debhelper lintian fakeroot crossbuild-essential-arm64 libc6-dev:arm64
-        mmdebstrap systemd-container)
+        mmdebstrap systemd-container autopkgtest)
     # ../shared/buildroot's prepare.sh and the Buildroot stage's own.
     [ ! -x "${CMDMSQ_BUILDROOT:-$CMDMSQ_ROOT/../shared/buildroot}/prepare.sh" ] ||
-        later_pkgs+=(python3-magic flake8 file libcrypt-dev binutils-aarch64-linux-gnu build-essential
+        later_pkgs+=(python3-magic flake8 shellcheck file libcrypt-dev binutils-aarch64-linux-gnu build-essential
             rsync bc unzip patch perl wget dpkg-dev autoconf automake libtool fakeroot)
     need_pkgs "${later_pkgs[@]}"
     # Debian's node_exporter and promtool for the metrics check

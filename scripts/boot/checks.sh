@@ -11,7 +11,6 @@ set -u
 state=/var/lib/cmdmsq-boot
 phase=$(cat "$state/phase")
 cases=$state/cases
-src=/mnt/src
 KEY=/var/kiv/GSM_CMD.MSQ
 GROUP=gsmcmd
 SETUP=gsm_MSQ_setup.service
@@ -165,7 +164,27 @@ records_untouched() {
         echo "$out" | grep -qxF '  1: type 1, 512 bytes: "early 2"' || { echo "$out" | tail -n 4; return 1; }
 }
 
-# The packages' files and states once purged: none left.
+# snapshot: every path of the system, with its type, owner and mode, one a
+# line, sorted; what is not the system's own left out: the kernel's and the
+# run's file systems, logs and caches, and these checks' files.
+snapshot() {
+    find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp -o -path /var/tmp \
+        -o -path /mnt -o -path /var/log -o -path /var/cache -o -path "$state" \) -prune -o \
+        -printf '%y %u:%g %m %p\n' | LC_ALL=C sort
+}
+
+# What the system may hold after the purge that it did not before the
+# install, as piuparts allows it: what the checks and the integrator made
+# (the users' homes and the user files' backups, the consumer, its unit
+# and its enablement, the outsider's early sender), the key file and its directory (the tool's, at
+# run time), and the package manager's and systemd's own state. The group
+# stays in /etc/group, whose path was there before.
+allowed_new='^[a-z] [^ ]+ [0-7]+ (/home/(outsider|gsmsender)(/.*)?|/etc/(passwd|group|shadow|gshadow|subuid|subgid)-?|/usr/local/bin/msq_consumer|/etc/systemd/system/([^/]+\.wants/)?(gsm_MSQ_consumer|cmdmsq-early-sender)\.service|/var/kiv|/var/kiv/GSM_CMD\.MSQ|/var/lib/(dpkg|apt)(/.*)?|/var/lib/systemd/(catalog|timers|random-seed|coredump|linger)(/.*)?)$'
+# Directories that enabling or disabling a unit leaves, empty.
+allowed_new_dirs='^d [^ ]+ [0-7]+ (/etc/systemd/system/[^/]+\.(wants|requires)|/var/lib/systemd/deb-systemd-helper-(enabled|masked)(/[^/]+\.(wants|requires))?)$'
+
+# The packages' files and states once purged: none left, and nothing new
+# in the whole system since before the install but what allowed_new says.
 purged() {
     left=
     for p in gsm-msq libcmdmsq1 libcmdmsq-dev; do
@@ -181,29 +200,11 @@ purged() {
         /var/lib/systemd/deb-systemd-helper-masked/*gsm_MSQ_*; do
         [ -e "$f" ] || [ -L "$f" ] && left="$left $f"
     done
+    [ -s "$state/fs-before" ] || { echo "no snapshot from before the install"; return 1; }
+    snapshot >"$state/fs-after"
+    new=$(LC_ALL=C comm -13 "$state/fs-before" "$state/fs-after" | grep -Ev "$allowed_new" | grep -Ev "$allowed_new_dirs")
+    [ -z "$new" ] || left="$left $(echo "$new" | awk '{ print $1 ":" $NF }' | paste -sd' ')"
     [ -z "$left" ] || { echo "left:$left"; return 1; }
-}
-
-# The autopkgtest of debian/tests, each test a case: exit 77 is a skip
-# where the test is marked skippable.
-autopkgtests() {
-    awk '/^Tests:/ { sub(/^Tests: */, ""); t = $0 }
-         /^Restrictions:/ { r = $0 }
-         /^$/ { if (t != "") print t, (r ~ /skippable/); t = ""; r = "" }
-         END { if (t != "") print t, (r ~ /skippable/) }' "$src/debian/tests/control" |
-        while read -r t skippable; do
-            tmp=$(mktemp -d)
-            AUTOPKGTEST_TMP=$tmp "$src/debian/tests/$t" >"$state/autopkgtest-$t.log" 2>&1
-            rc=$?
-            rm -rf "$tmp"
-            if [ $rc -eq 0 ]; then
-                result ok "autopkgtest.$t"
-            elif [ $rc -eq 77 ] && [ "$skippable" = 1 ]; then
-                result skipped "autopkgtest.$t" "$(tail -n 1 "$state/autopkgtest-$t.log")"
-            else
-                result FAILED "autopkgtest.$t" "exit $rc: $(tail -n 3 "$state/autopkgtest-$t.log" | tr '\n' ' ')"
-            fi
-        done
 }
 
 # The boot's other jobs first: "no unit failed" means after they ran.
@@ -219,6 +220,8 @@ setup)
     # the steps of doc/integration.md, with a user that posts (the member
     # the steps add to the group) and one that does not.
     cd /mnt/debs || exit 1
+    # The whole system before the install, for the purge to be held to.
+    snapshot >"$state/fs-before"
     check install apt-get install -y --no-install-recommends ./gsm-msq_*.deb \
         ./libcmdmsq1_*.deb ./libcmdmsq-dev_*.deb
     # Installing enables and starts nothing, and makes no /var/kiv.
@@ -249,7 +252,6 @@ esac
 
 case $phase in
 installed)
-    autopkgtests
     # An upgrade while the system runs: the consumer stopped, so that a
     # record waits in the queue through it.
     before=$(queue_line)
@@ -259,6 +261,9 @@ installed)
         /mnt/next/libcmdmsq1_*.deb /mnt/next/libcmdmsq-dev_*.deb
     check upgrade_version sh -c '[ "$(dpkg-query -W -f "\${Version}" gsm-msq)" = "$(cat /mnt/next/version)" ]'
     check upgrade_setup_active systemctl is-active "$SETUP"
+    # The upgrade changed the unit: systemd has read it again.
+    check upgrade_unit_reloaded sh -c 'r=$(systemctl show -P NeedDaemonReload "$1"); [ "$r" = no ] ||
+        { echo "NeedDaemonReload=$r"; exit 1; }' sh "$SETUP"
     check upgrade_queue_untouched sh -c '[ "$1" = "$2" ] || { echo "before: $1; after: $2"; exit 1; }' \
         sh "$before" "$(queue_line)"
     check upgrade_queue_locked queue_locked

@@ -13,8 +13,7 @@
 #   installed  the group made by sysusers, the queue locked, --check clean,
 #              the consumer takes a member's post and an outsider's drops,
 #              the metrics timer's file holds the queue's state and
-#              node_exporter serves it, no unit failed; the autopkgtest of debian/tests; then an
-#              upgrade, while it runs, to the same sources rebuilt at a
+#              node_exporter serves it, no unit failed; then an upgrade, while it runs, to the same sources rebuilt at a
 #              higher version: the lock, the queue and its waiting record
 #              untouched
 #   upgraded   the same checks again; then a service of an ordinary user
@@ -25,7 +24,9 @@
 #              records as the outsider left them; then a group that does
 #              not exist in /etc/default/gsm_MSQ_setup
 #   bad-group  the setup unit failed naming it, the consumer never started;
-#              then a purge leaves nothing of the packages
+#              then a purge leaves nothing of the packages, and nothing new
+#              in the whole system since before the install but what the
+#              integrator and the tool made (the group stays)
 # A container, not qemu: what is checked is systemd, apt and dpkg with the
 # packages' units and maintainer scripts, which a container boots in a
 # second or two; a kernel would add minutes under emulation and only the
@@ -80,10 +81,11 @@ for p in gsm-msq libcmdmsq1 libcmdmsq-dev; do
     pkgs+=("$f")
 done
 
-# The system: apt, systemd as init, what the autopkgtest's consumers
-# build with, and node_exporter, which the integrator's steps install (the
-# container has no network) for the metrics timer to write for. Named by
-# what it holds, so a change makes another.
+# The system: apt, systemd as init, what the integrator's steps build the
+# example consumer with, and node_exporter, which they install for the
+# metrics timer to write for (apt installs both from the system itself:
+# the container has no network). Named by what it holds, so a change makes
+# another.
 include=systemd,systemd-sysv,gcc,libc6-dev,make,cmake,pkg-config,prometheus-node-exporter
 tarball=$cache/bookworm-$(echo "$include" | sha256sum | cut -c1-12).tar
 if [ ! -s "$tarball" ]; then
@@ -138,12 +140,16 @@ if [ "$(cat "$out/next/stamp" 2>/dev/null)" != "$stamp" ]; then
         cp -a "$src" "$out/rebuild/gsm-msq" || fail rebuild "could not copy the sources"
     version=$(cd "$src" && dpkg-parsechangelog -S Version)+rebuild1
     # shellcheck disable=SC2016 # expanded by the inner shell
+    # A minute later, so that every file is newer, and a unit that says so:
+    # the upgrade must have systemd read it again.
     (cd "$out/rebuild/gsm-msq" && {
         printf 'gsm-msq (%s) unstable; urgency=medium\n\n  * Rebuilt, to try the upgrade.\n\n' "$version"
-        grep -m 1 '^ -- ' debian/changelog
+        when=$(date -R -u -d "@$(($(dpkg-parsechangelog -S Timestamp) + 60))")
+        grep -m 1 '^ -- ' debian/changelog | sed "s/  .*/  $when/"
         echo
         cat debian/changelog
     } >changelog.new && mv changelog.new debian/changelog &&
+        echo '# Rebuilt, to try the upgrade.' >>examples/gsm_MSQ_setup.service &&
         DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -uc -us) \
         >"$out/rebuild/build.log" 2>&1 || {
         tail -n 20 "$out/rebuild/build.log"

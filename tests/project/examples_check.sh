@@ -182,8 +182,9 @@ init)
     trap 'rm -rf "$work"' EXIT
     echo GSM_MSQ_GROUP=4242 >"$work/default"
     script=$work/S20gsm_MSQ_setup
-    sed -e "s|/etc/default/gsm_MSQ_setup|$work/default|g" -e "s|/usr/sbin/gsm_MSQ_setup|$setup|g" \
-        "$src/examples/S20gsm_MSQ_setup" >"$script"
+    # shellcheck disable=SC2016 # the script's own $DAEMON, replaced
+    sed -e 's|"/etc/default/$DAEMON"|"'"$work/default"'"|g' -e 's|"/usr/sbin/$DAEMON"|"'"$setup"'"|g' \
+        "$src/packaging/buildroot/package/cmdmsq/S20gsm_MSQ_setup" >"$script"
     grep -q "$work/default" "$script" || fail "the script names no /etc/default/gsm_MSQ_setup"
     grep -q "$setup" "$script" || fail "the script names no /usr/sbin/gsm_MSQ_setup"
     run() { env GSM_MSQ_GROUP=4343 GSM_MSQ_SETUP=/nonexistent $sh "$script" "$1"; }

@@ -234,10 +234,14 @@ const FaultCase Cases[] = {
          // Another program's queue takes the last place there is.
          if (msgget(IPC_PRIVATE, IPC_CREAT | 0600) < 0)
              return std::string("msgget: ") + strerror(errno);
-         S.SavedMsgMni = testutil::ReadFile(MsgMni);
+         // Put back only what was lowered: where /proc/sys is read-only
+         // (a container, a build chroot) nothing was, and nothing can be.
+         std::string Saved = testutil::ReadFile(MsgMni);
          Err = WriteFile(MsgMni, std::to_string(testutil::QueueCount()));
          if (!Err.empty())
              S.Skip = "cannot lower msgmni in this IPC namespace (" + Err + ")";
+         else
+             S.SavedMsgMni = Saved;
          return std::string();
      },
      {"AT+CSQ", "again"}, false,

@@ -5,28 +5,17 @@
 ################################################################################
 
 # SPDX-License-Identifier: MIT
-ifneq ($(BR2_EXTERNAL_CMDMSQ_PATH),)
-# In the br2-external tree of a gsm_MSQ checkout (packaging/buildroot): the
-# checkout itself, at the version its project() names.
-CMDMSQ_SITE = $(realpath $(BR2_EXTERNAL_CMDMSQ_PATH)/../..)
-CMDMSQ_VERSION = $(shell sed -n 's/^project.CmdMSQ VERSION \([0-9.]*\).*/\1/p' $(CMDMSQ_SITE)/CMakeLists.txt)
-CMDMSQ_SITE_METHOD = local
-# build/ holds the checkout's own builds (and, in its test, this very
-# Buildroot output): never copy it into the package's build directory.
-CMDMSQ_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --exclude=/build
-else
-# package/cmdmsq copied into a br2-external tree of one's own: a release.
-# Name the site that holds its tarball (BR2_PRIMARY_SITE, when set, is
-# tried first, as for any package), and add the tarball's sha256 to
-# cmdmsq.hash:
-#   CMDMSQ_SITE = https://releases.example.com/gsm_MSQ
-# or take a git tag instead (the tag as the version):
+# A release: its tarball (made from the tag with "git archive
+# --prefix=gsm_MSQ-$(CMDMSQ_VERSION)/") from the site that holds it, its
+# sha256 in cmdmsq.hash. Name your site here (BR2_PRIMARY_SITE, when set,
+# is tried first, as for any package) and add the tarball's sha256 line.
+# Or take the git tag instead (the tag as the version, no hash needed):
 #   CMDMSQ_VERSION = v1.1.0
 #   CMDMSQ_SITE = https://git.example.com/gsm_MSQ.git
 #   CMDMSQ_SITE_METHOD = git
 CMDMSQ_VERSION = 1.1.0
 CMDMSQ_SOURCE = gsm_MSQ-$(CMDMSQ_VERSION).tar.gz
-endif
+CMDMSQ_SITE = https://releases.example.com/gsm_MSQ
 CMDMSQ_LICENSE = MIT
 CMDMSQ_LICENSE_FILES = LICENSE
 CMDMSQ_INSTALL_STAGING = YES
@@ -46,8 +35,9 @@ define CMDMSQ_USERS
 	- - $(CMDMSQ_LOCK_GROUP) -1 * - - - GSM command queue posters
 endef
 
-# The boot files are the project's examples; the defaults file names the
-# configured group for the init script (and for a unit that reads it).
+# The boot files: the init script of this package, the unit and the
+# settings file of the project's examples; the settings file names the
+# configured group for both.
 define CMDMSQ_INSTALL_DEFAULTS
 	$(INSTALL) -D -m 0644 $(@D)/examples/gsm_MSQ_setup.default \
 		$(TARGET_DIR)/etc/default/gsm_MSQ_setup
@@ -56,7 +46,7 @@ define CMDMSQ_INSTALL_DEFAULTS
 endef
 
 define CMDMSQ_INSTALL_INIT_SYSV
-	$(INSTALL) -D -m 0755 $(@D)/examples/S20gsm_MSQ_setup \
+	$(INSTALL) -D -m 0755 $(CMDMSQ_PKGDIR)/S20gsm_MSQ_setup \
 		$(TARGET_DIR)/etc/init.d/S20gsm_MSQ_setup
 	$(CMDMSQ_INSTALL_DEFAULTS)
 endef
@@ -64,12 +54,21 @@ endef
 define CMDMSQ_INSTALL_INIT_SYSTEMD
 	$(INSTALL) -D -m 0644 $(@D)/examples/gsm_MSQ_setup.service \
 		$(TARGET_DIR)/usr/lib/systemd/system/gsm_MSQ_setup.service
-	$(SED) 's/ -g gsmcmd$$/ -g $(CMDMSQ_LOCK_GROUP)/' \
-		$(TARGET_DIR)/usr/lib/systemd/system/gsm_MSQ_setup.service
 	$(INSTALL) -D -m 0644 $(CMDMSQ_PKGDIR)/50-cmdmsq.preset \
 		$(TARGET_DIR)/usr/lib/systemd/system-preset/50-cmdmsq.preset
 	$(CMDMSQ_INSTALL_DEFAULTS)
 endef
+endif
+
+# In the br2-external tree of a gsm_MSQ checkout (packaging/buildroot): the
+# checkout itself, at the version its project() names.
+ifneq ($(BR2_EXTERNAL_CMDMSQ_PATH),)
+CMDMSQ_SITE = $(realpath $(BR2_EXTERNAL_CMDMSQ_PATH)/../..)
+CMDMSQ_VERSION = $(shell sed -n 's/^project.CmdMSQ VERSION \([0-9.]*\).*/\1/p' $(CMDMSQ_SITE)/CMakeLists.txt)
+CMDMSQ_SITE_METHOD = local
+# build/ holds the checkout's own builds (and, in its test, this very
+# Buildroot output): never copy it into the package's build directory.
+CMDMSQ_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --exclude=/build
 endif
 
 $(eval $(cmake-package))

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# usage: tests/project/deb_script_check.sh
+#
+# scripts/deb.sh run by hand in a fresh clone (no build/ yet) on a machine
+# that lacks Debian's packaging tools: as a user other than root every
+# case is skipped naming the packages to install, exit 77; as root, where
+# the installation fails, it fails (exit 1) and says so, skipping nothing.
+# The missing packages are a dpkg-query that knows none and an apt-get
+# that fails, first in PATH. As root both runs are made (the first as
+# nobody); otherwise only the first.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/deb_script_check.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"
+fails=0
+failed() { echo "FAILED $*"; fails=$((fails + 1)); }
+
+# The clone: what deb.sh reads before its first build, no build/.
+mkdir -p "$work/clone/tests/support" "$work/bin"
+cp -r "$src/scripts" "$work/clone/"
+cp "$src/tests/support/checks.sh" "$work/clone/tests/support/"
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
+printf '#!/bin/sh\necho "E: no archive here" >&2\nexit 100\n' >"$work/bin/apt-get"
+chmod 0755 "$work/bin/dpkg-query" "$work/bin/apt-get"
+chmod -R a+rX "$work"
+
+# run [USER_PREFIX...]: deb.sh's exit status, its output in $work/out and
+# $work/err.
+run() {
+    local rc=0
+    "$@" env PATH="$work/bin:$PATH" bash "$work/clone/scripts/deb.sh" >"$work/out" 2>"$work/err" </dev/null || rc=$?
+    echo "$rc"
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+else
+    as_user=()
+fi
+rc=$(run "${as_user[@]}")
+cases=$(grep -c '^case ' "$work/out" || true)
+# Every case skipped, each naming a package to install.
+named=$(grep -cE '^case skipped deb\.[a-z0-9_]+: missing Debian packages: [a-z0-9]' "$work/out" || true)
+if [ "$rc" = 77 ] && [ "$cases" -gt 0 ] && [ "$named" = "$cases" ]; then
+    echo "ok     as a user: $cases cases skipped naming the packages, exit 77"
+else
+    failed "as a user: exit $rc, $cases cases, $named naming packages"
+    cat "$work/out" "$work/err"
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+    rc=$(run)
+    if [ "$rc" = 1 ] && ! grep -q '^case ' "$work/out" && grep -q 'could not install' "$work/err"; then
+        echo "ok     as root, the installation failing: exit 1, no case"
+    else
+        failed "as root, the installation failing: exit $rc"
+        cat "$work/out" "$work/err"
+    fi
+fi
+[ "$fails" -eq 0 ]
