@@ -22,7 +22,7 @@ extern "C" {
  *   #if CMDMSQ_VERSION_MAJOR > 1 || (CMDMSQ_VERSION_MAJOR == 1 && CMDMSQ_VERSION_MINOR >= 1)
  * The build refuses to configure when these differ from the project's. */
 #define CMDMSQ_VERSION_MAJOR 1
-#define CMDMSQ_VERSION_MINOR 1
+#define CMDMSQ_VERSION_MINOR 2
 #define CMDMSQ_VERSION_PATCH 0
 
 /* ftok() project identifier of the queue key: the letter 'm'. */
@@ -60,8 +60,9 @@ int Msq_ReceiveEvent(int MsqId, long *EvType, char *Message, int LenMessage);
 /* Since 1.1 (CMDMSQ_VERSION_MINOR >= 1). As Msq_ReceiveEvent, but waits
  * until a record comes. A signal caught while waiting returns -EINTR with
  * nothing taken; a queue removed while waiting returns -EIDRM (and one
- * already removed -EINVAL): open it again with Msq_Open, as a queue made
- * anew has another identifier. */
+ * already removed -EINVAL): open it again, as a queue made anew has
+ * another identifier. A reader opens it without IPC_CREAT (ftok with 109,
+ * then msgget): Msq_Open would make a missing queue, open to everyone. */
 int Msq_WaitEvent(int MsqId, long *EvType, char *Message, int LenMessage);
 
 /* Process-wide advisory lock counter. Msq_Lock raises it, Msq_UnLock lowers
