@@ -67,6 +67,8 @@ strip64() { aarch64-linux-gnu-strip -o "$2" "$1"; }
 for t in gsm_MSQ gsm_MSQ_peek gsm_MSQ_setup; do
     strip64 "${tools:-$a64/src}/$t" "$G/a64/$t"
 done
+# The example consumer the setup cases start, as the aarch64 build made it.
+strip64 "$a64/tests/msq_consumer_example" "$G/a64/msq_consumer"
 progs=("$a64"/tests/test_* "$a64/tests/c_link")
 if [ -z "$tools" ]; then
     strip64 "$a64/tests/libno_msg_copy.so" "$G/a64/no_msg_copy.so"
@@ -93,10 +95,10 @@ cp "$guest/armhf/src/gsm_MSQ" "$guest/armhf/examples/msq_consumer" "$G/armhf/"
 # test's writers run fewer times than on the host. The last receiver's pid
 # is what qemu-user gets wrong, and the setup cases whose forked child takes
 # another user's ids hang there: here those cases must pass.
-must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/PeekStop.StopSignalEndsTheDrainAndTheToolDiesByIt/a_real_time_signal,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.SenderBetweenRemovalAndMakingEndsInTheNewQueue,Setup.UserWhoKeepsMakingTheKeysQueueCannotWin,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid,Setup.DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed
+must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/PeekStop.StopSignalEndsTheDrainAndTheToolDiesByIt/a_real_time_signal,Setup.AnotherUsersQueueHoldingRecordsIsRefusedUnchanged,Setup.AnotherUsersEmptyQueueIsReplacedAtTheSameKey,Setup.UserWhoKeepsMakingTheKeysQueueMakesItFailNamed,Setup.LiveConsumerAndSendersLoseNoRecord,Setup.WaitingConsumerSurvivesAReplacement,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid,Setup.DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed
 # Static tools take no shim: the cases that need one skip, the others must run.
 [ -z "$tools" ] ||
-    must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/PeekStop.StopSignalEndsTheDrainAndTheToolDiesByIt/a_real_time_signal,Setup.QueueAnotherUserMadeIsMadeAnewWithItsRecords,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid
+    must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/PeekStop.StopSignalEndsTheDrainAndTheToolDiesByIt/a_real_time_signal,Setup.AnotherUsersQueueHoldingRecordsIsRefusedUnchanged,Setup.AnotherUsersEmptyQueueIsReplacedAtTheSameKey,Setup.WaitingConsumerSurvivesAReplacement,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid
 cat >"$G/settings" <<EOF
 export CMDMSQ_LOAD_RUNS=${CMDMSQ_GUEST_LOAD_RUNS:-25}
 export CMDMSQ_GUEST_PROGRAM_LIMIT=${CMDMSQ_GUEST_PROGRAM_LIMIT:-180}

@@ -67,6 +67,12 @@ int OpenTemp(Replacement *R)
             errno = Err;
             break;
         }
+        // The whole document waits in one buffer, so the first write is
+        // the commit's flush and a failure keeps its errno: with a C
+        // library's smaller buffer (musl's is 1 KiB) a write that failed
+        // midway left the error flag and no reason.
+        static char Whole[8192];
+        (void)setvbuf(R->F, Whole, _IOFBF, sizeof Whole);
         return 0;
     }
     int Err = errno;
