@@ -321,6 +321,8 @@ TEST_F(Peek, OutputThatCannotBeWrittenLeavesTheOldFile)
 // directory is an error.
 TEST_F(Peek, OutputDirectoriesOthersCouldChangeAreRefused)
 {
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs real root: the directories are given to other users";
     const std::string Refused = ": its directory may be changed by another user: not written\n";
     const struct {
         const char *Name;
