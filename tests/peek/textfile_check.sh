@@ -38,7 +38,7 @@ exporter=${CMDMSQ_NODE_EXPORTER:-$(found prometheus-node-exporter)}
 promtool=${CMDMSQ_PROMTOOL:-$(found promtool)}
 for p in "prometheus-node-exporter:$exporter" "prometheus:$promtool"; do
     [ -n "${p#*:}" ] || skip "no ${p%%:*} installed or unpacked in $cache: as root, scripts/test.sh unpacks it" \
-        "(apt-get download ${p%%:*} && dpkg -x ${p%%:*}_*.deb /var/cache/cmdmsq/prometheus)"
+        "(mkdir -p /var/cache/cmdmsq/prometheus && apt-get download ${p%%:*} && dpkg -x ${p%%:*}_*.deb /var/cache/cmdmsq/prometheus)"
 done
 
 # The alert rule of the integrator's guide, as Prometheus loads it, then
