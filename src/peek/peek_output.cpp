@@ -69,12 +69,12 @@ int PeerLost(int Fd)
 }
 
 // 0 once everything written was read, -errno once the reader went away
-// (Gone: POLLERR) with some unread, else 1.
-int Look(const Output &O, bool Gone = false)
+// (Left: POLLERR) with some unread, else 1.
+int Look(const Output &O, bool Left = false)
 {
-    if (O.R == Reach::UnixStream && (Gone || Unread(O) == 0))
+    if (O.R == Reach::UnixStream && (Left || Unread(O) == 0))
         return PeerLost(O.Fd);
-    return Unread(O) == 0 ? 0 : Gone ? -EPIPE : 1;
+    return Unread(O) == 0 ? 0 : Left ? -EPIPE : 1;
 }
 
 // The nap before the next look. (No <algorithm>: its C++ headers tie a
