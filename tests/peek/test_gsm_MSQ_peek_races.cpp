@@ -419,12 +419,17 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
     std::vector<std::string> Args = {"--drain"};
     if (C.Json)
         Args.push_back("--json");
+    // The tool inherits dispositions: the signal sent must not come ignored
+    // from whatever started the tests (nohup), the one of the row must.
+    void (*SentWas)(int) = signal(C.Sig, SIG_DFL);
+    ASSERT_NE(SentWas, SIG_ERR);
     if (C.Ignored != 0)
         ASSERT_NE(signal(C.Ignored, SIG_IGN), SIG_ERR);
     pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, Args,
                                          C.Nobody ? testutil::AsNobody : std::vector<std::string>{});
     if (C.Ignored != 0)
         ASSERT_NE(signal(C.Ignored, SIG_DFL), SIG_ERR);
+    ASSERT_NE(signal(C.Sig, SentWas), SIG_ERR);
     ASSERT_GT(Tool, 0);
     close(Out[1]);
     const std::string HeadingEnd = C.Json ? "\"messages\": [\n" : "taken, oldest first:\n";
