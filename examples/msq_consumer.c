@@ -58,13 +58,17 @@ static int fail(const char *what, int rc)
     return 1;
 }
 
-/* The queue behind key_file if it exists: its id, or -errno. */
+/* The queue behind key_file if it exists and this process may read it:
+ * its id, or -errno. msgget checks the access its flag asks for (0400:
+ * read) as msgrcv does; asked for none, it would hand out a stopped queue
+ * (mode 0) whose every receive is then refused at once, and the wait
+ * would spin. */
 static int open_existing(const char *key_file)
 {
     key_t key = ftok(key_file, MSQ_PROJECT_ID);
     if (key == -1)
         return -errno;
-    int id = msgget(key, 0);
+    int id = msgget(key, 0400);
     return id >= 0 ? id : -errno;
 }
 

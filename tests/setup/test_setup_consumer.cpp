@@ -3,12 +3,16 @@
 // it made would be open to all and its own, which setup must refuse), it
 // waits for one to come, and it survives a replacement, reading on from the
 // queue made anew; --help prints its usage.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +77,29 @@ public:
 
 const std::vector<std::string> Member = {"setpriv", "--reuid=1001", "--regid=1001", "--groups=4242"};
 
+// "" once process Pid sleeps in nanosleep (a wait that retries later);
+// otherwise where it was instead, after half a minute of looking.
+std::string Sleeps(pid_t Pid)
+{
+    const std::string Path = "/proc/" + std::to_string(Pid) + "/wchan";
+    std::string Where;
+    const struct timespec Tick = {0, 2000000};
+    for (int I = 0; I < 15000; ++I) {
+        Where = testutil::ReadFile(Path);
+        if (Where.find("nanosleep") != std::string::npos)
+            return "";
+        (void)nanosleep(&Tick, nullptr);
+    }
+    return "it never slept; its wchan: " + Where;
+}
+
+// Whether a line more waits on Fd, without waiting for one.
+bool MoreWaiting(int Fd)
+{
+    struct pollfd P = {Fd, POLLIN, 0};
+    return poll(&P, 1, 0) == 1;
+}
+
 TEST_F(Setup, ConsumerHelpPrintsItsUsageAndMakesNothing)
 {
     const std::string Cwd = std::string(ScratchDir()) + "/cwd";
@@ -121,6 +148,39 @@ TEST_F(Setup, WaitingConsumerReadsTheQueueSetupMakesLater)
     EXPECT_EQ(R.Out, "queue " + KeyHex() + ": made, mode 0660, owner 0, group 4242\n") << "root's, not made anew";
     EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+CSQ"}, Member));
     EXPECT_EQ(NextLine(C.Out), "type=1 text=\"AT+CSQ\"");
+    EXPECT_TRUE(C.Stop()) << "still running";
+}
+
+// A stopped queue (mode 0, room 0: a replacement under way, or what a
+// killed run left) wakes the waiting consumer with EACCES, though it may
+// still find the queue by its key: it says so once and sleeps between
+// tries, never spinning (and never filling its standard error, which
+// would stop it for good), then reads on once the queue is set again.
+TEST_F(Setup, WaitingConsumerSleepsWhileTheQueueIsStopped)
+{
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run the consumer as a member of group 4242";
+    MakeKeyDir();
+    ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
+    int Id = testutil::ExistingQueue(KeyFile);
+    ASSERT_GE(Id, 0);
+    Waiting C;
+    ASSERT_GT(C.Pid, 0);
+    EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+BEFORE"}, Member));
+    EXPECT_EQ(NextLine(C.Out), "type=1 text=\"AT+BEFORE\"");
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0) << strerror(errno);
+    Ds.msg_perm.mode = 0;
+    Ds.msg_qbytes = 0;
+    ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0) << strerror(errno);
+    EXPECT_EQ(NextLine(C.Err), "msq_consumer: /var/kiv/GSM_CMD.MSQ: Permission denied: waiting for the queue");
+    EXPECT_EQ(Sleeps(C.Pid), "");
+    EXPECT_FALSE(MoreWaiting(C.Err)) << "said more than once: " << NextLine(C.Err);
+    RunResult R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(testutil::ExistingQueue(KeyFile), Id) << "set in place";
+    EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+AFTER"}, Member));
+    EXPECT_EQ(NextLine(C.Out), "type=1 text=\"AT+AFTER\"");
     EXPECT_TRUE(C.Stop()) << "still running";
 }
 
