@@ -15,7 +15,6 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "CmdMSQ.h"
@@ -80,21 +79,11 @@ public:
     }
 
     // "" once the child sleeps in msgrcv; otherwise where it was instead.
-    // Under qemu-user the child is the emulator, asleep in the same call.
     std::string Blocked() const
     {
         if (Pid <= 0 || Rd < 0)
             return "no child: " + std::string(strerror(errno));
-        const std::string Path = "/proc/" + std::to_string(Pid) + "/wchan";
-        std::string Where;
-        const struct timespec Tick = {0, 2000000};
-        for (int I = 0; I < 15000; ++I) { // gives up after half a minute
-            Where = testutil::ReadFile(Path);
-            if (Where.find("msgrcv") != std::string::npos)
-                return "";
-            (void)nanosleep(&Tick, nullptr);
-        }
-        return "the child never slept in msgrcv; its wchan: " + Where;
+        return testutil::SleepsIn(Pid, "msgrcv");
     }
 
     // The child's outcome, once it returned; false when it gave none.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -76,22 +75,6 @@ public:
 };
 
 const std::vector<std::string> Member = {"setpriv", "--reuid=1001", "--regid=1001", "--groups=4242"};
-
-// "" once process Pid sleeps in nanosleep (a wait that retries later);
-// otherwise where it was instead, after half a minute of looking.
-std::string Sleeps(pid_t Pid)
-{
-    const std::string Path = "/proc/" + std::to_string(Pid) + "/wchan";
-    std::string Where;
-    const struct timespec Tick = {0, 2000000};
-    for (int I = 0; I < 15000; ++I) {
-        Where = testutil::ReadFile(Path);
-        if (Where.find("nanosleep") != std::string::npos)
-            return "";
-        (void)nanosleep(&Tick, nullptr);
-    }
-    return "it never slept; its wchan: " + Where;
-}
 
 // Whether a line more waits on Fd, without waiting for one.
 bool MoreWaiting(int Fd)
@@ -174,7 +157,7 @@ TEST_F(Setup, WaitingConsumerSleepsWhileTheQueueIsStopped)
     Ds.msg_qbytes = 0;
     ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0) << strerror(errno);
     EXPECT_EQ(NextLine(C.Err), "msq_consumer: /var/kiv/GSM_CMD.MSQ: Permission denied: waiting for the queue");
-    EXPECT_EQ(Sleeps(C.Pid), "");
+    EXPECT_EQ(testutil::SleepsIn(C.Pid, "nanosleep"), "");
     EXPECT_FALSE(MoreWaiting(C.Err)) << "said more than once: " << NextLine(C.Err);
     RunResult R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 0) << R.Err;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -130,6 +131,20 @@ std::string ReadFile(const std::string &Path)
     std::string S = ReadAll(Fd);
     close(Fd);
     return S;
+}
+
+std::string SleepsIn(pid_t Pid, const std::string &Call)
+{
+    const std::string Path = "/proc/" + std::to_string(Pid) + "/wchan";
+    std::string Where;
+    const struct timespec Tick = {0, 2000000};
+    for (int I = 0; I < 15000; ++I) {
+        Where = ReadFile(Path);
+        if (Where.find(Call) != std::string::npos)
+            return "";
+        (void)nanosleep(&Tick, nullptr);
+    }
+    return "it never slept in " + Call + "; its wchan: " + Where;
 }
 
 std::string WriteFile(const std::string &Path, const std::string &Text)

@@ -31,6 +31,11 @@ int RawSend(int Id, long Type, const std::string &Bytes);
 
 // A whole file's contents, or "<missing>" when it cannot be opened.
 std::string ReadFile(const std::string &Path);
+// "" once process Pid sleeps in a kernel function whose name holds Call
+// (its /proc wchan: "msgrcv", "nanosleep"); otherwise where it was instead,
+// after half a minute of looking. Under qemu-user Pid is the emulator,
+// asleep in the same call.
+std::string SleepsIn(pid_t Pid, const std::string &Call);
 // Writes Text as the whole file (created 0644 when missing, e.g. a /proc/sys
 // limit of the namespace): "" when written, otherwise why not.
 std::string WriteFile(const std::string &Path, const std::string &Text);
