@@ -42,10 +42,10 @@ if [ "$(id -u)" -eq 0 ]; then
     prom=/var/cache/cmdmsq/prometheus
     if [ ! -x "$prom/usr/bin/promtool" ] || [ ! -x "$prom/usr/bin/prometheus-node-exporter" ]; then
         debs=$(mktemp -d)
-        # dpkg -x makes only the last directory of its target: a new
-        # machine has no /var/cache/cmdmsq yet.
-        if (cd "$debs" && apt-get download prometheus prometheus-node-exporter >/dev/null 2>&1) &&
-            mkdir -p "$prom"; then
+        if (cd "$debs" && apt-get download prometheus prometheus-node-exporter >/dev/null 2>&1); then
+            # dpkg -x makes only the last directory of its target: a new
+            # machine has no /var/cache/cmdmsq yet.
+            mkdir -p "$prom"
             for deb in "$debs"/*.deb; do dpkg -x "$deb" "$prom"; done
         else
             echo "apt-get download prometheus prometheus-node-exporter failed: the metrics check will skip" >&2
