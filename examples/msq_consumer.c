@@ -80,17 +80,19 @@ static int queue_away(int rc)
 }
 
 /* Waits until a queue this process may open is there: its id, or -errno
- * of a failure that waiting does not mend. Says so once per wait. */
+ * of a failure that waiting does not mend. Says so once per wait. Each try
+ * comes after a second's sleep, so that a queue which opens but refuses
+ * every receive costs a line and a try a second, never a spin. */
 static int reopen(const char *key_file, int why)
 {
     /* A single-threaded program: strerror's shared buffer is safe. */
     fprintf(stderr, "msq_consumer: %s: %s: waiting for the queue\n", key_file,
             strerror(-why)); /* NOLINT(concurrency-mt-unsafe) */
     for (;;) {
+        sleep(1); /* NOLINT(concurrency-mt-unsafe): one thread */
         int id = open_existing(key_file);
         if (id >= 0 || !queue_away(id))
             return id;
-        sleep(1); /* NOLINT(concurrency-mt-unsafe): one thread */
     }
 }
 
