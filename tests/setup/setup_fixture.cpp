@@ -53,15 +53,6 @@ int Chown(const std::string &P, unsigned Uid, unsigned Gid)
     return lchown(P.c_str(), Uid, Gid);
 }
 
-int AsUser(uid_t Uid, const std::function<int()> &Fn)
-{
-    pid_t Pid = fork();
-    if (Pid == 0)
-        _exit(testutil::DropTo(Uid) ? Fn() : 126);
-    int St = 0;
-    return Pid > 0 && waitpid(Pid, &St, 0) == Pid && WIFEXITED(St) ? WEXITSTATUS(St) : -1;
-}
-
 int MsgctlAs1000(int Id, int Cmd)
 {
     struct msqid_ds Ds {};
@@ -69,16 +60,6 @@ int MsgctlAs1000(int Id, int Cmd)
         return -1;
     Ds.msg_perm.mode = 0666;
     return AsUser(1000, [Id, Cmd, &Ds] { return msgctl(Id, Cmd, &Ds) == 0 ? 0 : errno; });
-}
-
-std::string ForkedUserUnavailable()
-{
-    if (!testutil::RealRoot())
-        return "needs root of the whole machine to act as another user";
-    const char *Emulator = getenv("CMDMSQ_EMULATOR");
-    if (Emulator != nullptr && *Emulator != '\0')
-        return "under qemu-user a forked child of the test that changes its ids hangs; the arm64 guest runs this case";
-    return "";
 }
 
 // Group 4242 and user 1000 exist only for root of the whole machine: the

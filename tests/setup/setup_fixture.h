@@ -22,6 +22,8 @@ namespace setuptest {
 
 using testutil::KeyDir;
 using testutil::KeyFile;
+using testutil::AsUser;
+using testutil::ForkedUserUnavailable;
 using testutil::RunResult;
 
 constexpr char Group[] = "4242"; // a group nobody on the host need have
@@ -55,17 +57,10 @@ unsigned CreatorOf(int Id);
 // lchown: a link itself, not what it points to.
 int Chown(const std::string &P, unsigned Uid, unsigned Gid);
 
-// Fn's result, run in a child process that is user Uid: what that user may
-// do, not what root may.
-int AsUser(uid_t Uid, const std::function<int()> &Fn);
 // What uid 1000 gets from IPC_SET (back to mode 0666) or IPC_RMID on queue
 // Id: 0, or the errno.
 int MsgctlAs1000(int Id, int Cmd);
 
-// Why a case that forks a child of the test which changes its ids cannot
-// run here, or "": under qemu-user such a child never returns. The guest
-// stage runs these cases on the arm64 kernel, where they must run.
-std::string ForkedUserUnavailable();
 // Why group 4242 and user 1000 cannot be used here, or "".
 std::string OtherIdsUnavailable();
 // Why the walk up to "/" cannot find every directory root's here, or "".

@@ -203,6 +203,25 @@ bool DropTo(uid_t Uid)
     return setgroups(0, nullptr) == 0 && setresgid(Uid, Uid, Uid) == 0 && setresuid(Uid, Uid, Uid) == 0;
 }
 
+int AsUser(uid_t Uid, const std::function<int()> &Fn)
+{
+    pid_t Pid = fork();
+    if (Pid == 0)
+        _exit(testutil::DropTo(Uid) ? Fn() : 126);
+    int St = 0;
+    return Pid > 0 && waitpid(Pid, &St, 0) == Pid && WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+}
+
+std::string ForkedUserUnavailable()
+{
+    if (!testutil::RealRoot())
+        return "needs root of the whole machine to act as another user";
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    if (Emulator != nullptr && *Emulator != '\0')
+        return "under qemu-user a forked child of the test that changes its ids hangs; the arm64 guest runs this case";
+    return "";
+}
+
 const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups"};
 

@@ -4,6 +4,7 @@
 // inventory for the private IPC namespace, and running the real tool.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,13 @@ bool RealRoot();
 
 // Makes this process user Uid alone: its group too, no other groups.
 bool DropTo(uid_t Uid);
+// Fn's result, run in a child process that is user Uid: what that user may
+// do, not what root may.
+int AsUser(uid_t Uid, const std::function<int()> &Fn);
+// Why a case that forks a child of the test which changes its ids cannot
+// run here, or "": under qemu-user such a child never returns. The guest
+// stage runs these cases on the arm64 kernel, where they must run.
+std::string ForkedUserUnavailable();
 
 // Runs the real gsm_MSQ (under the emulator when cross-built), optionally
 // as another user through setpriv. Prefix is prepended to the command
