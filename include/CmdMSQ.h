@@ -6,10 +6,10 @@
  * Usable from C and C++. Nothing here needs the C++ runtime, so a plain C
  * program links the library with a C compiler.
  *
- * Results: Msq_Open, Msq_ReceiveEvent and Msq_WaitEvent return a queue
- * identifier or 0 on success and a negated errno on failure; Msq_SendEvent
- * returns 0 or -1 and leaves errno as msgsnd set it, like the system call it
- * wraps.
+ * Results: Msq_Open, Msq_OpenExisting, Msq_ReceiveEvent and Msq_WaitEvent
+ * return a queue identifier or 0 on success and a negated errno on failure;
+ * Msq_SendEvent returns 0 or -1 and leaves errno as msgsnd set it, like the
+ * system call it wraps. The whole contract: man 3 CmdMSQ.
  */
 #ifndef CMDMSQ_H
 #define CMDMSQ_H
@@ -22,7 +22,7 @@ extern "C" {
  *   #if CMDMSQ_VERSION_MAJOR > 1 || (CMDMSQ_VERSION_MAJOR == 1 && CMDMSQ_VERSION_MINOR >= 1)
  * The build refuses to configure when these differ from the project's. */
 #define CMDMSQ_VERSION_MAJOR 1
-#define CMDMSQ_VERSION_MINOR 2
+#define CMDMSQ_VERSION_MINOR 3
 #define CMDMSQ_VERSION_PATCH 0
 
 /* ftok() project identifier of the queue key: the letter 'm'. */
@@ -44,6 +44,13 @@ typedef struct MsqEventMessage {
  * every call repeats stat, ftok and msgget. */
 int Msq_Open(const char *Name);
 
+/* Since 1.3 (CMDMSQ_VERSION_MINOR >= 3). A consumer's open: the queue
+ * behind key file Name if both exist, never making either (-ENOENT when
+ * one is missing). Read access is asked for, so a queue this process may
+ * not read, a stopped one (mode 0) among them, is refused here with
+ * -EACCES rather than at every receive. Nothing is cached. */
+int Msq_OpenExisting(const char *Name);
+
 /* Posts one record of type EvType holding Message cut to 511 bytes, without
  * waiting. A negative MsqId (an error from Msq_Open) sends nothing and
  * leaves errno alone, so Msq_Open's result may be passed straight in. */
@@ -59,10 +66,9 @@ int Msq_ReceiveEvent(int MsqId, long *EvType, char *Message, int LenMessage);
 
 /* Since 1.1 (CMDMSQ_VERSION_MINOR >= 1). As Msq_ReceiveEvent, but waits
  * until a record comes. A signal caught while waiting returns -EINTR with
- * nothing taken; a queue removed while waiting returns -EIDRM (and one
- * already removed -EINVAL): open it again, as a queue made anew has
- * another identifier. A reader opens it without IPC_CREAT (ftok with 109,
- * then msgget): Msq_Open would make a missing queue, open to everyone. */
+ * nothing taken; a queue removed while waiting returns -EIDRM (one removed
+ * before the call, -EINVAL): open it again with Msq_OpenExisting, as a
+ * queue made anew has another identifier. */
 int Msq_WaitEvent(int MsqId, long *EvType, char *Message, int LenMessage);
 
 /* Process-wide advisory lock counter. Msq_Lock raises it, Msq_UnLock lowers

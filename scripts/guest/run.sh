@@ -93,12 +93,12 @@ done
 cp "$guest/armhf/src/gsm_MSQ" "$guest/armhf/examples/msq_consumer" "$G/armhf/"
 # Each run of the tool is a process start in an emulated machine: the load
 # test's writers run fewer times than on the host. The last receiver's pid
-# is what qemu-user gets wrong, and the setup cases whose forked child takes
-# another user's ids hang there: here those cases must pass.
-must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/PeekStop.StopSignalEndsTheDrainAndTheToolDiesByIt/a_real_time_signal,Setup.AnotherUsersQueueHoldingRecordsIsRefusedUnchanged,Setup.AnotherUsersEmptyQueueIsReplacedAtTheSameKey,Setup.UserWhoKeepsMakingTheKeysQueueMakesItFailNamed,Setup.LiveConsumerAndSendersLoseNoRecord,Setup.WaitingConsumerSurvivesAReplacement,Setup.WaitingConsumerSleepsWhileTheQueueIsStopped,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid,Setup.DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed
+# is what qemu-user gets wrong, and the module and setup cases whose forked
+# child takes another user's ids hang there: here those cases must pass.
+must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/OpenAccess.AsksForWhatAReceiveNeeds/stopped_queue__another_user,Cases/PeekStop.StopSignalEndsTheDrainAndTheToolDiesByIt/a_real_time_signal,Setup.AnotherUsersQueueHoldingRecordsIsRefusedUnchanged,Setup.AnotherUsersEmptyQueueIsReplacedAtTheSameKey,Setup.UserWhoKeepsMakingTheKeysQueueMakesItFailNamed,Setup.LiveConsumerAndSendersLoseNoRecord,Setup.WaitingConsumerSurvivesAReplacement,Setup.WaitingConsumerSleepsWhileTheQueueIsStopped,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid,Setup.DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed
 # Static tools take no shim: the cases that need one skip, the others must run.
 [ -z "$tools" ] ||
-    must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/PeekStop.StopSignalEndsTheDrainAndTheToolDiesByIt/a_real_time_signal,Setup.AnotherUsersQueueHoldingRecordsIsRefusedUnchanged,Setup.AnotherUsersEmptyQueueIsReplacedAtTheSameKey,Setup.WaitingConsumerSurvivesAReplacement,Setup.WaitingConsumerSleepsWhileTheQueueIsStopped,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid
+    must=Peek.NamesTheLastReceiverAndWhetherItStillRuns,Cases/OpenAccess.AsksForWhatAReceiveNeeds/stopped_queue__another_user,Cases/PeekStop.StopSignalEndsTheDrainAndTheToolDiesByIt/a_real_time_signal,Setup.AnotherUsersQueueHoldingRecordsIsRefusedUnchanged,Setup.AnotherUsersEmptyQueueIsReplacedAtTheSameKey,Setup.WaitingConsumerSurvivesAReplacement,Setup.WaitingConsumerSleepsWhileTheQueueIsStopped,Setup.CheckReportsAQueueAnotherUserMadeOrOwns,Setup.CheckInAUserNamespaceThatMapsTheOverflowUid
 cat >"$G/settings" <<EOF
 export CMDMSQ_LOAD_RUNS=${CMDMSQ_GUEST_LOAD_RUNS:-25}
 export CMDMSQ_GUEST_PROGRAM_LIMIT=${CMDMSQ_GUEST_PROGRAM_LIMIT:-180}

@@ -18,6 +18,9 @@
 static_assert(sizeof(long) == sizeof(MsqEventMessage::Mtype), "type word is the kernel's long");
 static_assert(offsetof(MsqEventMessage, Message) == sizeof(long), "text follows the type word");
 static_assert(sizeof(MsqEventMessage) == sizeof(long) + MSQ_MESSAGE_SIZE, "no padding");
+// ftok puts the identifier's low byte at the top of the key: never 0, so a
+// key is never IPC_PRIVATE, for which msgget would make a queue unasked.
+static_assert((MSQ_PROJECT_ID & 0xff) != 0, "a key is never IPC_PRIVATE");
 
 extern "C" int Msq_Open(const char *Name)
 {
@@ -35,6 +38,19 @@ extern "C" int Msq_Open(const char *Name)
     if (Key == -1)
         return -errno;
     int MsqId = msgget(Key, IPC_CREAT | 0666);
+    return MsqId < 0 ? -errno : MsqId;
+}
+
+// No stat-then-create: ftok fails with ENOENT on a missing key file, msgget
+// without IPC_CREAT on a missing queue, and neither makes anything. msgget
+// checks the access it is asked for (0400: read) as msgrcv will, so a queue
+// the caller may not read is refused once, here.
+extern "C" int Msq_OpenExisting(const char *Name)
+{
+    key_t Key = ftok(Name, MSQ_PROJECT_ID);
+    if (Key == -1)
+        return -errno;
+    int MsqId = msgget(Key, 0400);
     return MsqId < 0 ? -errno : MsqId;
 }
 

@@ -40,8 +40,10 @@ int main(void)
     CHECK(mkdtemp(dir) != NULL);
     strcat(key, dir);
     strcat(key, "/c_link.MSQ");
+    CHECK(Msq_OpenExisting(key) == -ENOENT);
     id = Msq_Open(key);
     CHECK(id >= 0);
+    CHECK(Msq_OpenExisting(key) == id);
     CHECK(Msq_SendEvent(id, 1, "from C") == 0);
     CHECK(Msq_ReceiveEvent(id, &type, text, (int)sizeof text) == 0);
     CHECK(type == 1 && strcmp(text, "from C") == 0);

@@ -4,11 +4,13 @@
 // the wire format is checked on its own.
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "private_ns.h"
 #include "queue_fixture.h"
 #include "testutil.h"
+#include "tool_fixture.h"
 
 using testutil::RawRecord;
 
@@ -253,5 +256,109 @@ TEST_F(Queue, ExistingKeyFileIsUsedAsItIs)
     EXPECT_EQ(St.st_mode & 07777, 0644u);
     unlink(Other.c_str());
 }
+
+// The reader's open never makes what is missing: no key file, no queue,
+// whichever of the two is absent, and nothing on the way to them.
+TEST_F(Queue, OpenExistingMakesNothingThatIsMissing)
+{
+    const std::string Alone = Dir + "/alone.MSQ"; // a key file whose queue was never made
+    const int Fd = open(Alone.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(Fd, 0) << strerror(errno);
+    close(Fd);
+    const struct {
+        const char *Name;
+        std::string Path;
+    } Cases[] = {
+        {"no key file in its directory", Dir + "/absent.MSQ"},
+        {"no directory", Dir + "/no/such/dir/GSM_CMD.MSQ"},
+        {"a key file without its queue", Alone},
+    };
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        struct stat Was {};
+        const bool Existed = stat(C.Path.c_str(), &Was) == 0;
+        EXPECT_EQ(Msq_OpenExisting(C.Path.c_str()), -ENOENT);
+        struct stat Now {};
+        EXPECT_EQ(stat(C.Path.c_str(), &Now) == 0, Existed) << "made or lost the key file";
+        EXPECT_EQ(Now.st_mtime, Was.st_mtime);
+        EXPECT_EQ(access((Dir + "/no").c_str(), F_OK), -1);
+        EXPECT_EQ(testutil::QueueCount(), 1) << "only the fixture's queue";
+    }
+    // The fixture's own key file, once its queue is removed.
+    ASSERT_EQ(msgctl(Id, IPC_RMID, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(Msq_OpenExisting(Key.c_str()), -ENOENT);
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
+TEST_F(Queue, OpenExistingFindsTheQueueMsggetFinds)
+{
+    const key_t K = ftok(Key.c_str(), 109);
+    ASSERT_NE(K, -1) << strerror(errno);
+    EXPECT_EQ(Msq_OpenExisting(Key.c_str()), msgget(K, 0));
+    EXPECT_EQ(Msq_OpenExisting(Key.c_str()), Id);
+    // Made anew at the key, as gsm_MSQ_setup replaces a queue: the new one.
+    ASSERT_EQ(msgctl(Id, IPC_RMID, nullptr), 0) << strerror(errno);
+    const int Anew = msgget(K, IPC_CREAT | IPC_EXCL | 0660);
+    ASSERT_GE(Anew, 0) << strerror(errno);
+    EXPECT_EQ(Msq_OpenExisting(Key.c_str()), Anew);
+    EXPECT_EQ(testutil::QueueCount(), 1);
+}
+
+// The open asks for what a receive needs, read access, no more and no less:
+// where it refuses, the receive would refuse too, and where it opens, the
+// receive is let in. The queue is root's, group root.
+struct AccessCase {
+    const char *Name;
+    unsigned Mode;
+    bool Other; // opened by uid 1000 without groups, else by this root
+    int Want;   // 0: the queue's identifier; otherwise -errno
+};
+
+void PrintTo(const AccessCase &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const AccessCase AccessCases[] = {
+    {"stopped queue, root: opened, as root may read any queue", 0, false, 0},
+    {"stopped queue, another user: refused, as the stop means", 0, true, -EACCES},
+    {"locked to its owner and group, another user: refused", 0660, true, -EACCES},
+    {"others may write but not read: refused", 0662, true, -EACCES},
+    {"others may read: opened", 0664, true, 0},
+};
+
+class OpenAccess : public testutil::QueueTest, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(OpenAccess, AsksForWhatAReceiveNeeds)
+{
+    const AccessCase &C = GetParam();
+    if (C.Other)
+        if (const std::string Why = testutil::ForkedUserUnavailable(); !Why.empty())
+            GTEST_SKIP() << Why;
+    // Every user may reach the key file: only the queue's mode decides.
+    ASSERT_EQ(chmod(Dir.c_str(), 0755), 0) << strerror(errno);
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0) << strerror(errno);
+    Ds.msg_perm.mode = C.Mode;
+    ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0) << strerror(errno);
+    const char *Path = Key.c_str();
+    const int QueueId = Id;
+    // In the child, what the open gave as an exit status: 0 for the
+    // queue's identifier, the errno for a refusal, 255 for anything else.
+    auto Open = [Path, QueueId] {
+        const int Rc = Msq_OpenExisting(Path);
+        return Rc == QueueId ? 0 : Rc < 0 && Rc > -255 ? -Rc : 255;
+    };
+    auto Receive = [QueueId] {
+        MsqEventMessage Rec;
+        return msgrcv(QueueId, &Rec, 512, 0, IPC_NOWAIT) < 0 ? errno : 0;
+    };
+    const int Opened = C.Other ? testutil::AsUser(1000, Open) : Open();
+    EXPECT_EQ(Opened, -C.Want) << strerror(Opened);
+    const int Received = C.Other ? testutil::AsUser(1000, Receive) : Receive();
+    EXPECT_EQ(Received, C.Want == 0 ? ENOMSG : -C.Want) << strerror(Received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenAccess, ::testing::ValuesIn(AccessCases), testutil::RowName<AccessCase>);
 
 } // namespace

@@ -198,9 +198,14 @@ TEST_F(Wait, RemovedQueueEndsTheWaitWithEidrm)
     EXPECT_EQ(O.Rc, -EIDRM) << strerror(-O.Rc);
     EXPECT_EQ(O.Type, UntouchedType);
     EXPECT_EQ(std::string(O.Buf, sizeof O.Buf), std::string(sizeof O.Buf, Guard));
-    // Opened again, the key gives the queue made anew, and the wait works.
-    const int Again = Msq_Open(Key.c_str());
-    ASSERT_GE(Again, 0) << strerror(-Again);
+    // A reader opens it again once it is made anew, as gsm_MSQ_setup makes
+    // it, and not before: its open makes nothing. Then the wait works.
+    EXPECT_EQ(Msq_OpenExisting(Key.c_str()), -ENOENT);
+    EXPECT_EQ(testutil::QueueCount(), 0);
+    const int Anew = msgget(ftok(Key.c_str(), 109), IPC_CREAT | IPC_EXCL | 0660);
+    ASSERT_GE(Anew, 0) << strerror(errno);
+    const int Again = Msq_OpenExisting(Key.c_str());
+    ASSERT_EQ(Again, Anew) << strerror(-Again);
     EXPECT_NE(Again, Id);
     ASSERT_EQ(Msq_SendEvent(Again, 1, "AT+CFUN=1"), 0);
     char Buf[MSQ_MESSAGE_SIZE];
