@@ -16,7 +16,7 @@ foreach(_cmdmsq_part MAJOR MINOR PATCH)
       "'${_cmdmsq_value}', project() says ${PROJECT_VERSION_${_cmdmsq_part}}")
   endif()
 endforeach()
-foreach(_cmdmsq_page gsm_MSQ.1 gsm_MSQ_peek.1 gsm_MSQ_setup.8)
+foreach(_cmdmsq_page gsm_MSQ.1 gsm_MSQ_peek.1 gsm_MSQ_setup.8 CmdMSQ.3)
   file(STRINGS "${PROJECT_SOURCE_DIR}/doc/${_cmdmsq_page}" _cmdmsq_th REGEX "^\\.TH ")
   if(NOT _cmdmsq_th MATCHES "\"CmdMSQ ${PROJECT_VERSION}\"")
     message(FATAL_ERROR "doc/${_cmdmsq_page}: its .TH line does not name "

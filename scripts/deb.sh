@@ -34,13 +34,16 @@
 #   deb.dev_package    in both builds, libcmdmsq-dev's CMake package
 #                      imports the shared library whole, as its .so link
 #                      and libcmdmsq1 have it
+#   deb.dev_manual     libcmdmsq-dev ships CmdMSQ(3), and each function's
+#                      name as a link to it
 #   deb.maintainer_scripts installing gsm-msq makes the group (postinst runs
 #                      systemd-sysusers on gsm-msq.conf), an upgrade does
 #                      not stop the unit (only removal does) but has systemd
 #                      read it again (daemon-reload), and
 #                      /etc/default/gsm_MSQ_setup is a conffile
 #   deb.symbols        libcmdmsq1's symbols name libcmdmsq-dev as the
-#                      package to build-depend on, Msq_WaitEvent since 1.1.0
+#                      package to build-depend on, Msq_WaitEvent since
+#                      1.1.0, Msq_OpenExisting since 1.3.0
 #   deb.unit           the unit as packaged: systemd-analyze verify says
 #                      nothing, security --offline=true rates it below 5.0;
 #                      README.Debian, the integrator's guide and the
@@ -327,6 +330,24 @@ else
     result dev_package FAILED "libcmdmsq-dev's CMake package does not import the shared library throughout"
 fi
 
+# The library's manual as a C programmer on the device reads it: man 3 of
+# any function's name finds the one page (dh_installman made the links).
+dev_manual() {
+    local man=$1/man/usr/share/man/man3 fn
+    rm -rf "$1/man" && dpkg-deb -x "$(ls "$1"/libcmdmsq-dev_*.deb)" "$1/man" || return 1
+    [ -f "$man/CmdMSQ.3.gz" ] || { echo "no /usr/share/man/man3/CmdMSQ.3.gz"; return 1; }
+    for fn in Msq_Open Msq_OpenExisting Msq_SendEvent Msq_ReceiveEvent Msq_WaitEvent Msq_Lock Msq_UnLock Msq_IsLocked; do
+        [ "$(readlink "$man/$fn.3.gz")" = CmdMSQ.3.gz ] || { echo "$fn.3.gz is no link to CmdMSQ.3.gz"; return 1; }
+    done
+}
+if [ $native = FAILED ]; then
+    result dev_manual skipped "no native packages"
+elif why=$(dev_manual "$out/a"); then
+    result dev_manual ok
+else
+    result dev_manual FAILED "$why"
+fi
+
 # Installing changes nothing a device relies on until the unit is enabled:
 # an active tmpfiles.d line would make /var/kiv, after which the first
 # gsm_MSQ makes the queue open to everyone.
@@ -376,7 +397,8 @@ symbols() {
     local dir=$1
     rm -rf "$dir/lib" && dpkg-deb -e "$(ls "$dir"/libcmdmsq1_*.deb)" "$dir/lib" || return 1
     grep -qx '\* Build-Depends-Package: libcmdmsq-dev' "$dir/lib/symbols" &&
-        grep -qx ' Msq_WaitEvent@Base 1.1.0' "$dir/lib/symbols" && grep -qx ' Msq_Open@Base 1.0.0' "$dir/lib/symbols"
+        grep -qx ' Msq_WaitEvent@Base 1.1.0' "$dir/lib/symbols" && grep -qx ' Msq_Open@Base 1.0.0' "$dir/lib/symbols" &&
+        grep -qx ' Msq_OpenExisting@Base 1.3.0' "$dir/lib/symbols"
 }
 if [ $native = FAILED ]; then
     result symbols skipped "no native packages"

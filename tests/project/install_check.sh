@@ -50,7 +50,7 @@ mandir=${mandir:-share/man} # GNUInstallDirs keeps its default out of the cache
 for f in bin/gsm_MSQ bin/gsm_MSQ_peek "$sbindir/gsm_MSQ_setup" include/CmdMSQ.h "$libdir/libCmdMSQ.a" \
     "$libdir"/cmake/CmdMSQ/CmdMSQ{Config,ConfigVersion,Targets}.cmake \
     "$libdir/pkgconfig/CmdMSQ.pc" "$mandir/man1/gsm_MSQ.1" "$mandir/man1/gsm_MSQ_peek.1" \
-    "$mandir/man8/gsm_MSQ_setup.8"; do
+    "$mandir/man8/gsm_MSQ_setup.8" "$mandir/man3/CmdMSQ.3"; do
     [ -f "$stage/usr/$f" ] || fail "not installed: /usr/$f"
 done
 [ "$(cd "$stage/usr/include" && find . -type f)" = ./CmdMSQ.h ] ||
@@ -124,11 +124,33 @@ grep -qx "prefix=$work/elsewhere" "$work/elsewhere/$libdir/pkgconfig/CmdMSQ.pc" 
 
 echo "--- pkg-config consumer"
 flags=$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$stage/usr/$libdir/pkgconfig \
-    pkg-config --cflags --libs 'CmdMSQ >= 1')
+    pkg-config --cflags --libs 'CmdMSQ >= 1.3')
 echo "$cc $strict $flags"
 # shellcheck disable=SC2086 # $flags is pkg-config's word list
 "$cc" $strict -o "$work/pc_consumer" "$src/examples/msq_consumer.c" $flags
 libc_only "$work/pc_consumer"
+
+echo "--- the library's manual: a page for each function of the header, and an example that builds"
+# Every function the installed header declares has its name as a page, which
+# man finds and renders as the library's page.
+fns=$(sed -n 's/^[a-z][a-z ]* \**\(Msq_[A-Za-z]*\)(.*/\1/p' "$stage/usr/include/CmdMSQ.h")
+[ -n "$fns" ] || fail "no function found in CmdMSQ.h"
+for fn in $fns; do
+    [ -f "$stage/usr/$mandir/man3/$fn.3" ] || fail "no page for $fn: /usr/$mandir/man3/$fn.3"
+    if command -v man >/dev/null 2>&1; then
+        page=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -M "$stage/usr/$mandir" 3 "$fn" 2>&1) ||
+            fail "man 3 $fn: $page"
+        case $page in *"SYNOPSIS"*"$fn("*) ;; *) fail "man 3 $fn shows no synopsis of $fn: $page" ;; esac
+    fi
+done
+echo "pages for: $(echo $fns)"
+# The consumer's loop of EXAMPLES, as a reader copies it from the page.
+awk '/^\.SH EXAMPLES/ { e = 1 } e && /^\.EE/ { exit } e && x { print } e && /^\.EX/ { x = 1 }' \
+    "$stage/usr/$mandir/man3/CmdMSQ.3" | sed 's/\\e/\\/g; s/\\-/-/g' >"$work/man_example.c"
+grep -q 'Msq_OpenExisting' "$work/man_example.c" || fail "the page's example is not the consumer's loop"
+# shellcheck disable=SC2086 # $flags is pkg-config's word list
+"$cc" $strict -Wall -Werror -o "$work/man_example" "$work/man_example.c" $flags
+libc_only "$work/man_example"
 
 echo "--- staged gsm_MSQ posts, each consumer reads its record back"
 # Where namespaces are refused the rest above has run, and this alone is
