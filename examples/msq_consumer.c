@@ -8,10 +8,10 @@
  * the commands.
  *
  * It never makes the queue: gsm_MSQ_setup does, locked, at boot. A
- * consumer that made it would make it open to every local process (mode
- * 0666, which Msq_Open gives a queue it makes) and under the consumer's
- * own uid, which setup must then refuse. So it opens only a queue that
- * exists, with ftok and msgget without IPC_CREAT.
+ * consumer that made it would make it open to every local process and
+ * under the consumer's own uid, which setup must then refuse. So it opens
+ * with Msq_OpenExisting, which finds only a queue that exists and that
+ * this process may read.
  *
  * Without --wait it takes what is waiting and exits (1 when there is no
  * queue). With --wait it runs as a service does: it sleeps in the kernel
@@ -25,8 +25,6 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 #include <unistd.h>
 
 #include "CmdMSQ.h"
@@ -58,20 +56,6 @@ static int fail(const char *what, int rc)
     return 1;
 }
 
-/* The queue behind key_file if it exists and this process may read it:
- * its id, or -errno. msgget checks the access its flag asks for (0400:
- * read) as msgrcv does; asked for none, it would hand out a stopped queue
- * (mode 0) whose every receive is then refused at once, and the wait
- * would spin. */
-static int open_existing(const char *key_file)
-{
-    key_t key = ftok(key_file, MSQ_PROJECT_ID);
-    if (key == -1)
-        return -errno;
-    int id = msgget(key, 0400);
-    return id >= 0 ? id : -errno;
-}
-
 /* Whether rc says the queue is gone, or not there yet, or shuts this
  * process out for now: what a replacement looks like from here. */
 static int queue_away(int rc)
@@ -90,7 +74,7 @@ static int reopen(const char *key_file, int why)
             strerror(-why)); /* NOLINT(concurrency-mt-unsafe) */
     for (;;) {
         sleep(1); /* NOLINT(concurrency-mt-unsafe): one thread */
-        int id = open_existing(key_file);
+        int id = Msq_OpenExisting(key_file);
         if (id >= 0 || !queue_away(id))
             return id;
     }
@@ -101,7 +85,7 @@ static int wait_for_records(const char *key_file)
 {
     char text[MSQ_MESSAGE_SIZE];
     long type;
-    int id = open_existing(key_file);
+    int id = Msq_OpenExisting(key_file);
 
     for (;;) {
         int rc = id;
@@ -155,7 +139,7 @@ int main(int argc, char **argv)
     const char *key_file = argv[optind];
     if (wait)
         return wait_for_records(key_file);
-    int id = open_existing(key_file);
+    int id = Msq_OpenExisting(key_file);
     if (id < 0)
         return fail(key_file, id);
     int rc;

@@ -3,7 +3,8 @@
  * usage: consumer KEY_FILE
  *
  * What a consumer built against libcmdmsq-dev does: opens the queue through
- * KEY_FILE, posts one record and takes it back whole.
+ * KEY_FILE, finds the same queue as a reader does, posts one record and
+ * takes it back whole.
  */
 #include <stdio.h>
 #include <string.h>
@@ -19,7 +20,7 @@ int main(int argc, char **argv)
     if (argc != 2)
         return 2;
     id = Msq_Open(argv[1]);
-    if (id < 0 || Msq_SendEvent(id, 1, "AT+CSQ") != 0)
+    if (id < 0 || Msq_OpenExisting(argv[1]) != id || Msq_SendEvent(id, 1, "AT+CSQ") != 0)
         return 1;
     if (Msq_ReceiveEvent(id, &type, text, (int)sizeof text) < 0 || type != 1 ||
         strcmp(text, "AT+CSQ") != 0)
