@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The module against the bare system calls it wraps, on the same queue: a
 // send and receive pair of the same 512-byte record, and opening a queue
-// whose key file and queue exist. The module should cost no more than the
+// whose key file and queue exist, as a sender and as a consumer does. The module should cost no more than the
 // calls themselves; scripts/bench.sh turns these timings into ratios.
 #include "CmdMSQ.h"
 #include "private_ns.h"
@@ -89,6 +89,33 @@ void BareOpen(benchmark::State &State)
     }
 }
 
+void ModuleOpenExisting(benchmark::State &State)
+{
+    for (auto _ : State) {
+        int Id = Msq_OpenExisting(KeyFile);
+        if (Id < 0) {
+            State.SkipWithError(strerror(-Id));
+            break;
+        }
+        benchmark::DoNotOptimize(Id);
+    }
+}
+
+// What Msq_OpenExisting does, written out: the key, then the queue with
+// read access asked for.
+void BareOpenExisting(benchmark::State &State)
+{
+    for (auto _ : State) {
+        key_t Key = -1;
+        int Id = -1;
+        if ((Key = ftok(KeyFile, MSQ_PROJECT_ID)) == -1 || (Id = msgget(Key, 0400)) < 0) {
+            State.SkipWithError(strerror(errno));
+            break;
+        }
+        benchmark::DoNotOptimize(Id);
+    }
+}
+
 // Other work on the machine only ever adds time, so the fastest of several
 // repetitions is the one least disturbed: scripts/bench.sh compares those.
 double Fastest(const std::vector<double> &Times)
@@ -102,6 +129,8 @@ BENCHMARK(ModuleSendReceive)->ComputeStatistics("min", Fastest);
 BENCHMARK(BareSendReceive)->ComputeStatistics("min", Fastest);
 BENCHMARK(ModuleOpen)->ComputeStatistics("min", Fastest);
 BENCHMARK(BareOpen)->ComputeStatistics("min", Fastest);
+BENCHMARK(ModuleOpenExisting)->ComputeStatistics("min", Fastest);
+BENCHMARK(BareOpenExisting)->ComputeStatistics("min", Fastest);
 
 // Like the tests, refuses to create queues or files anywhere but in the
 // private namespace of scripts/ns-run.

@@ -39,9 +39,9 @@ typedef struct MsqEventMessage {
     char Message[MSQ_MESSAGE_SIZE];
 } MsqEventMessage;
 
-/* Finds the queue behind key file Name, creating the (empty, mode 0600)
- * key file and the queue (mode 0666) when missing. Nothing is cached:
- * every call repeats stat, ftok and msgget. */
+/* The sender's open. Finds the queue behind key file Name, creating the
+ * (empty, mode 0600) key file and the queue (mode 0666) when missing.
+ * Nothing is cached: every call repeats stat, ftok and msgget. */
 int Msq_Open(const char *Name);
 
 /* Since 1.3 (CMDMSQ_VERSION_MINOR >= 3). A consumer's open: the queue

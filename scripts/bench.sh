@@ -40,15 +40,15 @@ awk -F, '
     { gsub(/"/, "", $1) }
     $1 ~ /_min$/ { sub(/_min$/, "", $1); cpu[$1] = $4 }
     END {
-        printf "%-12s %14s %14s %7s %9s  %s\n", "pair", "module (ns)", "bare (ns)", "ratio", "goal", "result"
-        n = split("SendReceive Open", pair, " ")
+        printf "%-14s %14s %14s %7s %9s  %s\n", "pair", "module (ns)", "bare (ns)", "ratio", "goal", "result"
+        n = split("SendReceive Open OpenExisting", pair, " ")
         for (i = 1; i <= n; i++) {
             m = cpu["Module" pair[i]]; b = cpu["Bare" pair[i]]
-            if (m == "" || b == "" || b <= 0) { printf "%-12s missing\n", pair[i]; bad = 1; continue }
+            if (m == "" || b == "" || b <= 0) { printf "%-14s missing\n", pair[i]; bad = 1; continue }
             r = m / b
             ok = r <= 1.10
             if (!ok) bad = 1
-            printf "%-12s %14.0f %14.0f %6.3fx %9s  %s\n", pair[i], m, b, r, "<= 1.10x", ok ? "pass" : "FAIL"
+            printf "%-14s %14.0f %14.0f %6.3fx %9s  %s\n", pair[i], m, b, r, "<= 1.10x", ok ? "pass" : "FAIL"
         }
         exit bad
     }' "$csv" || bad=1
