@@ -60,7 +60,7 @@ static int fail(const char *what, int rc)
  * process out for now: what a replacement looks like from here. */
 static int queue_away(int rc)
 {
-    return rc == -ENOENT || rc == -EIDRM || rc == -EINVAL || rc == -EACCES || rc == -EPERM;
+    return rc == -ENOENT || rc == -EIDRM || rc == -EINVAL || rc == -EACCES;
 }
 
 /* Waits until a queue this process may open is there: its id, or -errno

@@ -52,8 +52,8 @@ int Msq_Open(const char *Name);
 int Msq_OpenExisting(const char *Name);
 
 /* Posts one record of type EvType holding Message cut to 511 bytes, without
- * waiting. A negative MsqId (an error from Msq_Open) sends nothing and
- * leaves errno alone, so Msq_Open's result may be passed straight in. */
+ * waiting. A negative MsqId (an error from an open) sends nothing and
+ * leaves errno alone, so an open's result may be passed straight in. */
 int Msq_SendEvent(int MsqId, long EvType, const char *Message);
 
 /* Takes the first record of any type without waiting. On success stores
@@ -66,9 +66,10 @@ int Msq_ReceiveEvent(int MsqId, long *EvType, char *Message, int LenMessage);
 
 /* Since 1.1 (CMDMSQ_VERSION_MINOR >= 1). As Msq_ReceiveEvent, but waits
  * until a record comes. A signal caught while waiting returns -EINTR with
- * nothing taken; a queue removed while waiting returns -EIDRM (one removed
- * before the call, -EINVAL): open it again with Msq_OpenExisting, as a
- * queue made anew has another identifier. */
+ * nothing taken. A queue stopped while waiting returns -EACCES, one removed
+ * while waiting -EIDRM, one removed before the call -EINVAL: gsm_MSQ_setup
+ * stops and removes a queue it makes anew, which has another identifier,
+ * so open it again with Msq_OpenExisting once it is there. */
 int Msq_WaitEvent(int MsqId, long *EvType, char *Message, int LenMessage);
 
 /* Process-wide advisory lock counter. Msq_Lock raises it, Msq_UnLock lowers

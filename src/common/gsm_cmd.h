@@ -4,7 +4,7 @@
  * by gsm_MSQ, gsm_MSQ_peek, gsm_MSQ_setup and their tests, so that the
  * sender, the looker, the one that locks it down and the checks can never
  * disagree. Not installed: a consumer names its own key file when it calls
- * Msq_Open.
+ * Msq_OpenExisting.
  */
 #ifndef GSM_CMD_H
 #define GSM_CMD_H

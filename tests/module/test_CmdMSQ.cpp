@@ -4,6 +4,7 @@
 // the wire format is checked on its own.
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -11,7 +12,10 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "CmdMSQ.h"
@@ -257,8 +261,21 @@ TEST_F(Queue, ExistingKeyFileIsUsedAsItIs)
     unlink(Other.c_str());
 }
 
+// What a look at a path shows of a change: its identity and both times, to
+// the nanosecond; all zero for a path that is not there.
+std::string Stamp(const std::string &Path)
+{
+    struct stat St {};
+    if (stat(Path.c_str(), &St) != 0)
+        return "missing";
+    return std::to_string(St.st_ino) + " " + std::to_string(St.st_mtim.tv_sec) + "." +
+           std::to_string(St.st_mtim.tv_nsec) + " " + std::to_string(St.st_ctim.tv_sec) + "." +
+           std::to_string(St.st_ctim.tv_nsec);
+}
+
 // The reader's open never makes what is missing: no key file, no queue,
-// whichever of the two is absent, and nothing on the way to them.
+// whichever of the two is absent, and nothing on the way to them; nor does
+// it touch a key file that is there.
 TEST_F(Queue, OpenExistingMakesNothingThatIsMissing)
 {
     const std::string Alone = Dir + "/alone.MSQ"; // a key file whose queue was never made
@@ -275,13 +292,10 @@ TEST_F(Queue, OpenExistingMakesNothingThatIsMissing)
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Name);
-        struct stat Was {};
-        const bool Existed = stat(C.Path.c_str(), &Was) == 0;
+        const std::string Was = Stamp(C.Path), DirWas = Stamp(Dir);
         EXPECT_EQ(Msq_OpenExisting(C.Path.c_str()), -ENOENT);
-        struct stat Now {};
-        EXPECT_EQ(stat(C.Path.c_str(), &Now) == 0, Existed) << "made or lost the key file";
-        EXPECT_EQ(Now.st_mtime, Was.st_mtime);
-        EXPECT_EQ(access((Dir + "/no").c_str(), F_OK), -1);
+        EXPECT_EQ(Stamp(C.Path), Was) << "made, replaced or changed the key file";
+        EXPECT_EQ(Stamp(Dir), DirWas) << "made or removed something in the key file's directory";
         EXPECT_EQ(testutil::QueueCount(), 1) << "only the fixture's queue";
     }
     // The fixture's own key file, once its queue is removed.
@@ -306,12 +320,16 @@ TEST_F(Queue, OpenExistingFindsTheQueueMsggetFinds)
 
 // The open asks for what a receive needs, read access, no more and no less:
 // where it refuses, the receive would refuse too, and where it opens, the
-// receive is let in. The queue is root's, group root.
+// receive is let in. The queue is root's, group root. Root without
+// CAP_IPC_OWNER is held to the owner's bits, as any user to theirs, and
+// can be had wherever the tests run, a user namespace's root included.
+enum class Who { Root, RootWithoutIpcOwner, Uid1000 };
+
 struct AccessCase {
     const char *Name;
     unsigned Mode;
-    bool Other; // opened by uid 1000 without groups, else by this root
-    int Want;   // 0: the queue's identifier; otherwise -errno
+    Who By;
+    int Want; // 0: the queue's identifier; otherwise -errno
 };
 
 void PrintTo(const AccessCase &C, std::ostream *Os)
@@ -320,19 +338,50 @@ void PrintTo(const AccessCase &C, std::ostream *Os)
 }
 
 const AccessCase AccessCases[] = {
-    {"stopped queue, root: opened, as root may read any queue", 0, false, 0},
-    {"stopped queue, another user: refused, as the stop means", 0, true, -EACCES},
-    {"locked to its owner and group, another user: refused", 0660, true, -EACCES},
-    {"others may write but not read: refused", 0662, true, -EACCES},
-    {"others may read: opened", 0664, true, 0},
+    {"stopped queue, root: opened, as root may read any queue", 0, Who::Root, 0},
+    {"stopped queue, root without CAP_IPC_OWNER: refused", 0, Who::RootWithoutIpcOwner, -EACCES},
+    {"owner may write only, root without CAP_IPC_OWNER: refused", 0200, Who::RootWithoutIpcOwner, -EACCES},
+    {"owner may read only, root without CAP_IPC_OWNER: opened", 0400, Who::RootWithoutIpcOwner, 0},
+    {"stopped queue, another user: refused, as the stop means", 0, Who::Uid1000, -EACCES},
+    {"locked to its owner and group, another user: refused", 0660, Who::Uid1000, -EACCES},
+    {"others may write but not read: refused", 0662, Who::Uid1000, -EACCES},
+    {"others may read: opened", 0664, Who::Uid1000, 0},
 };
+
+// This process without CAP_IPC_OWNER, its uid unchanged.
+bool DropIpcOwner()
+{
+    __user_cap_header_struct Header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct Data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &Header, Data) != 0)
+        return false;
+    const unsigned Bit = 1u << (CAP_IPC_OWNER % 32);
+    Data[CAP_IPC_OWNER / 32].effective &= ~Bit;
+    Data[CAP_IPC_OWNER / 32].permitted &= ~Bit;
+    return syscall(SYS_capset, &Header, Data) == 0;
+}
+
+// Fn's result as Who gets it: in this process for root, else in a child
+// made that caller (126 when it could not be).
+int As(Who By, const std::function<int()> &Fn)
+{
+    if (By == Who::Uid1000)
+        return testutil::AsUser(1000, Fn);
+    if (By == Who::Root)
+        return Fn();
+    pid_t Pid = fork();
+    if (Pid == 0)
+        _exit(DropIpcOwner() ? Fn() : 126);
+    int St = 0;
+    return Pid > 0 && waitpid(Pid, &St, 0) == Pid && WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+}
 
 class OpenAccess : public testutil::QueueTest, public ::testing::WithParamInterface<AccessCase> {};
 
 TEST_P(OpenAccess, AsksForWhatAReceiveNeeds)
 {
     const AccessCase &C = GetParam();
-    if (C.Other)
+    if (C.By == Who::Uid1000)
         if (const std::string Why = testutil::ForkedUserUnavailable(); !Why.empty())
             GTEST_SKIP() << Why;
     // Every user may reach the key file: only the queue's mode decides.
@@ -343,8 +392,8 @@ TEST_P(OpenAccess, AsksForWhatAReceiveNeeds)
     ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0) << strerror(errno);
     const char *Path = Key.c_str();
     const int QueueId = Id;
-    // In the child, what the open gave as an exit status: 0 for the
-    // queue's identifier, the errno for a refusal, 255 for anything else.
+    // As an exit status: 0 for the queue's identifier, the errno for a
+    // refusal, 255 for anything else.
     auto Open = [Path, QueueId] {
         const int Rc = Msq_OpenExisting(Path);
         return Rc == QueueId ? 0 : Rc < 0 && Rc > -255 ? -Rc : 255;
@@ -353,9 +402,9 @@ TEST_P(OpenAccess, AsksForWhatAReceiveNeeds)
         MsqEventMessage Rec;
         return msgrcv(QueueId, &Rec, 512, 0, IPC_NOWAIT) < 0 ? errno : 0;
     };
-    const int Opened = C.Other ? testutil::AsUser(1000, Open) : Open();
+    const int Opened = As(C.By, Open);
     EXPECT_EQ(Opened, -C.Want) << strerror(Opened);
-    const int Received = C.Other ? testutil::AsUser(1000, Receive) : Receive();
+    const int Received = As(C.By, Receive);
     EXPECT_EQ(Received, C.Want == 0 ? ENOMSG : -C.Want) << strerror(Received);
 }
 

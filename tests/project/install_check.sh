@@ -137,7 +137,8 @@ fns=$(sed -n 's/^[a-z][a-z ]* \**\(Msq_[A-Za-z]*\)(.*/\1/p' "$stage/usr/include/
 [ -n "$fns" ] || fail "no function found in CmdMSQ.h"
 for fn in $fns; do
     [ -f "$stage/usr/$mandir/man3/$fn.3" ] || fail "no page for $fn: /usr/$mandir/man3/$fn.3"
-    if command -v man >/dev/null 2>&1; then
+    # man-db's man: BusyBox's and mandoc's take no --warnings.
+    if man --help 2>&1 | grep -q -- --warnings; then
         page=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -M "$stage/usr/$mandir" 3 "$fn" 2>&1) ||
             fail "man 3 $fn: $page"
         case $page in *"SYNOPSIS"*"$fn("*) ;; *) fail "man 3 $fn shows no synopsis of $fn: $page" ;; esac
