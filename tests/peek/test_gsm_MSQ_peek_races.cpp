@@ -26,6 +26,7 @@
 #include "private_ns.h"
 #include "testutil.h"
 #include "peek_fixture.h"
+#include "peek_queue.h"
 #include "racer.h"
 
 namespace peektest {
@@ -35,21 +36,6 @@ using testutil::Racer;
 constexpr int Acted = Racer::Acted, ActFailed = Racer::ActFailed;
 // The racer's status when a second ended inside the race.
 constexpr int SecondPassed = 3;
-
-bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
-{
-    return A.msg_qnum == B.msg_qnum && A.msg_cbytes == B.msg_cbytes &&
-           A.msg_lspid == B.msg_lspid && A.msg_lrpid == B.msg_lrpid &&
-           A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
-}
-
-// The queue key as the tool shows it.
-std::string KeyHex()
-{
-    char Buf[16];
-    snprintf(Buf, sizeof Buf, "0x%08x", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID)));
-    return Buf;
-}
 
 std::vector<std::string> Texts(int Id)
 {
@@ -293,7 +279,7 @@ TEST_F(PeekRace, ListingWhoseQueueIsRemovedSaysSoAndShowsNoOlderPass)
         EXPECT_EQ(Got.Status, 1);
         EXPECT_EQ(Got.Out, "");
         EXPECT_EQ(Got.Err, std::string("gsm_MSQ_peek: ") + KeyFile + ": queue " + std::to_string(Id) +
-                               " with key " + KeyHex() + " was removed\n");
+                               " with key " + testutil::KeyHex(KeyFile) + " was removed\n");
     }
 }
 
@@ -326,24 +312,6 @@ struct ErrFile {
         unlink(Name.c_str());
     }
 };
-
-// Waits until the tool has gone, at most about ten seconds: a tool that a
-// stop signal could not end is killed, so that the test ends and says so.
-bool Ended(pid_t Tool, int *Signal)
-{
-    for (int I = 0; I < 1000; ++I) {
-        int St = 0;
-        pid_t Got = waitpid(Tool, &St, WNOHANG);
-        if (Got == Tool) {
-            *Signal = WIFSIGNALED(St) ? WTERMSIG(St) : 0;
-            return true;
-        }
-        usleep(10 * 1000);
-    }
-    kill(Tool, SIGKILL);
-    (void)testutil::WaitStatus(Tool);
-    return false;
-}
 
 // A stop signal while the drain waits on a reader that read the heading and
 // stalls: every signal whose default ends a process, the reader idle on
@@ -445,13 +413,12 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
     if (C.Ignored != 0)
         ASSERT_EQ(kill(Tool, C.Ignored), 0);
     ASSERT_EQ(kill(Tool, C.Sig), 0);
-    int Signal = 0;
-    bool Gone = Ended(Tool, &Signal);
+    // A tool that a stop signal could not end is killed, so that the test
+    // ends and says so.
+    int Status = 0, Signal = 0;
+    bool Gone = testutil::WaitWithin(Tool, &Status, &Signal);
     const int SizeAfter = fcntl(Out[0], F_GETPIPE_SZ);
-    char Buf[4096];
-    ssize_t N;
-    while ((N = read(Out[0], Buf, sizeof Buf)) > 0)
-        Got.append(Buf, static_cast<size_t>(N));
+    Got += testutil::ReadToEnd(Out[0]);
     close(Out[0]);
     EXPECT_EQ(SizeAfter, PipeSize) << "the pipe's size was not given back";
     if (!Gone) {
@@ -517,9 +484,7 @@ TEST_F(PeekRace, DrainIntoAPipeItsReaderWidenedNapsAndLeavesTheSize)
     EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
     EXPECT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 32768), 32768) << strerror(errno);
     sleep(1);
-    char Buf[4096];
-    for (ssize_t N; (N = read(Out[0], Buf, sizeof Buf)) > 0;)
-        Got.append(Buf, static_cast<size_t>(N));
+    Got += testutil::ReadToEnd(Out[0]);
     EXPECT_EQ(fcntl(Out[0], F_GETPIPE_SZ), 32768) << "the drain set the pipe's size over the reader's";
     close(Out[0]);
     EXPECT_EQ(testutil::WaitStatus(Tool), 0);

@@ -68,7 +68,7 @@ TEST_F(Peek, ShowsStateAndEveryRecordWithoutTakingAny)
         Listing += R.Line + "\n";
     }
 
-    Snapshot Before = Now();
+    QueueState Before = Now();
     struct msqid_ds Ds = Stat();
     for (const char *Mode : {"text", "json"}) {
         SCOPED_TRACE(Mode);
@@ -250,7 +250,7 @@ TEST_F(Peek, QueueTheCallerMayNotReadIsLeftAlone)
     Ds.msg_perm.mode = 0600;
     ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
     ASSERT_EQ(chmod(KeyFile, 0644), 0);
-    Snapshot Before = Now();
+    QueueState Before = Now();
 
     for (const auto &Args : std::vector<std::vector<std::string>>{{}, {"--json"}, {"--drain"}}) {
         SCOPED_TRACE(Args.empty() ? "peek" : Args[0]);
@@ -275,7 +275,7 @@ TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
         GTEST_SKIP() << "CMDMSQ_NO_MSG_COPY names no library that stands in for such a kernel";
     MakeKeyDir();
     Post("AT+CSQ");
-    Snapshot Before = Now();
+    QueueState Before = Now();
     const std::string Note =
         "gsm_MSQ_peek: this kernel cannot copy records out (MSG_COPY): showing the state alone\n";
 

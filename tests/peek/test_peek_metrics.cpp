@@ -121,7 +121,7 @@ TEST_F(Peek, MetricsAreTheQueuesStateExactly)
     ASSERT_NE(Ds.msg_rtime, 0);
     // Two records are left: 7 bytes and 512; the capacity is the one set.
     const std::string Want = Exposition(1, 2, 519, 4000, Ds.msg_stime, Ds.msg_rtime);
-    Snapshot Before = Now();
+    QueueState Before = Now();
 
     for (const char *Opt : {"--metrics", "-m"}) {
         SCOPED_TRACE(Opt);

@@ -35,7 +35,7 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
     MakeKeyDir();
     for (int I = 0; I < 30; ++I)
         ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
-    Snapshot Before = Now();
+    QueueState Before = Now();
     enum Target { Full, PipeNobodyReads, Closed };
     const struct {
         const char *Name;
@@ -76,23 +76,6 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
             EXPECT_EQ(R.Err, "gsm_MSQ_peek: standard output: Bad file descriptor\n");
         EXPECT_TRUE(Now() == Before) << "records were taken: " << Now().Records << " left";
     }
-}
-
-// Waits for Pid, at most about ten seconds: one still running then is
-// killed, and *Hung says so. Its exit status, or -1.
-int StatusWithin(pid_t Pid, bool *Hung)
-{
-    *Hung = false;
-    for (int I = 0; I < 1000; ++I) {
-        int St = 0;
-        if (waitpid(Pid, &St, WNOHANG) == Pid)
-            return WIFEXITED(St) ? WEXITSTATUS(St) : -1;
-        usleep(10 * 1000);
-    }
-    *Hung = true;
-    kill(Pid, SIGKILL);
-    (void)testutil::WaitStatus(Pid);
-    return -1;
 }
 
 // Outputs a drain must refuse before it takes anything: one open for
@@ -140,14 +123,13 @@ TEST_F(Peek, DrainRefusesAnOutputItCannotWriteOrLearnFrom)
         ASSERT_GE(Err, 0) << strerror(errno);
         pid_t Tool = testutil::StartPeekInto(Out, Err, {"--drain"});
         ASSERT_GT(Tool, 0);
-        bool Hung = false;
-        int Status = StatusWithin(Tool, &Hung);
+        // One still running after about ten seconds is killed.
+        int Status = -1, Signal = 0;
+        const bool Hung = !testutil::WaitWithin(Tool, &Status, &Signal);
         std::string Said;
         if (C.K == StderrSamePipe) {
             close(Out);
-            char Buf[65536];
-            for (ssize_t N; (N = read(Other, Buf, sizeof Buf)) > 0;)
-                Said.append(Buf, static_cast<size_t>(N));
+            Said = testutil::ReadToEnd(Other);
         } else {
             close(Err);
             close(Out);
@@ -356,16 +338,6 @@ TEST_F(Peek, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
     }
 }
 
-// Reads Fd to its end.
-std::string ReadToEnd(int Fd)
-{
-    std::string Got;
-    char Buf[4096];
-    for (ssize_t N; (N = read(Fd, Buf, sizeof Buf)) > 0;)
-        Got.append(Buf, static_cast<size_t>(N));
-    return Got;
-}
-
 // The drain narrows its pipe to one page while it runs and gives it back its
 // size at the end. A pipe whose maker is over pipe-user-pages-soft (the
 // pages of all the pipes a user made) cannot grow again for anyone without
@@ -418,20 +390,20 @@ TEST_F(Peek, DrainGivesThePipeBackItsSizeOrSaysItCannot)
             pid_t Reader = Over ? fork() : -1;
             if (Reader == 0) {
                 close(Out[1]);
-                (void)ReadToEnd(Out[0]);
+                (void)testutil::ReadToEnd(Out[0]);
                 _exit(0);
             }
             pid_t Tool = Reader > 0 ? testutil::StartPeekInto(Out[1], Err[1], {"--drain"}) : -1;
             close(Out[1]);
             close(Err[1]);
-            std::string Said = ReadToEnd(Err[0]);
+            std::string Said = testutil::ReadToEnd(Err[0]);
             int Status = Tool > 0 ? testutil::WaitStatus(Tool) : -1;
             (void)testutil::WaitStatus(Reader);
             Said = std::to_string(Status) + " " + std::to_string(fcntl(Out[0], F_GETPIPE_SZ)) + "\n" + Said;
             _exit(Tool > 0 && write(Back[1], Said.data(), Said.size()) == static_cast<ssize_t>(Said.size()) ? 0 : 4);
         }
         close(Back[1]);
-        std::string Said = ReadToEnd(Back[0]);
+        std::string Said = testutil::ReadToEnd(Back[0]);
         close(Back[0]);
         EXPECT_EQ(testutil::WaitStatus(Child), 0) << "2: no pipes, 3: no ballast, 4: the drain did not run";
         EXPECT_EQ(Said, C.Said);
@@ -575,13 +547,10 @@ TEST_F(Peek, DrainIntoATerminalCountsALineInItsBufferAsShown)
         // the lines come, until the terminal's last user closed it (EIO).
         int Back[2];
         ASSERT_EQ(pipe2(Back, O_CLOEXEC), 0);
-        auto ReadAll = [](int From, int To) {
-            char Buf[512];
-            ssize_t N;
-            while ((N = read(From, Buf, sizeof Buf)) > 0)
-                if (write(To, Buf, static_cast<size_t>(N)) != N)
-                    return false;
-            return N == 0 || errno == EIO;
+        auto SendBack = [](int From, int To) {
+            int End = 0;
+            const std::string Read = testutil::ReadToEnd(From, &End);
+            return (End == 0 || End == EIO) && write(To, Read.data(), Read.size()) == static_cast<ssize_t>(Read.size());
         };
         pid_t Child = -1;
         if (C.R == Along) {
@@ -590,7 +559,7 @@ TEST_F(Peek, DrainIntoATerminalCountsALineInItsBufferAsShown)
             if (Child == 0) {
                 close(Slave);
                 close(Back[0]);
-                _exit(ReadAll(Master, Back[1]) ? 0 : 1);
+                _exit(SendBack(Master, Back[1]) ? 0 : 1);
             }
         }
         if (C.R == Gone)
@@ -600,14 +569,11 @@ TEST_F(Peek, DrainIntoATerminalCountsALineInItsBufferAsShown)
         if (C.R == Along)
             EXPECT_EQ(testutil::WaitStatus(Child), 0);
         if (C.R == AfterTheDrain)
-            EXPECT_TRUE(ReadAll(Master, Back[1]));
+            EXPECT_TRUE(SendBack(Master, Back[1]));
         if (C.R != Gone)
             close(Master);
         close(Back[1]);
-        std::string Shown;
-        char Buf[512];
-        for (ssize_t N; (N = read(Back[0], Buf, sizeof Buf)) > 0;)
-            Shown.append(Buf, static_cast<size_t>(N));
+        std::string Shown = testutil::ReadToEnd(Back[0]);
         close(Back[0]);
         // The terminal's driver turns each newline into a carriage return
         // and a newline, as it does for any program.

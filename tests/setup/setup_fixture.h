@@ -24,6 +24,9 @@ using testutil::KeyDir;
 using testutil::KeyFile;
 using testutil::AsUser;
 using testutil::ForkedUserUnavailable;
+using testutil::KeyHex;
+using testutil::QueueState;
+using testutil::QueueStateOf;
 using testutil::RunResult;
 
 constexpr char Group[] = "4242"; // a group nobody on the host need have
@@ -41,15 +44,6 @@ constexpr char PassRefusalTail[] =
 // The Prefix that runs a tool as uid 1000, with no supplementary groups.
 extern const std::vector<std::string> User1000;
 
-struct Perm {
-    int Id = -1;
-    unsigned Mode = 0, Uid = 0, Gid = 0;
-};
-
-// The queue behind Path as the kernel holds it.
-Perm QueuePerm(const char *Path = KeyFile);
-// Path's queue key as the tool shows it.
-std::string KeyHex(const char *Path = KeyFile);
 // This process's uid, as the tool shows it.
 std::string Me();
 // The uid that made queue Id, or ~0 when it cannot be read.

@@ -194,7 +194,7 @@ TEST_F(Setup, OwnersRunSaysWhenTheQueueIsLargerThanTheLimit)
         GTEST_SKIP() << "needs root of the whole machine to run as another user";
     ASSERT_EQ(testutil::RunSetup({"-g", Group, "-u", "1000"}).Status, 0);
     struct msqid_ds Ds {};
-    ASSERT_EQ(msgctl(QueuePerm().Id, IPC_STAT, &Ds), 0);
+    ASSERT_EQ(msgctl(QueueStateOf(KeyFile).Id, IPC_STAT, &Ds), 0);
     // IPC_SET sends the queue's room back; above msgmnb that needs a
     // privilege the owner lacks.
     testutil::SavedFile Limit("/proc/sys/kernel/msgmnb");
@@ -202,11 +202,11 @@ TEST_F(Setup, OwnersRunSaysWhenTheQueueIsLargerThanTheLimit)
     RunResult R = testutil::RunSetup({"-g", "1000"}, User1000);
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + ": its room, " +
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) + ": its room, " +
                          std::to_string(Ds.msg_qbytes) + " bytes, is above the system's limit msgmnb (" +
                          std::to_string(Ds.msg_qbytes / 2) +
                          "), and only root may set a queue whose room exceeds it\n");
-    EXPECT_EQ(QueuePerm().Gid, 4242u);
+    EXPECT_EQ(QueueStateOf(KeyFile).Gid, 4242u);
 }
 
 TEST_F(Setup, OtherUserCannotTakeRootsQueue)
@@ -214,11 +214,11 @@ TEST_F(Setup, OtherUserCannotTakeRootsQueue)
     if (!testutil::RealRoot())
         GTEST_SKIP() << "needs root of the whole machine to run as another user";
     ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
-    RunResult R = testutil::RunSetup({"-g", "1001"}, {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"});
+    RunResult R = testutil::RunSetup({"-g", "1001"}, testutil::SetprivAs(1001));
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + ": not the caller's to open or change\n");
-    EXPECT_EQ(QueuePerm().Gid, 4242u);
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) + ": not the caller's to open or change\n");
+    EXPECT_EQ(QueueStateOf(KeyFile).Gid, 4242u);
 }
 
 // ---- ACLs and group membership -------------------------------------------
@@ -303,7 +303,7 @@ TEST_F(Setup, FullQueueTableIsNamed)
     MakeKeyDir();
     RunResult R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() +
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) +
                          ": the system's table of queues is full (msgmni), so none can be made\n");
     EXPECT_EQ(testutil::QueueCount(), 0);
 }

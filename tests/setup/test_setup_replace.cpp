@@ -23,45 +23,10 @@ namespace {
 using testutil::RaceShimUnavailable;
 using testutil::Racer;
 
-// The queue's whole state, to show that nothing changed.
-struct Whole {
-    int Id = -1;
-    unsigned Mode = 0, Uid = 0, Gid = 0, Creator = 0;
-    unsigned long Room = 0, Records = 0;
-};
-
-Whole WholeState()
-{
-    Whole W;
-    struct msqid_ds Ds {};
-    W.Id = testutil::ExistingQueue(KeyFile);
-    if (W.Id < 0 || msgctl(W.Id, IPC_STAT, &Ds) != 0)
-        return W;
-    W.Mode = Ds.msg_perm.mode & 0777;
-    W.Uid = Ds.msg_perm.uid;
-    W.Gid = Ds.msg_perm.gid;
-    W.Creator = Ds.msg_perm.cuid;
-    W.Room = Ds.msg_qbytes;
-    W.Records = Ds.msg_qnum;
-    return W;
-}
-
-bool operator==(const Whole &A, const Whole &B)
-{
-    return A.Id == B.Id && A.Mode == B.Mode && A.Uid == B.Uid && A.Gid == B.Gid && A.Creator == B.Creator &&
-           A.Room == B.Room && A.Records == B.Records;
-}
-
-void PrintTo(const Whole &W, std::ostream *Os)
-{
-    *Os << "{id " << W.Id << ", mode 0" << std::oct << W.Mode << std::dec << ", owner " << W.Uid << ", group "
-        << W.Gid << ", creator " << W.Creator << ", room " << W.Room << ", records " << W.Records << "}";
-}
-
 // The queue is locked as asked: root's from its making, mode 0660, group 4242.
 void ExpectLocked()
 {
-    Whole W = WholeState();
+    const QueueState W = QueueStateOf(KeyFile);
     EXPECT_EQ(W.Creator, 0u);
     EXPECT_EQ(W.Uid, 0u);
     EXPECT_EQ(W.Mode, 0660u);
@@ -75,13 +40,13 @@ TEST_F(Setup, AnotherUsersQueueHoldingRecordsIsRefusedUnchanged)
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ", "AT+COPS?"});
-    const Whole Before = WholeState();
+    const QueueState Before = QueueStateOf(KeyFile);
     const std::string Key = Identity();
     RunResult R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
     EXPECT_EQ(R.Err, Filled(Before.Id, 2));
-    EXPECT_EQ(WholeState(), Before) << "id, mode, owner, room and records as they were";
+    EXPECT_EQ(QueueStateOf(KeyFile), Before) << "its whole state as it was: id, mode, owner, room, records";
     EXPECT_EQ(Identity(), Key);
     EXPECT_EQ(testutil::QueueCount(), 1);
     EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(Before.Id)), (std::vector<std::string>{"AT+CSQ", "AT+COPS?"}));
@@ -98,14 +63,14 @@ TEST_F(Setup, AnotherUsersEmptyQueueIsReplacedAtTheSameKey)
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({});
-    const int OldId = QueuePerm().Id;
+    const int OldId = QueueStateOf(KeyFile).Id;
     const std::string Key = Identity();
     RunResult R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(R.Out, MadeAnew());
     EXPECT_EQ(Identity(), Key) << "the key file stays: its identity is the key";
-    Perm P = QueuePerm();
+    QueueState P = QueueStateOf(KeyFile);
     EXPECT_NE(P.Id, OldId);
     ExpectLocked();
     EXPECT_EQ(testutil::QueueCount(), 1);
@@ -128,14 +93,14 @@ TEST_F(Setup, RootsQueueKeepsEveryRecordEvenOneAboveTodaysLimit)
     ASSERT_EQ(testutil::WriteFile(Mnb.Path, "400000"), "");
     MakeKeyDir();
     EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+CSQ"}));
-    const int Id = QueuePerm().Id;
+    const int Id = QueueStateOf(KeyFile).Id;
     const std::string Big(100000, 'x');
     ASSERT_EQ(testutil::RawSend(Id, 7, Big), 0) << strerror(errno);
     ASSERT_EQ(testutil::WriteFile(Max.Path, Max.Saved), "");
     RunResult R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 0) << R.Err;
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": mode 0666 -> 0660, group 0 -> 4242\n");
-    EXPECT_EQ(QueuePerm().Id, Id) << "set in place";
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": mode 0666 -> 0660, group 0 -> 4242\n");
+    EXPECT_EQ(QueueStateOf(KeyFile).Id, Id) << "set in place";
     ExpectLocked();
     std::vector<testutil::RawRecord> Got = testutil::RawDrain(Id);
     ASSERT_EQ(Got.size(), 2u);
@@ -187,7 +152,7 @@ TEST_F(Setup, UserWhoKeepsMakingTheKeysQueueMakesItFailNamed)
         EXPECT_LT(Race.Met(), C.Tries) << "setup gives up after a bounded number of tries";
         EXPECT_EQ(R.Status, 1) << "never a success unlocked";
         EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() +
+        EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) +
                              ": uid 1000 keeps making the queue at the key, so it is not locked\n");
         EXPECT_EQ(testutil::RunSetup({"--check"}).Status, 1);
     }
@@ -282,7 +247,7 @@ TEST_F(Setup, LiveConsumerAndSendersLoseNoRecord)
             ExpectLocked();
         // Refused: uid 1000's queue as uid 1000 left it, writers and all
         // (one stopped when a record came first has them back).
-        const Whole W = WholeState();
+        const QueueState W = QueueStateOf(KeyFile);
         if (R.Status == 1)
             EXPECT_TRUE(W.Creator == 1000 && W.Uid == 1000 && W.Mode == 0666 && W.Room != 0)
                 << ::testing::PrintToString(W);
@@ -353,7 +318,7 @@ TEST_P(RunKilled, TheNextRunEndsLockedWithEveryRecord)
     ExpectLocked();
     EXPECT_EQ(testutil::QueueCount(), 1) << "no queue is left behind";
     EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
-    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), Kept) << "every record once, in order";
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueueStateOf(KeyFile).Id)), Kept) << "every record once, in order";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunKilled, ::testing::ValuesIn(KilledRunCases), testutil::RowName<KilledRunCase>);

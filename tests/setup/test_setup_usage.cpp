@@ -37,8 +37,8 @@ TEST_F(Setup, RefusesModesWhoseWritersCannotReadOrThatLetOthersRead)
     MakeKeyDir();
     EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+CSQ"}));
     EXPECT_EQ(testutil::RunSetup({"-m", "0620"}).Status, 2);
-    EXPECT_EQ(QueuePerm().Mode, 0666u);
-    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), std::vector<std::string>{"AT+CSQ"});
+    EXPECT_EQ(QueueStateOf(KeyFile).Mode, 0666u);
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueueStateOf(KeyFile).Id)), std::vector<std::string>{"AT+CSQ"});
 }
 
 TEST_F(Setup, UsageErrors)

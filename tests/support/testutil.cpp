@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -51,16 +52,6 @@ std::vector<std::string> Split(const char *Words)
     if (!Cur.empty())
         Out.push_back(Cur);
     return Out;
-}
-
-std::string ReadAll(int Fd)
-{
-    std::string S;
-    char Buf[4096];
-    ssize_t N;
-    while ((N = read(Fd, Buf, sizeof Buf)) > 0)
-        S.append(Buf, static_cast<size_t>(N));
-    return S;
 }
 
 pid_t Spawn(const std::string &Tool, const std::vector<std::string> &Prefix,
@@ -123,12 +114,25 @@ int RawSend(int Id, long Type, const std::string &Bytes)
     return msgsnd(Id, &Rec, Bytes.size(), IPC_NOWAIT);
 }
 
+std::string ReadToEnd(int Fd, int *Err)
+{
+    std::string S;
+    char Buf[4096];
+    ssize_t N;
+    while ((N = read(Fd, Buf, sizeof Buf)) > 0 || (N < 0 && errno == EINTR))
+        if (N > 0)
+            S.append(Buf, static_cast<size_t>(N));
+    if (Err != nullptr)
+        *Err = N == 0 ? 0 : errno;
+    return S;
+}
+
 std::string ReadFile(const std::string &Path)
 {
     int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (Fd < 0)
         return "<missing>";
-    std::string S = ReadAll(Fd);
+    std::string S = ReadToEnd(Fd);
     close(Fd);
     return S;
 }
@@ -222,8 +226,32 @@ std::string ForkedUserUnavailable()
     return "";
 }
 
-const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                           "--clear-groups"};
+bool WaitWithin(pid_t Pid, int *Status, int *Signal)
+{
+    for (int I = 0; I < 1000; ++I) {
+        int St = 0;
+        if (waitpid(Pid, &St, WNOHANG) == Pid) {
+            *Status = WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+            *Signal = WIFSIGNALED(St) ? WTERMSIG(St) : 0;
+            return true;
+        }
+        usleep(10 * 1000);
+    }
+    kill(Pid, SIGKILL);
+    (void)WaitStatus(Pid);
+    *Status = -1;
+    *Signal = 0;
+    return false;
+}
+
+std::vector<std::string> SetprivAs(unsigned Uid, const char *Groups)
+{
+    const std::string Id = std::to_string(Uid);
+    return {"setpriv", "--reuid=" + Id, "--regid=" + Id,
+            Groups != nullptr ? std::string("--groups=") + Groups : std::string("--clear-groups")};
+}
+
+const std::vector<std::string> AsNobody = SetprivAs(65534);
 
 std::string NobodyUnavailable()
 {
@@ -288,6 +316,49 @@ void RemoveAllQueues()
     }
 }
 
+QueueState QueueStateOf(const char *Path)
+{
+    QueueState S;
+    struct msqid_ds Ds {};
+    S.Id = ExistingQueue(Path);
+    if (S.Id < 0 || msgctl(S.Id, IPC_STAT, &Ds) != 0)
+        return S;
+    S.Stated = true;
+    S.Mode = Ds.msg_perm.mode & 0777;
+    S.Uid = Ds.msg_perm.uid;
+    S.Gid = Ds.msg_perm.gid;
+    S.Creator = Ds.msg_perm.cuid;
+    S.Room = Ds.msg_qbytes;
+    S.Records = Ds.msg_qnum;
+    S.Bytes = Ds.msg_cbytes;
+    S.LastReceiver = Ds.msg_lrpid;
+    S.LastReceive = Ds.msg_rtime;
+    return S;
+}
+
+bool operator==(const QueueState &A, const QueueState &B)
+{
+    return A.Id == B.Id && A.Stated == B.Stated && A.Mode == B.Mode && A.Uid == B.Uid && A.Gid == B.Gid &&
+           A.Creator == B.Creator && A.Room == B.Room && A.Records == B.Records && A.Bytes == B.Bytes &&
+           A.LastReceiver == B.LastReceiver && A.LastReceive == B.LastReceive;
+}
+
+void PrintTo(const QueueState &S, std::ostream *Os)
+{
+    *Os << "{id " << S.Id << (S.Stated ? "" : ", state unread") << ", mode 0" << std::oct << S.Mode << std::dec
+        << ", owner " << S.Uid << ", group " << S.Gid << ", creator " << S.Creator << ", room " << S.Room
+        << ", records " << S.Records << ", bytes " << S.Bytes << ", last receiver " << S.LastReceiver
+        << ", last receive " << S.LastReceive << "}";
+}
+
+std::string KeyHex(const char *Path)
+{
+    // 109: the project id, literal as in ExistingQueue.
+    char S[16];
+    snprintf(S, sizeof S, "0x%08x", static_cast<unsigned>(ftok(Path, 109)));
+    return S;
+}
+
 int ExistingQueue(const char *Path)
 {
     // Literal, not the module's constant: with another project id the tool's
@@ -314,7 +385,7 @@ std::string CopyInVar(const char *EnvVar, const char *Name, std::string &Copy)
         const std::string Part = Copy + "." + std::to_string(getpid());
         int In = open(Src, O_RDONLY | O_CLOEXEC);
         int Out = open(Part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-        std::string Bin = In >= 0 ? ReadAll(In) : std::string();
+        std::string Bin = In >= 0 ? ReadToEnd(In) : std::string();
         if (In < 0 || Out < 0 || write(Out, Bin.data(), Bin.size()) != static_cast<ssize_t>(Bin.size()) ||
             close(Out) != 0 || rename(Part.c_str(), Copy.c_str()) != 0) {
             fprintf(stderr, "cannot copy %s to %s\n", Src, Copy.c_str());
@@ -339,8 +410,8 @@ RunResult Run(const std::string &Tool, const std::vector<std::string> &Args,
         R.Status = WaitStatus(Pid, &R.Signal);
     lseek(OutFd, 0, SEEK_SET);
     lseek(ErrFd, 0, SEEK_SET);
-    R.Out = ReadAll(OutFd);
-    R.Err = ReadAll(ErrFd);
+    R.Out = ReadToEnd(OutFd);
+    R.Err = ReadToEnd(ErrFd);
     close(OutFd);
     close(ErrFd);
     unlink(OutName.c_str());
