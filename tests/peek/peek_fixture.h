@@ -70,10 +70,9 @@ protected:
     {
         ASSERT_EQ(testutil::RawSend(QueueId(), Type, Bytes), 0) << strerror(errno);
     }
-    // A fresh namespace's queue holding "AT+0" to "AT+<N-1>", oldest first.
-    void FreshQueueOfNumbered(int N)
+    // The case's queue holding "AT+0" to "AT+<N-1>", oldest first.
+    static void QueueOfNumbered(int N)
     {
-        SetUp();
         MakeKeyDir();
         for (int I = 0; I < N; ++I)
             ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);

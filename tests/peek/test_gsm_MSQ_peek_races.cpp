@@ -32,6 +32,7 @@
 namespace peektest {
 namespace {
 
+using testutil::NamedRow;
 using testutil::Racer;
 constexpr int Acted = Racer::Acted, ActFailed = Racer::ActFailed;
 // The racer's status when a second ended inside the race.
@@ -62,17 +63,6 @@ protected:
         if (const std::string Why = testutil::RaceShimUnavailable(); !Why.empty()) \
             GTEST_SKIP() << Why;                                              \
     } while (0)
-
-// A row of a table whose name is its whole meaning: the output form
-// and the pass.
-struct NamedRow {
-    const char *Name;
-};
-
-void PrintTo(const NamedRow &C, std::ostream *Os)
-{
-    *Os << C.Name;
-}
 
 // The consumer that did the last receive takes the oldest record while
 // position 1 is copied, and the sender that did the last send posts one, in

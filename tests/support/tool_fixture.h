@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,15 @@ constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
 template <class Row> std::string RowName(const ::testing::TestParamInfo<Row> &I)
 {
     return CaseName(std::string(I.param.Name).c_str());
+}
+
+// A row whose name is all it says: an output form, a reader's command.
+struct NamedRow {
+    const char *Name;
+};
+inline void PrintTo(const NamedRow &R, std::ostream *Os)
+{
+    *Os << R.Name;
 }
 
 class ToolTest : public ::testing::Test {
