@@ -228,44 +228,53 @@ TEST_F(Setup, CheckInAUserNamespaceThatMapsTheOverflowUid)
         << testutil::ReadFile(Said);
 }
 
-TEST_F(Setup, CheckReportsAQueueAnotherUserMadeOrOwns)
+struct MadeOrOwnedRow {
+    const char *Name;
+    unsigned Owner, Mode;
+    std::vector<std::string> Args;
+    bool MadeSaid, OwnedSaid;
+};
+
+void PrintTo(const MadeOrOwnedRow &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const MadeOrOwnedRow MadeOrOwnedRows[] = {
+    {"owner, group and mode as setup gives them: only the creator is wrong", 0, 0660, {}, true, false},
+    {"mode 0600, made and owned by uid 1000", 1000, 0600, {}, true, true},
+    {"owned by uid 1000, the owner asked", 1000, 0600, {"-u", "1000"}, true, false},
+};
+
+class MadeOrOwned : public Setup, public ::testing::WithParamInterface<MadeOrOwnedRow> {};
+
+TEST_P(MadeOrOwned, CheckReportsAQueueAnotherUserMadeOrOwns)
 {
     if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
+    const MadeOrOwnedRow &C = GetParam();
     const std::string Made = ": made by uid 1000, who may change or remove it whatever its owner and mode say: "
                              "gsm_MSQ_setup replaces it when empty, and refuses it while records wait\n";
     const std::string Owned = ": owned by uid 1000, who may open it to everyone whatever its mode says\n";
-    const struct {
-        const char *Name;
-        unsigned Owner, Mode;
-        std::vector<std::string> Args;
-        bool MadeSaid, OwnedSaid;
-    } Cases[] = {
-        {"owner, group and mode as setup gives them: only the creator is wrong", 0, 0660, {}, true, false},
-        {"mode 0600, made and owned by uid 1000", 1000, 0600, {}, true, true},
-        {"owned by uid 1000, the owner asked", 1000, 0600, {"-u", "1000"}, true, false},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        SetUp();
-        MakeKeyDir();
-        QueueMadeBy1000({"AT+CSQ"});
-        int Id = QueueStateOf(KeyFile).Id;
-        struct msqid_ds Ds {};
-        ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
-        Ds.msg_perm.uid = C.Owner;
-        Ds.msg_perm.gid = 4242;
-        Ds.msg_perm.mode = C.Mode;
-        ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
-        std::vector<std::string> Args = {"--check"};
-        Args.insert(Args.end(), C.Args.begin(), C.Args.end());
-        RunResult R = testutil::RunSetup(Args);
-        EXPECT_EQ(R.Status, 1);
-        EXPECT_EQ(R.Err, "");
-        EXPECT_EQ(R.Out, (C.MadeSaid ? "queue " + KeyHex(KeyFile) + Made : "") + (C.OwnedSaid ? "queue " + KeyHex(KeyFile) + Owned : ""));
-        EXPECT_EQ(MsgctlAs1000(Id, IPC_SET), 0) << "which is why: its creator still may";
-    }
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+CSQ"});
+    int Id = QueueStateOf(KeyFile).Id;
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+    Ds.msg_perm.uid = C.Owner;
+    Ds.msg_perm.gid = 4242;
+    Ds.msg_perm.mode = C.Mode;
+    ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
+    std::vector<std::string> Args = {"--check"};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    RunResult R = testutil::RunSetup(Args);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, (C.MadeSaid ? "queue " + KeyHex(KeyFile) + Made : "") + (C.OwnedSaid ? "queue " + KeyHex(KeyFile) + Owned : ""));
+    EXPECT_EQ(MsgctlAs1000(Id, IPC_SET), 0) << "which is why: its creator still may";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MadeOrOwned, ::testing::ValuesIn(MadeOrOwnedRows), testutil::RowName<MadeOrOwnedRow>);
 
 TEST_F(Setup, CheckWithoutPrivilegeOnTheSoundLayout)
 {

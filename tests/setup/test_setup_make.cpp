@@ -47,24 +47,35 @@ TEST_F(Setup, FreshDeviceGetsDirectoryKeyFileAndLockedQueue)
     EXPECT_EQ(testutil::QueueCount(), 1);
 }
 
-TEST_F(Setup, SecondRunChangesNothing)
+struct ArgsRow {
+    const char *Name;
+    std::vector<std::string> Args;
+};
+
+void PrintTo(const ArgsRow &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const ArgsRow SecondRunRows[] = {
+    {"a group", {"-g", Group}},
+    {"group, owner and mode", {"--group=4242", "--owner=1000", "--mode=0640"}},
+};
+
+class SecondRun : public Setup, public ::testing::WithParamInterface<ArgsRow> {};
+
+TEST_P(SecondRun, ChangesNothing)
 {
     if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
-    for (const std::vector<std::string> &Args :
-         {std::vector<std::string>{"-g", Group}, {"--group=4242", "--owner=1000", "--mode=0640"}}) {
-        SCOPED_TRACE(Args[0]);
-        SetUp();
-        ASSERT_EQ(testutil::RunSetup(Args).Status, 0);
-        QueueState First = QueueStateOf(KeyFile);
-        EXPECT_SILENT_SUCCESS(testutil::RunSetup(Args));
-        QueueState Second = QueueStateOf(KeyFile);
-        EXPECT_EQ(Second.Id, First.Id);
-        EXPECT_EQ(Second.Mode, First.Mode);
-        EXPECT_EQ(Second.Uid, First.Uid);
-        EXPECT_EQ(Second.Gid, First.Gid);
-    }
+    const std::vector<std::string> &Args = GetParam().Args;
+    ASSERT_EQ(testutil::RunSetup(Args).Status, 0);
+    QueueState First = QueueStateOf(KeyFile);
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup(Args));
+    EXPECT_EQ(QueueStateOf(KeyFile), First) << "id, mode, owner, group, records: all as they were";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondRun, ::testing::ValuesIn(SecondRunRows), testutil::RowName<ArgsRow>);
 
 TEST_F(Setup, OpenQueueIsTightenedInPlaceWithItsRecords)
 {
@@ -91,17 +102,19 @@ TEST_F(Setup, OpenQueueIsTightenedInPlaceWithItsRecords)
     EXPECT_EQ(Got[1].Bytes, testutil::WireText("AT+COPS?"));
 }
 
-TEST_F(Setup, TakesModesWhoseWritersRead)
+class TakenMode : public Setup, public ::testing::WithParamInterface<testutil::NamedRow> {};
+
+TEST_P(TakenMode, TakesModesWhoseWritersRead)
 {
-    // Leading zeros are octal's own.
-    for (const char *Mode : {"0660", "0640", "600", "0400", "0", "0460", "00660", "0000640"}) {
-        SCOPED_TRACE(Mode);
-        SetUp();
-        RunResult R = testutil::RunSetup({"--mode", Mode});
-        EXPECT_EQ(R.Status, 0) << R.Err;
-        EXPECT_EQ(QueueStateOf(KeyFile).Mode, std::stoul(Mode, nullptr, 8));
-    }
+    const char *Mode = GetParam().Name;
+    RunResult R = testutil::RunSetup({"--mode", Mode});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(QueueStateOf(KeyFile).Mode, std::stoul(Mode, nullptr, 8));
 }
+
+// Leading zeros are octal's own.
+const testutil::NamedRow TakenModes[] = {{"0660"}, {"0640"}, {"600"}, {"0400"}, {"0"}, {"0460"}, {"00660"}, {"0000640"}};
+INSTANTIATE_TEST_SUITE_P(Cases, TakenMode, ::testing::ValuesIn(TakenModes), testutil::RowName<testutil::NamedRow>);
 
 TEST_F(Setup, UserWithoutRootMakesItsOwnQueueWithAnyMode)
 {

@@ -258,40 +258,50 @@ std::vector<std::array<unsigned, 3>> Acl(unsigned Mask, int Named, unsigned Perm
     return E;
 }
 
-TEST_F(Setup, AclsAreReadWholeAndJudgedByTheirWidestEntry)
+// /var/kiv's ACL in each case, then what --check and setup say. An ACL of
+// more than 32 entries is as much the rule's as a short one.
+const std::string Search = "directory /var/kiv: an ACL entry keeps some user from passing through it";
+const std::string Write = "directory /var/kiv: writable by group 0 or an ACL entry (mode 0775)";
+
+struct AclRow {
+    const char *Name;
+    std::vector<std::array<unsigned, 3>> Entries;
+    std::string Said; // "": nothing to say
+    bool Pass;        // a pass rule, not a change rule
+};
+
+void PrintTo(const AclRow &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const AclRow AclRows[] = {
+    {"uid 1000 may not search, among 4 entries", Acl(5, 0, 5, 4), Search, true},
+    {"uid 1000 may not search, among 45 entries", Acl(5, 40, 5, 4), Search, true},
+    {"uid 1000 may write, among 45 entries: the mask shows it in the group bits", Acl(7, 40, 5, 7), Write, false},
+    {"every entry may search, among 45 entries", Acl(5, 40, 5, 5), "", false},
+};
+
+class AclWidest : public Setup, public ::testing::WithParamInterface<AclRow> {};
+
+TEST_P(AclWidest, AclsAreReadWholeAndJudgedByTheirWidestEntry)
 {
     if (const std::string Why = WalkUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
-    // /var/kiv's ACL in each case, then what --check and setup say. An ACL
-    // of more than 32 entries is as much the rule's as a short one.
-    const std::string Search = "directory /var/kiv: an ACL entry keeps some user from passing through it";
-    const std::string Write = "directory /var/kiv: writable by group 0 or an ACL entry (mode 0775)";
-    const struct {
-        const char *Name;
-        std::vector<std::array<unsigned, 3>> Entries;
-        std::string Said; // "": nothing to say
-        bool Pass;        // a pass rule, not a change rule
-    } Cases[] = {
-        {"uid 1000 may not search, among 4 entries", Acl(5, 0, 5, 4), Search, true},
-        {"uid 1000 may not search, among 45 entries", Acl(5, 40, 5, 4), Search, true},
-        {"uid 1000 may write, among 45 entries: the mask shows it in the group bits", Acl(7, 40, 5, 7), Write, false},
-        {"every entry may search, among 45 entries", Acl(5, 40, 5, 5), "", false},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        SetUp();
-        MakeKeyDir();
-        ASSERT_EQ(SetAcl(KeyDir, C.Entries), 0) << strerror(errno);
-        RunResult R = testutil::RunSetup({"--check"});
-        EXPECT_EQ(R.Status, 1) << "no queue yet";
-        if (!C.Said.empty())
-            EXPECT_EQ(R.Out.rfind(C.Said + (C.Pass ? PassTail : DirTail), 0), 0u) << R.Out;
-        R = testutil::RunSetup({"-g", Group});
-        EXPECT_EQ(R.Status, C.Said.empty() ? 0 : 1);
-        EXPECT_EQ(R.Err, C.Said.empty() ? "" : "gsm_MSQ_setup: " + C.Said + (C.Pass ? PassRefusalTail : RefusalTail));
-        EXPECT_EQ(Exists(KeyFile), C.Said.empty()) << "nothing is made where it refuses";
-    }
+    const AclRow &C = GetParam();
+    MakeKeyDir();
+    ASSERT_EQ(SetAcl(KeyDir, C.Entries), 0) << strerror(errno);
+    RunResult R = testutil::RunSetup({"--check"});
+    EXPECT_EQ(R.Status, 1) << "no queue yet";
+    if (!C.Said.empty())
+        EXPECT_EQ(R.Out.rfind(C.Said + (C.Pass ? PassTail : DirTail), 0), 0u) << R.Out;
+    R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, C.Said.empty() ? 0 : 1);
+    EXPECT_EQ(R.Err, C.Said.empty() ? "" : "gsm_MSQ_setup: " + C.Said + (C.Pass ? PassRefusalTail : RefusalTail));
+    EXPECT_EQ(Exists(KeyFile), C.Said.empty()) << "nothing is made where it refuses";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AclWidest, ::testing::ValuesIn(AclRows), testutil::RowName<AclRow>);
 
 TEST_F(Setup, FullQueueTableIsNamed)
 {
