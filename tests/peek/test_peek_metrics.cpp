@@ -457,10 +457,7 @@ TEST_F(Peek, MetricsAndStuckUsageErrors)
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.What);
-        RunResult R = RunPeek(C.Args);
-        EXPECT_EQ(R.Status, 2);
-        EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + C.What + "\nTry 'gsm_MSQ_peek --help'.\n");
+        EXPECT_USAGE_ERROR(RunPeek(C.Args), "gsm_MSQ_peek", C.What);
     }
 }
 

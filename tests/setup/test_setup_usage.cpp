@@ -61,10 +61,7 @@ TEST_F(Setup, UsageErrors)
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Args[0]);
-        RunResult R = testutil::RunSetup(C.Args);
-        EXPECT_EQ(R.Status, 2);
-        EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, std::string("gsm_MSQ_setup: ") + C.Err + "\nTry 'gsm_MSQ_setup --help'.\n");
+        EXPECT_USAGE_ERROR(testutil::RunSetup(C.Args), "gsm_MSQ_setup", C.Err);
     }
     EXPECT_FALSE(Exists(KeyDir)) << "a usage error makes nothing";
 }

@@ -27,6 +27,18 @@
         EXPECT_EQ(Run_.Err, "");                 \
     } while (0)
 
+// A usage error of the tool named Tool (gsm_MSQ_peek, gsm_MSQ_setup): status
+// 2, nothing on standard output, and on standard error what was wrong
+// (What), then where to look. R is evaluated once.
+#define EXPECT_USAGE_ERROR(R, Tool, What)                                                         \
+    do {                                                                                          \
+        const testutil::RunResult &Run_ = (R);                                                    \
+        const std::string Tool_ = (Tool);                                                         \
+        EXPECT_EQ(Run_.Status, 2);                                                                \
+        EXPECT_EQ(Run_.Out, "");                                                                  \
+        EXPECT_EQ(Run_.Err, Tool_ + ": " + (What) + "\nTry '" + Tool_ + " --help'.\n");           \
+    } while (0)
+
 namespace testutil {
 
 // Literal, not the tools' own macros: a tool that moved its key file fails.
