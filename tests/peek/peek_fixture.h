@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the cases of test_gsm_MSQ_peek share: the real gsm_MSQ_peek binary,
 // run as the people who operate the device run it, against queues filled by
-// the real gsm_MSQ and by raw foreign senders. The test owns /var and the
-// IPC namespace (see ns_main.cpp).
+// the real gsm_MSQ and by raw foreign senders, in the test's own namespace
+// (private_ns.h).
 #pragma once
 
 #include <cerrno>

@@ -3,8 +3,9 @@
 // root in the private namespace with numeric ids only (the host's user and
 // group files are never read or written). Queue permissions are read back
 // with raw msgctl, records with raw msgrcv. Other users are made with
-// setpriv (the tool) or setresuid (a forked attacker); races are met at one
-// exact call through the race_point shim (racer.h).
+// setpriv (the tool: SetprivAs) or setresuid (a forked attacker: AsUser;
+// both testutil.h); races are met at one exact call through the race_point
+// shim (racer.h).
 #pragma once
 
 #include <functional>

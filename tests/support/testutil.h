@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the test programs: raw System V access that does not go
 // through the module (so the wire format is checked on its own), queue
-// inventory for the private IPC namespace, and running the real tool.
+// inventory of the test's IPC namespace (private_ns.h), and running the real
+// tools.
 #pragma once
 
 #include <ctime>
