@@ -372,27 +372,31 @@ int ExistingQueue(const char *Path)
 
 namespace {
 // The build tree may sit where other users cannot reach it; a copy in the
-// test's own scratch directory can be run by anyone, e.g. user nobody.
-std::string CopyInVar(const char *EnvVar, const char *Name, std::string &Copy)
+// test's own scratch directory can be run by anyone, e.g. user nobody. The
+// file EnvVar names is copied once, as Name; without EnvVar, Name itself.
+std::string CopyInVar(const char *EnvVar, const char *Name)
 {
-    if (Copy.empty()) {
-        const char *Src = getenv(EnvVar);
-        if (Src == nullptr)
-            return Name;
-        Copy = std::string(ScratchDir()) + "/" + Name;
-        // Written aside and renamed into place: a forked child of the test
-        // may make its own copy while a tool runs (or has mapped) this one.
-        const std::string Part = Copy + "." + std::to_string(getpid());
-        int In = open(Src, O_RDONLY | O_CLOEXEC);
-        int Out = open(Part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-        std::string Bin = In >= 0 ? ReadToEnd(In) : std::string();
-        if (In < 0 || Out < 0 || write(Out, Bin.data(), Bin.size()) != static_cast<ssize_t>(Bin.size()) ||
-            close(Out) != 0 || rename(Part.c_str(), Copy.c_str()) != 0) {
-            fprintf(stderr, "cannot copy %s to %s\n", Src, Copy.c_str());
-            abort();
-        }
-        close(In);
+    static std::vector<std::pair<std::string, std::string>> Copies; // variable, copy
+    auto It = std::find_if(Copies.begin(), Copies.end(), [EnvVar](const auto &C) { return C.first == EnvVar; });
+    if (It != Copies.end())
+        return It->second;
+    const char *Src = getenv(EnvVar);
+    if (Src == nullptr)
+        return Name;
+    const std::string Copy = std::string(ScratchDir()) + "/" + Name;
+    // Written aside and renamed into place: a forked child of the test
+    // may make its own copy while a tool runs (or has mapped) this one.
+    const std::string Part = Copy + "." + std::to_string(getpid());
+    int In = open(Src, O_RDONLY | O_CLOEXEC);
+    int Out = open(Part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    std::string Bin = In >= 0 ? ReadToEnd(In) : std::string();
+    if (In < 0 || Out < 0 || write(Out, Bin.data(), Bin.size()) != static_cast<ssize_t>(Bin.size()) ||
+        close(Out) != 0 || rename(Part.c_str(), Copy.c_str()) != 0) {
+        fprintf(stderr, "cannot copy %s to %s\n", Src, Copy.c_str());
+        abort();
     }
+    close(In);
+    Copies.emplace_back(EnvVar, Copy);
     return Copy;
 }
 
@@ -427,12 +431,8 @@ std::vector<std::string> Preloaded(const char *Var, const std::vector<std::strin
         return {};
     // Loaded into tools run as other users too: a copy where they can read
     // it, as the tools themselves are.
-    static std::vector<std::pair<std::string, std::string>> Copies; // variable, copy
-    auto It = std::find_if(Copies.begin(), Copies.end(), [Var](const auto &C) { return C.first == Var; });
-    if (It == Copies.end())
-        It = Copies.insert(Copies.end(), {Var, ""});
     const char *Slash = strrchr(Shim, '/');
-    const std::string Lib = CopyInVar(Var, Slash != nullptr ? Slash + 1 : Shim, It->second);
+    const std::string Lib = CopyInVar(Var, Slash != nullptr ? Slash + 1 : Shim);
     const char *Emulator = getenv("CMDMSQ_EMULATOR");
     bool Emulated = Emulator != nullptr && *Emulator != '\0';
     std::vector<std::string> Prefix = {
@@ -443,26 +443,22 @@ std::vector<std::string> Preloaded(const char *Var, const std::vector<std::strin
 
 std::string ToolPath()
 {
-    static std::string Copy;
-    return CopyInVar("CMDMSQ_TOOL", "gsm_MSQ", Copy);
+    return CopyInVar("CMDMSQ_TOOL", "gsm_MSQ");
 }
 
 std::string PeekPath()
 {
-    static std::string Copy;
-    return CopyInVar("CMDMSQ_PEEK", "gsm_MSQ_peek", Copy);
+    return CopyInVar("CMDMSQ_PEEK", "gsm_MSQ_peek");
 }
 
 std::string SetupPath()
 {
-    static std::string Copy;
-    return CopyInVar("CMDMSQ_SETUP", "gsm_MSQ_setup", Copy);
+    return CopyInVar("CMDMSQ_SETUP", "gsm_MSQ_setup");
 }
 
 std::string ConsumerPath()
 {
-    static std::string Copy;
-    return CopyInVar("CMDMSQ_CONSUMER", "msq_consumer", Copy);
+    return CopyInVar("CMDMSQ_CONSUMER", "msq_consumer");
 }
 
 RunResult RunConsumer(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)
