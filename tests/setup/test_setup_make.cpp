@@ -68,10 +68,10 @@ TEST_P(SecondRun, ChangesNothing)
 {
     if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
-    const std::vector<std::string> &Args = GetParam().Args;
-    ASSERT_EQ(testutil::RunSetup(Args).Status, 0);
+    const ArgsRow &C = GetParam();
+    ASSERT_EQ(testutil::RunSetup(C.Args).Status, 0);
     QueueState First = QueueStateOf(KeyFile);
-    EXPECT_SILENT_SUCCESS(testutil::RunSetup(Args));
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup(C.Args));
     EXPECT_EQ(QueueStateOf(KeyFile), First) << "id, mode, owner, group, records: all as they were";
 }
 
