@@ -82,7 +82,7 @@ TEST_F(Peek, ShowsStateAndEveryRecordWithoutTakingAny)
             continue; // its content is checked through a JSON parser below
         const std::string State[] = {
             std::string("key file      ") + KeyFile + "\n",
-            Format("key           0x%08llx\n", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID))),
+            "key           " + testutil::KeyHex(KeyFile) + "\n",
             Format("id            %llu\n", static_cast<unsigned>(QueueId())),
             "mode          0666\n",
             "records       5\n",
@@ -187,7 +187,7 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
         ASSERT_EQ(testutil::WriteFile(Doc, R.Out), "");
 
         std::string Want = std::string("key_file ") + KeyFile + "\n" +
-                           Format("key 0x%08llx\n", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID))) +
+                           "key " + testutil::KeyHex(KeyFile) + "\n" +
                            Format("id %llu\n", static_cast<unsigned>(QueueId())) + "mode 0666\n" +
                            "records 5\n" + Format("bytes %llu\ncapacity %llu\n", 4 * 512 + 600, Ds.msg_qbytes) +
                            Format("last_send_pid %llu\n", static_cast<unsigned>(Ds.msg_lspid)) +

@@ -157,7 +157,7 @@ const AccessCase AccessCases[] = {
     {"made by hand 0620: the group may write but not read, so members are shut out too",
      [] {
          ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
-         int Id = msgget(ftok(KeyFile, MSQ_PROJECT_ID), IPC_CREAT | IPC_EXCL | 0620);
+         int Id = msgget(testutil::QueueKey(KeyFile), IPC_CREAT | IPC_EXCL | 0620);
          ASSERT_GE(Id, 0) << strerror(errno);
          struct msqid_ds Ds {};
          ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);

@@ -143,7 +143,7 @@ TEST_P(Remaker, UserWhoKeepsMakingTheKeysQueueMakesItFailNamed)
     // As uid 1000's gsm_MSQ would, each time it is let.
     Racer Race(
         [](const std::string &, int &) {
-            return msgget(ftok(KeyFile, MSQ_PROJECT_ID), IPC_CREAT | 0666) >= 0 ? Racer::Acted
+            return msgget(testutil::QueueKey(KeyFile), IPC_CREAT | 0666) >= 0 ? Racer::Acted
                                                                                  : Racer::ActFailed;
         },
         Racer::Options().As(1000));
@@ -187,7 +187,7 @@ struct Traffic {
     // file right then.
     int Act(const std::string &Point) const
     {
-        const key_t Key = ftok(KeyFile, MSQ_PROJECT_ID);
+        const key_t Key = testutil::QueueKey(KeyFile);
         testutil::RawRecord Rec;
         int Id = msgget(Key, 0);
         if (Id >= 0 && testutil::RawReceive(Id, Rec))

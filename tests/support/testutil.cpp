@@ -351,19 +351,21 @@ void PrintTo(const QueueState &S, std::ostream *Os)
         << ", last receive " << S.LastReceive << "}";
 }
 
+key_t QueueKey(const char *Path)
+{
+    return ftok(Path, 109);
+}
+
 std::string KeyHex(const char *Path)
 {
-    // 109: the project id, literal as in ExistingQueue.
     char S[16];
-    snprintf(S, sizeof S, "0x%08x", static_cast<unsigned>(ftok(Path, 109)));
+    snprintf(S, sizeof S, "0x%08x", static_cast<unsigned>(QueueKey(Path)));
     return S;
 }
 
 int ExistingQueue(const char *Path)
 {
-    // Literal, not the module's constant: with another project id the tool's
-    // queue would not be found here, as a consumer would not find it.
-    key_t Key = ftok(Path, 109);
+    key_t Key = QueueKey(Path);
     if (Key == -1)
         return -errno;
     int Id = msgget(Key, 0);

@@ -88,7 +88,11 @@ QueueState QueueStateOf(const char *Path);
 // Every field the same: nothing changed that the kernel shows.
 bool operator==(const QueueState &A, const QueueState &B);
 void PrintTo(const QueueState &S, std::ostream *Os);
-// Path's queue key as the tools show it (0x and eight hex digits).
+// Path's queue key: ftok with the project id 109, a literal, not the
+// module's constant: with another id the tool's queue would not be found
+// here, as a consumer would not find it.
+key_t QueueKey(const char *Path);
+// The key as the tools show it (0x and eight hex digits).
 std::string KeyHex(const char *Path);
 
 // Number of queues in this IPC namespace, and removal of all of them.
