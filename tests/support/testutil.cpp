@@ -207,13 +207,18 @@ bool DropTo(uid_t Uid)
     return setgroups(0, nullptr) == 0 && setresgid(Uid, Uid, Uid) == 0 && setresuid(Uid, Uid, Uid) == 0;
 }
 
-int AsUser(uid_t Uid, const std::function<int()> &Fn)
+int InChild(const std::function<bool()> &Become, const std::function<int()> &Fn)
 {
     pid_t Pid = fork();
     if (Pid == 0)
-        _exit(testutil::DropTo(Uid) ? Fn() : 126);
+        _exit(Become() ? Fn() : 126);
     int St = 0;
     return Pid > 0 && waitpid(Pid, &St, 0) == Pid && WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+}
+
+int AsUser(uid_t Uid, const std::function<int()> &Fn)
+{
+    return InChild([Uid] { return DropTo(Uid); }, Fn);
 }
 
 std::string ForkedUserUnavailable()

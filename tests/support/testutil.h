@@ -120,6 +120,9 @@ bool RealRoot();
 
 // Makes this process user Uid alone: its group too, no other groups.
 bool DropTo(uid_t Uid);
+// Fn's result, run in a child process once Become() made it the caller a
+// case needs (126 when it could not; -1 when the child did not exit).
+int InChild(const std::function<bool()> &Become, const std::function<int()> &Fn);
 // Fn's result, run in a child process that is user Uid: what that user may
 // do, not what root may.
 int AsUser(uid_t Uid, const std::function<int()> &Fn);
