@@ -4,6 +4,10 @@
  * each: a usage error names what was wrong, as getopt and util-linux word
  * it, then points to --help; a path a user gave is escaped as records are,
  * so that a byte in it cannot play tricks on the terminal.
+ *
+ * Only a tool's main tells a user anything, and through these: the parts
+ * below it (a queue side, the steps) return facts and -errno and never
+ * print, so each failure is worded once, where the whole run is known.
  */
 #ifndef TOOL_WORDS_H
 #define TOOL_WORDS_H

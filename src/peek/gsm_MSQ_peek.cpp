@@ -16,9 +16,8 @@
  * usage error, named; a drain that a signal stopped ends by that signal.
  *
  * The run reads as gather, then render: the queue side (peek_queue,
- * peek_snapshot, peek_drain) returns facts and failures, the rendering
- * (peek_render) writes them, and only this file decides what a user is told
- * and the exit status.
+ * peek_snapshot, peek_drain) gathers, the rendering (peek_render) writes,
+ * and this file words the rest and sets the exit status (tool_words.h).
  *
  * The C++ runtime is not needed (the tool links with the C driver): stdio,
  * malloc, and no static objects with constructors.

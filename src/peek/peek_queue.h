@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 /*
  * gsm_MSQ_peek's side of the queue: open it without creating anything, read
- * its state, copy a record out by position, take the oldest. Plain facts and
- * -errno; what a user is told is main's business.
+ * its state, copy a record out by position, take the oldest. Facts and
+ * -errno for main (tool_words.h).
  */
 #ifndef PEEK_QUEUE_H
 #define PEEK_QUEUE_H

@@ -11,8 +11,8 @@
  * and reports what lets others post, for a device's health check.
  *
  * Exit status: 0 done (or nothing found), 1 an error, a refusal or
- * something found, 2 a usage error. Only this file decides what a user is
- * told, with the lines of setup_report.cpp; the steps return 0 or -errno.
+ * something found, 2 a usage error. This file tells the user, with the
+ * lines of setup_report.cpp (tool_words.h).
  * Paths and arguments are shown as gsm_MSQ_peek shows records, so a name
  * cannot play tricks on the terminal. Links with the C driver: stdio and
  * libc only.

@@ -5,9 +5,8 @@
  * every directory on the way must meet, which making and --check share
  * (setup_walk.cpp); making the key file's directory through descriptors
  * (setup_make.cpp); setting or replacing the queue (setup_queue.cpp); and
- * the lines it prints (setup_report.cpp). The steps print nothing: 0 on
- * success, a negated errno on failure; gsm_MSQ_setup.cpp, above them all,
- * decides what a user is told.
+ * the lines it prints (setup_report.cpp). The steps return 0 or -errno to
+ * gsm_MSQ_setup.cpp, above them all (tool_words.h).
  */
 #ifndef SETUP_H
 #define SETUP_H

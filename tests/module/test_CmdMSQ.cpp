@@ -15,7 +15,6 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "CmdMSQ.h"
@@ -369,11 +368,7 @@ int As(Who By, const std::function<int()> &Fn)
         return testutil::AsUser(1000, Fn);
     if (By == Who::Root)
         return Fn();
-    pid_t Pid = fork();
-    if (Pid == 0)
-        _exit(DropIpcOwner() ? Fn() : 126);
-    int St = 0;
-    return Pid > 0 && waitpid(Pid, &St, 0) == Pid && WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+    return testutil::InChild(DropIpcOwner, Fn);
 }
 
 class OpenAccess : public testutil::QueueTest, public ::testing::WithParamInterface<AccessCase> {};

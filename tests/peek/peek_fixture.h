@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the cases of test_gsm_MSQ_peek share: the real gsm_MSQ_peek binary,
 // run as the people who operate the device run it, against queues filled by
-// the real gsm_MSQ and by raw foreign senders. The test owns /var and the
-// IPC namespace (see ns_main.cpp).
+// the real gsm_MSQ and by raw foreign senders, in the test's own namespace
+// (private_ns.h).
 #pragma once
 
 #include <cerrno>
@@ -26,23 +26,12 @@ using testutil::EndsLike;
 using testutil::KeyDir;
 using testutil::KeyFile;
 using testutil::Preloaded;
+using testutil::QueueState;
 using testutil::RunPeek;
 using testutil::RunResult;
 using testutil::RunTool;
 
 constexpr char OddKeyFile[] = "-odd"; // relative to KeyDir
-
-// What a looker must never change: count, bytes and the receive stamp.
-struct Snapshot {
-    unsigned long Records, Bytes;
-    pid_t LastReceiver;
-    time_t LastReceive;
-    bool operator==(const Snapshot &O) const
-    {
-        return Records == O.Records && Bytes == O.Bytes && LastReceiver == O.LastReceiver &&
-               LastReceive == O.LastReceive;
-    }
-};
 
 // Restores the namespace's message limit when a test changed it.
 struct MsgMax : testutil::SavedFile {
@@ -68,20 +57,22 @@ protected:
         EXPECT_EQ(msgctl(QueueId(), IPC_STAT, &Ds), 0) << strerror(errno);
         return Ds;
     }
-    static Snapshot Now()
+    // What a looker must never change: all of it, the count, the bytes and
+    // the receive stamp too.
+    static QueueState Now()
     {
-        struct msqid_ds Ds = Stat();
-        return {Ds.msg_qnum, Ds.msg_cbytes, Ds.msg_lrpid, Ds.msg_rtime};
+        QueueState S = testutil::QueueStateOf(KeyFile);
+        EXPECT_TRUE(S.Stated) << "no queue state: " << ::testing::PrintToString(S);
+        return S;
     }
     static void Post(const std::string &Text) { ASSERT_EQ(RunTool({Text}).Status, 0); }
     static void PostForeign(long Type, const std::string &Bytes)
     {
         ASSERT_EQ(testutil::RawSend(QueueId(), Type, Bytes), 0) << strerror(errno);
     }
-    // A fresh namespace's queue holding "AT+0" to "AT+<N-1>", oldest first.
-    void FreshQueueOfNumbered(int N)
+    // The case's queue holding "AT+0" to "AT+<N-1>", oldest first.
+    static void QueueOfNumbered(int N)
     {
-        SetUp();
         MakeKeyDir();
         for (int I = 0; I < N; ++I)
             ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);

@@ -26,30 +26,17 @@
 #include "private_ns.h"
 #include "testutil.h"
 #include "peek_fixture.h"
+#include "peek_queue.h"
 #include "racer.h"
 
 namespace peektest {
 namespace {
 
+using testutil::NamedRow;
 using testutil::Racer;
 constexpr int Acted = Racer::Acted, ActFailed = Racer::ActFailed;
 // The racer's status when a second ended inside the race.
 constexpr int SecondPassed = 3;
-
-bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
-{
-    return A.msg_qnum == B.msg_qnum && A.msg_cbytes == B.msg_cbytes &&
-           A.msg_lspid == B.msg_lspid && A.msg_lrpid == B.msg_lrpid &&
-           A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
-}
-
-// The queue key as the tool shows it.
-std::string KeyHex()
-{
-    char Buf[16];
-    snprintf(Buf, sizeof Buf, "0x%08x", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID)));
-    return Buf;
-}
 
 std::vector<std::string> Texts(int Id)
 {
@@ -86,74 +73,79 @@ protected:
 // acting in the second, that pass differs from the first in its bytes
 // alone, and a listing that did not compare them would show a record
 // already taken as waiting.
-TEST_F(PeekRace, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
+class StablePass : public PeekRace, public ::testing::WithParamInterface<NamedRow> {};
+
+TEST_P(StablePass, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
 {
     SKIP_WITHOUT_SHIM();
-    for (const char *Mode : {"text in the first pass", "json in the first pass", "text in the second pass",
-                             "json in the second pass"}) {
-        SCOPED_TRACE(Mode);
-        bool Json = Mode[0] == 'j';
-        const std::string Point = strstr(Mode, "second") != nullptr ? "copy:1#2" : "copy:1";
-        bool Met = false;
-        // A second may end between the setup and the act, and then the
-        // state does show the change: the race is set up again.
-        for (int Try = 0; Try < 5 && !Met; ++Try) {
+    const char *Mode = GetParam().Name;
+    bool Json = Mode[0] == 'j';
+    const std::string Point = strstr(Mode, "second") != nullptr ? "copy:1#2" : "copy:1";
+    bool Met = false;
+    // A second may end between the setup and the act, and then the
+    // state does show the change: the race is set up again, from
+    // nothing.
+    for (int Try = 0; Try < 5 && !Met; ++Try) {
+        if (Try > 0)
             SetUp();
-            MakeKeyDir();
-            int Id = Msq_Open(KeyFile);
-            ASSERT_GE(Id, 0);
-            struct msqid_ds Start {};
-            auto Setup = [&] {
-                char Text[MSQ_MESSAGE_SIZE];
-                long Type;
-                for (const char *T : {"X", "A", "B", "C"})
-                    if (Msq_SendEvent(Id, 1, T) != 0)
-                        return ActFailed;
-                if (Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) != 0)
+        MakeKeyDir();
+        int Id = Msq_Open(KeyFile);
+        ASSERT_GE(Id, 0);
+        struct msqid_ds Start {};
+        auto Setup = [&] {
+            char Text[MSQ_MESSAGE_SIZE];
+            long Type;
+            for (const char *T : {"X", "A", "B", "C"})
+                if (Msq_SendEvent(Id, 1, T) != 0)
                     return ActFailed;
-                return msgctl(Id, IPC_STAT, &Start) == 0 ? Acted : ActFailed;
-            };
-            auto Act = [&](const std::string &, int &) {
-                char Text[MSQ_MESSAGE_SIZE];
-                long Type;
-                struct msqid_ds Now {};
-                if (Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) != 0 ||
-                    Msq_SendEvent(Id, 1, "E") != 0 || msgctl(Id, IPC_STAT, &Now) != 0)
-                    return ActFailed;
-                return SameState(Start, Now) ? Acted : SecondPassed;
-            };
-            Racer R(Act, Racer::Options().Before(Setup));
-            std::vector<std::string> Prefix = R.Prefix(Point);
-            RunResult Out = testutil::RunPeek(Json ? std::vector<std::string>{"--json"}
-                                                   : std::vector<std::string>{},
-                                              Prefix);
-            int Status = R.Finish();
-            ASSERT_EQ(R.Met(Point), 1) << "the consumer and the sender acted once";
-            if (Status == SecondPassed)
-                continue;
-            ASSERT_EQ(Status, Acted);
-            Met = true;
-            EXPECT_EQ(Out.Status, 0) << Out.Err;
-            EXPECT_EQ(Out.Err, "");
-            if (Json)
-                EXPECT_TRUE(testing::internal::RE::PartialMatch(
-                    Out.Out, "\"stable\": true,\n  \"messages\": \\[\n"
-                             "    \\{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"B\"[^\n]*\n"
-                             "  , \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n"
-                             "  , \\{\"position\": 2, \"type\": 1, \"size\": 512, \"text\": \"E\"[^\n]*\n  \\]"))
-                    << Out.Out;
-            else
-                EXPECT_TRUE(EndsLike(Out.Out, "waiting, oldest first:\n"
-                                              "  0: type 1, 512 bytes: \"B\"\n"
-                                              "  1: type 1, 512 bytes: \"C\"\n"
-                                              "  2: type 1, 512 bytes: \"E\"\n"))
-                    << Out.Out;
-            EXPECT_EQ(Texts(Id), (std::vector<std::string>{"B", "C", "E"}));
-        }
-        if (!Met)
-            GTEST_SKIP() << "a second ended inside the race on every try";
+            if (Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) != 0)
+                return ActFailed;
+            return msgctl(Id, IPC_STAT, &Start) == 0 ? Acted : ActFailed;
+        };
+        auto Act = [&](const std::string &, int &) {
+            char Text[MSQ_MESSAGE_SIZE];
+            long Type;
+            struct msqid_ds Now {};
+            if (Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) != 0 ||
+                Msq_SendEvent(Id, 1, "E") != 0 || msgctl(Id, IPC_STAT, &Now) != 0)
+                return ActFailed;
+            return SameState(Start, Now) ? Acted : SecondPassed;
+        };
+        Racer R(Act, Racer::Options().Before(Setup));
+        std::vector<std::string> Prefix = R.Prefix(Point);
+        RunResult Out = testutil::RunPeek(Json ? std::vector<std::string>{"--json"}
+                                               : std::vector<std::string>{},
+                                          Prefix);
+        int Status = R.Finish();
+        ASSERT_EQ(R.Met(Point), 1) << "the consumer and the sender acted once";
+        if (Status == SecondPassed)
+            continue;
+        ASSERT_EQ(Status, Acted);
+        Met = true;
+        EXPECT_EQ(Out.Status, 0) << Out.Err;
+        EXPECT_EQ(Out.Err, "");
+        if (Json)
+            EXPECT_TRUE(testing::internal::RE::PartialMatch(
+                Out.Out, "\"stable\": true,\n  \"messages\": \\[\n"
+                         "    \\{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"B\"[^\n]*\n"
+                         "  , \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n"
+                         "  , \\{\"position\": 2, \"type\": 1, \"size\": 512, \"text\": \"E\"[^\n]*\n  \\]"))
+                << Out.Out;
+        else
+            EXPECT_TRUE(EndsLike(Out.Out, "waiting, oldest first:\n"
+                                          "  0: type 1, 512 bytes: \"B\"\n"
+                                          "  1: type 1, 512 bytes: \"C\"\n"
+                                          "  2: type 1, 512 bytes: \"E\"\n"))
+                << Out.Out;
+        EXPECT_EQ(Texts(Id), (std::vector<std::string>{"B", "C", "E"}));
     }
+    if (!Met)
+        GTEST_SKIP() << "a second ended inside the race on every try";
 }
+
+const NamedRow StablePassRows[] = {
+    {"text in the first pass"}, {"json in the first pass"}, {"text in the second pass"}, {"json in the second pass"}};
+INSTANTIATE_TEST_SUITE_P(Cases, StablePass, ::testing::ValuesIn(StablePassRows), testutil::RowName<NamedRow>);
 
 // Another reader takes A just after the drain copied it, so the drain takes
 // B in its place; then the pipe's reader goes away. B's line cannot reach
@@ -191,111 +183,131 @@ TEST_F(PeekRace, DrainShowsOnStderrARecordTakenWhenTheOutputFails)
 
 // The queue is removed between the copy and the take: the line already
 // written is corrected, in text and in JSON, and nothing counts as taken.
-TEST_F(PeekRace, DrainCorrectsALineWhoseRecordWasNotTaken)
+struct CorrectedRow {
+    const char *Name;
+    std::vector<std::string> Args;
+    std::string Tail;
+};
+
+void PrintTo(const CorrectedRow &C, std::ostream *Os)
 {
-    SKIP_WITHOUT_SHIM();
-    const struct {
-        const char *Mode;
-        std::vector<std::string> Args;
-        std::string Tail;
-    } Cases[] = {
+    *Os << C.Name;
+}
+
+const CorrectedRow CorrectedRows[] = {
         {"text", {"--drain"}, "taken, oldest first:\n  0: type 1: \"A\"\n     not taken: the queue was removed\ntaken 0 records\n"},
         {"json", {"--drain", "--json"},
          "\"text\": \"A\",[^\n]*\"taken\": true\\}\n"
          "  , \\{\"position\": 0, \"type\": null, \"size\": null, \"text\": null, \"text_hex\": null, "
          "\"raw\": false, \"truncated\": false, \"instead\": false, \"taken\": false, \"error\": \"the queue was removed\"\\}\n"
          "  \\],\n  \"error\": \"the queue was removed\"\n\\}\n"},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Mode);
-        SetUp();
-        MakeKeyDir();
-        Post({"A", "B"});
-        int Id = QueueId();
-        Racer R([&](const std::string &, int &) { return msgctl(Id, IPC_RMID, nullptr) == 0 ? Acted : ActFailed; });
-        RunResult Got = testutil::RunPeek(C.Args, R.Prefix("copied:0"));
-        ASSERT_EQ(R.Finish(), Acted);
-        ASSERT_EQ(R.Met("copied:0"), 1) << "the queue was removed once";
-        EXPECT_EQ(Got.Status, 1);
-        EXPECT_TRUE(EndsLike(Got.Out, C.Tail)) << Got.Out;
-        EXPECT_EQ(Got.Err, std::string("gsm_MSQ_peek: ") + KeyFile + ": record 0: the queue was removed\n");
-    }
+};
+
+class NotTaken : public PeekRace, public ::testing::WithParamInterface<CorrectedRow> {};
+
+TEST_P(NotTaken, DrainCorrectsALineWhoseRecordWasNotTaken)
+{
+    SKIP_WITHOUT_SHIM();
+    const CorrectedRow &C = GetParam();
+    MakeKeyDir();
+    Post({"A", "B"});
+    int Id = QueueId();
+    Racer R([&](const std::string &, int &) { return msgctl(Id, IPC_RMID, nullptr) == 0 ? Acted : ActFailed; });
+    RunResult Got = testutil::RunPeek(C.Args, R.Prefix("copied:0"));
+    ASSERT_EQ(R.Finish(), Acted);
+    ASSERT_EQ(R.Met("copied:0"), 1) << "the queue was removed once";
+    EXPECT_EQ(Got.Status, 1);
+    EXPECT_TRUE(EndsLike(Got.Out, C.Tail)) << Got.Out;
+    EXPECT_EQ(Got.Err, std::string("gsm_MSQ_peek: ") + KeyFile + ": record 0: the queue was removed\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotTaken, ::testing::ValuesIn(CorrectedRows), testutil::RowName<CorrectedRow>);
 
 // Another process swaps the oldest record, just after the drain copied it,
 // for one of the same type and text but other bytes: shorter, or of the
 // same 512 bytes with something after the text's end. The drain must not
 // take it as the record it showed: its line is corrected.
-TEST_F(PeekRace, DrainTellsTheRecordItShowedFromOneOfTheSameTextButOtherBytes)
+struct SwapRow {
+    const char *Name;
+    std::string Wire;
+    std::string Shown;
+};
+
+void PrintTo(const SwapRow &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const SwapRow SwapRows[] = {
+    {"4 bytes", std::string("cmd\0", 4), "type 1, 4 bytes: \"cmd\""},
+    {"10 bytes", std::string("cmd\0\0\0\0\0\0\0", 10), "type 1, 10 bytes: \"cmd\""},
+    {"512 bytes, more after the text", testutil::WireText("cmd").replace(8, 4, "junk"), "type 1: \"cmd\""},
+};
+
+class Swapped : public PeekRace, public ::testing::WithParamInterface<SwapRow> {};
+
+TEST_P(Swapped, DrainTellsTheRecordItShowedFromOneOfTheSameTextButOtherBytes)
 {
     SKIP_WITHOUT_SHIM();
-    const struct {
-        const char *Name;
-        std::string Wire;
-        std::string Shown;
-    } Cases[] = {
-        {"4 bytes", std::string("cmd\0", 4), "type 1, 4 bytes: \"cmd\""},
-        {"10 bytes", std::string("cmd\0\0\0\0\0\0\0", 10), "type 1, 10 bytes: \"cmd\""},
-        {"512 bytes, more after the text", testutil::WireText("cmd").replace(8, 4, "junk"), "type 1: \"cmd\""},
+    const SwapRow &C = GetParam();
+    MakeKeyDir();
+    Post({"cmd"});
+    int Id = QueueId();
+    auto Swap = [&](const std::string &, int &) {
+        testutil::RawRecord Head;
+        if (!testutil::RawReceive(Id, Head) || Head.Bytes != testutil::WireText("cmd"))
+            return ActFailed;
+        return testutil::RawSend(Id, 1, C.Wire) == 0 ? Acted : ActFailed;
     };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        SetUp();
-        MakeKeyDir();
-        Post({"cmd"});
-        int Id = QueueId();
-        auto Swap = [&](const std::string &, int &) {
-            testutil::RawRecord Head;
-            if (!testutil::RawReceive(Id, Head) || Head.Bytes != testutil::WireText("cmd"))
-                return ActFailed;
-            return testutil::RawSend(Id, 1, C.Wire) == 0 ? Acted : ActFailed;
-        };
-        Racer R(Swap);
-        RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix("copied:0"));
-        ASSERT_EQ(R.Finish(), Acted);
-        ASSERT_EQ(R.Met("copied:0"), 1) << "the swap was made between the copy and the take";
-        EXPECT_EQ(Got.Status, 0) << Got.Err;
-        EXPECT_EQ(Got.Err, "");
-        EXPECT_TRUE(EndsWith(Got.Out, "taken, oldest first:\n  0: type 1: \"cmd\"\n"
-                                      "     another reader took it first; taken in its place: " +
-                                          C.Shown + "\ntaken 1 record\n"))
-            << Got.Out;
-        EXPECT_TRUE(Texts(Id).empty());
-    }
+    Racer R(Swap);
+    RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix("copied:0"));
+    ASSERT_EQ(R.Finish(), Acted);
+    ASSERT_EQ(R.Met("copied:0"), 1) << "the swap was made between the copy and the take";
+    EXPECT_EQ(Got.Status, 0) << Got.Err;
+    EXPECT_EQ(Got.Err, "");
+    EXPECT_TRUE(EndsWith(Got.Out, "taken, oldest first:\n  0: type 1: \"cmd\"\n"
+                                  "     another reader took it first; taken in its place: " +
+                                      C.Shown + "\ntaken 1 record\n"))
+        << Got.Out;
+    EXPECT_TRUE(Texts(Id).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Swapped, ::testing::ValuesIn(SwapRows), testutil::RowName<SwapRow>);
 
 // A sender posts while the listing's second pass copies, so a third pass is
 // needed, and the queue is removed just before it reads the state. No
 // earlier pass may be shown as the listing: the queue is said to be gone.
-TEST_F(PeekRace, ListingWhoseQueueIsRemovedSaysSoAndShowsNoOlderPass)
+class RemovedListing : public PeekRace, public ::testing::WithParamInterface<NamedRow> {};
+
+TEST_P(RemovedListing, ListingWhoseQueueIsRemovedSaysSoAndShowsNoOlderPass)
 {
     SKIP_WITHOUT_SHIM();
-    for (const char *Mode : {"text", "json"}) {
-        SCOPED_TRACE(Mode);
-        SetUp();
-        MakeKeyDir();
-        Post({"A", "B"});
-        int Id = QueueId();
-        // The sixth state read is the third pass's first: one for the copy
-        // buffer's size, then each pass's before and after.
-        Racer R([&](const std::string &Point, int &) {
-            if (Point == "copy:0#2")
-                return Msq_SendEvent(Id, 1, "C") == 0 ? Acted : ActFailed;
-            return msgctl(Id, IPC_RMID, nullptr) == 0 ? Acted : ActFailed;
-        });
-        RunResult Got = testutil::RunPeek(Mode[0] == 'j' ? std::vector<std::string>{"--json"}
-                                                         : std::vector<std::string>{},
-                                          R.Prefix("copy:0#2,stat#6"));
-        ASSERT_EQ(R.Finish(), Acted);
-        EXPECT_EQ(R.Met("copy:0#2"), 1) << "a sender posted during the second pass";
-        EXPECT_EQ(R.Met("stat#6"), 1) << "the queue was removed before the third pass";
-        EXPECT_EQ(testutil::ExistingQueue(KeyFile), -ENOENT) << "the queue was not removed";
-        EXPECT_EQ(Got.Status, 1);
-        EXPECT_EQ(Got.Out, "");
-        EXPECT_EQ(Got.Err, std::string("gsm_MSQ_peek: ") + KeyFile + ": queue " + std::to_string(Id) +
-                               " with key " + KeyHex() + " was removed\n");
-    }
+    const char *Mode = GetParam().Name;
+    MakeKeyDir();
+    Post({"A", "B"});
+    int Id = QueueId();
+    // The sixth state read is the third pass's first: one for the copy
+    // buffer's size, then each pass's before and after.
+    Racer R([&](const std::string &Point, int &) {
+        if (Point == "copy:0#2")
+            return Msq_SendEvent(Id, 1, "C") == 0 ? Acted : ActFailed;
+        return msgctl(Id, IPC_RMID, nullptr) == 0 ? Acted : ActFailed;
+    });
+    RunResult Got = testutil::RunPeek(Mode[0] == 'j' ? std::vector<std::string>{"--json"}
+                                                     : std::vector<std::string>{},
+                                      R.Prefix("copy:0#2,stat#6"));
+    ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(R.Met("copy:0#2"), 1) << "a sender posted during the second pass";
+    EXPECT_EQ(R.Met("stat#6"), 1) << "the queue was removed before the third pass";
+    EXPECT_EQ(testutil::ExistingQueue(KeyFile), -ENOENT) << "the queue was not removed";
+    EXPECT_EQ(Got.Status, 1);
+    EXPECT_EQ(Got.Out, "");
+    EXPECT_EQ(Got.Err, std::string("gsm_MSQ_peek: ") + KeyFile + ": queue " + std::to_string(Id) +
+                           " with key " + testutil::KeyHex(KeyFile) + " was removed\n");
 }
+
+const NamedRow RemovedListingRows[] = {{"text"}, {"json"}};
+INSTANTIATE_TEST_SUITE_P(Cases, RemovedListing, ::testing::ValuesIn(RemovedListingRows), testutil::RowName<NamedRow>);
 
 // Waits until Fd has bytes to read, without reading them.
 bool Readable(int Fd)
@@ -326,24 +338,6 @@ struct ErrFile {
         unlink(Name.c_str());
     }
 };
-
-// Waits until the tool has gone, at most about ten seconds: a tool that a
-// stop signal could not end is killed, so that the test ends and says so.
-bool Ended(pid_t Tool, int *Signal)
-{
-    for (int I = 0; I < 1000; ++I) {
-        int St = 0;
-        pid_t Got = waitpid(Tool, &St, WNOHANG);
-        if (Got == Tool) {
-            *Signal = WIFSIGNALED(St) ? WTERMSIG(St) : 0;
-            return true;
-        }
-        usleep(10 * 1000);
-    }
-    kill(Tool, SIGKILL);
-    (void)testutil::WaitStatus(Tool);
-    return false;
-}
 
 // A stop signal while the drain waits on a reader that read the heading and
 // stalls: every signal whose default ends a process, the reader idle on
@@ -445,13 +439,12 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
     if (C.Ignored != 0)
         ASSERT_EQ(kill(Tool, C.Ignored), 0);
     ASSERT_EQ(kill(Tool, C.Sig), 0);
-    int Signal = 0;
-    bool Gone = Ended(Tool, &Signal);
+    // A tool that a stop signal could not end is killed, so that the test
+    // ends and says so.
+    int Status = 0, Signal = 0;
+    bool Gone = testutil::WaitWithin(Tool, &Status, &Signal);
     const int SizeAfter = fcntl(Out[0], F_GETPIPE_SZ);
-    char Buf[4096];
-    ssize_t N;
-    while ((N = read(Out[0], Buf, sizeof Buf)) > 0)
-        Got.append(Buf, static_cast<size_t>(N));
+    Got += testutil::ReadToEnd(Out[0]);
     close(Out[0]);
     EXPECT_EQ(SizeAfter, PipeSize) << "the pipe's size was not given back";
     if (!Gone) {
@@ -517,9 +510,7 @@ TEST_F(PeekRace, DrainIntoAPipeItsReaderWidenedNapsAndLeavesTheSize)
     EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
     EXPECT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 32768), 32768) << strerror(errno);
     sleep(1);
-    char Buf[4096];
-    for (ssize_t N; (N = read(Out[0], Buf, sizeof Buf)) > 0;)
-        Got.append(Buf, static_cast<size_t>(N));
+    Got += testutil::ReadToEnd(Out[0]);
     EXPECT_EQ(fcntl(Out[0], F_GETPIPE_SZ), 32768) << "the drain set the pipe's size over the reader's";
     close(Out[0]);
     EXPECT_EQ(testutil::WaitStatus(Tool), 0);
@@ -533,18 +524,23 @@ TEST_F(PeekRace, DrainIntoAPipeItsReaderWidenedNapsAndLeavesTheSize)
 // SIGTERM just after a take whose line necessarily comes after it: a record
 // over the message limit, taken raw; one taken in place of the record that
 // another reader took first. It is shown, then the drain stops.
-TEST_F(PeekRace, StopSignalRightAfterATakeStillShowsWhatWasTaken)
+const std::string Big600(600, 'R');
+
+struct AfterTakeRow {
+    const char *Name;
+    bool OverLimit;
+    std::string Points, Tail;
+    std::vector<std::string> Left;
+};
+
+void PrintTo(const AfterTakeRow &C, std::ostream *Os)
 {
-    SKIP_WITHOUT_SHIM();
-    const std::string Big = std::string(600, 'R');
-    const struct {
-        const char *Name;
-        bool OverLimit;
-        std::string Points, Tail;
-        std::vector<std::string> Left;
-    } Cases[] = {
+    *Os << C.Name;
+}
+
+const AfterTakeRow AfterTakeRows[] = {
         {"over the message limit", true, "taken@15",
-         "taken, oldest first:\n  0: type 4, 600 bytes, too large for the module, taken raw: \"" + Big +
+         "taken, oldest first:\n  0: type 4, 600 bytes, too large for the module, taken raw: \"" + Big600 +
              "\"\ntaken 1 record, then interrupted by SIGTERM: the rest left waiting\n",
          {"B"}},
         {"taken in place of another", false, "copied:0,taken@15",
@@ -552,38 +548,43 @@ TEST_F(PeekRace, StopSignalRightAfterATakeStillShowsWhatWasTaken)
          "     another reader took it first; taken in its place: type 1: \"B\"\n"
          "taken 1 record, then interrupted by SIGTERM: the rest left waiting\n",
          {"C"}},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        SetUp();
-        MakeKeyDir();
-        int Id = Msq_Open(KeyFile);
-        ASSERT_GE(Id, 0);
-        MsgMax Restore;
-        if (C.OverLimit) {
-            ASSERT_EQ(testutil::RawSend(Id, 4, Big), 0) << strerror(errno);
-            Post({"B"});
-            if (std::string Err = testutil::WriteFile(Restore.Path, "300"); !Err.empty())
-                GTEST_SKIP() << "cannot lower this IPC namespace's msgmax: " << Err;
-        } else {
-            Post({"A", "B", "C"});
-        }
-        Racer R([&](const std::string &, int &) {
-            testutil::RawRecord Head; // another reader takes the head
-            return testutil::RawReceive(Id, Head) ? Acted : ActFailed;
-        });
-        RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix(C.Points));
-        ASSERT_EQ(R.Finish(), Acted);
-        if (!C.OverLimit)
-            EXPECT_EQ(R.Met("copied:0"), 1) << "another reader took the head";
-        EXPECT_EQ(R.Met("taken@15"), 1) << "SIGTERM was raised right after the take";
-        EXPECT_EQ(Got.Signal, SIGTERM) << "0: exited instead of dying by it";
-        EXPECT_TRUE(EndsWith(Got.Out, C.Tail)) << Got.Out;
-        EXPECT_EQ(Got.Err, "gsm_MSQ_peek: interrupted by SIGTERM: drain stopped after 1 record, "
-                           "the rest left waiting\n");
-        EXPECT_EQ(Texts(Id), C.Left);
+};
+
+class StopAfterTake : public PeekRace, public ::testing::WithParamInterface<AfterTakeRow> {};
+
+TEST_P(StopAfterTake, StopSignalRightAfterATakeStillShowsWhatWasTaken)
+{
+    SKIP_WITHOUT_SHIM();
+    const AfterTakeRow &C = GetParam();
+    MakeKeyDir();
+    int Id = Msq_Open(KeyFile);
+    ASSERT_GE(Id, 0);
+    MsgMax Restore;
+    if (C.OverLimit) {
+        ASSERT_EQ(testutil::RawSend(Id, 4, Big600), 0) << strerror(errno);
+        Post({"B"});
+        if (std::string Err = testutil::WriteFile(Restore.Path, "300"); !Err.empty())
+            GTEST_SKIP() << "cannot lower this IPC namespace's msgmax: " << Err;
+    } else {
+        Post({"A", "B", "C"});
     }
+    Racer R([&](const std::string &, int &) {
+        testutil::RawRecord Head; // another reader takes the head
+        return testutil::RawReceive(Id, Head) ? Acted : ActFailed;
+    });
+    RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix(C.Points));
+    ASSERT_EQ(R.Finish(), Acted);
+    if (!C.OverLimit)
+        EXPECT_EQ(R.Met("copied:0"), 1) << "another reader took the head";
+    EXPECT_EQ(R.Met("taken@15"), 1) << "SIGTERM was raised right after the take";
+    EXPECT_EQ(Got.Signal, SIGTERM) << "0: exited instead of dying by it";
+    EXPECT_TRUE(EndsWith(Got.Out, C.Tail)) << Got.Out;
+    EXPECT_EQ(Got.Err, "gsm_MSQ_peek: interrupted by SIGTERM: drain stopped after 1 record, "
+                       "the rest left waiting\n");
+    EXPECT_EQ(Texts(Id), C.Left);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopAfterTake, ::testing::ValuesIn(AfterTakeRows), testutil::RowName<AfterTakeRow>);
 
 // A record over 512 bytes that grows under the raw take, each time right
 // after its state read (another process takes it and posts a larger one),

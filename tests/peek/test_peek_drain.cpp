@@ -83,37 +83,47 @@ TEST_F(Peek, DrainReportsTheRecordItReallyTook)
 
 // --count bounds the drain: a poison record at the head goes, the commands
 // behind it stay for the consumer.
-TEST_F(Peek, DrainCountTakesAtMostThatMany)
+struct CountRow {
+    const char *Name;
+    std::vector<std::string> Args;
+    size_t Taken;
+};
+
+void PrintTo(const CountRow &C, std::ostream *Os)
 {
-    const struct {
-        std::vector<std::string> Args;
-        size_t Taken;
-    } Cases[] = {
-        {{"--drain", "--count", "1"}, 1},
-        {{"-d", "-n", "2"}, 2},
-        {{"-dn5"}, 3},
-        {{"--count=1", "--drain", "--json"}, 1},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Args[0] + " " + C.Args.back());
-        SetUp();
-        MakeKeyDir();
-        ASSERT_GE(Msq_Open(KeyFile), 0);
-        PostForeign(9, std::string(600, 'P')); // blocks every module receive
-        ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, "AT+1"), 0);
-        ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, "AT+2"), 0);
-        RunResult R = RunPeek(C.Args);
-        EXPECT_EQ(R.Status, 0) << R.Err;
-        if (C.Args.back() != "--json")
-            EXPECT_TRUE(EndsWith(R.Out, "taken " + std::to_string(C.Taken) + " record" +
-                                            (C.Taken == 1 ? "" : "s") + "\n"))
-                << R.Out;
-        auto Left = testutil::RawDrain(QueueId());
-        ASSERT_EQ(Left.size(), 3 - C.Taken);
-        if (!Left.empty())
-            EXPECT_EQ(Left.back().Bytes, testutil::WireText("AT+2"));
-    }
+    *Os << C.Name;
 }
+
+const CountRow CountRows[] = {
+    {"long options", {"--drain", "--count", "1"}, 1},
+    {"short options", {"-d", "-n", "2"}, 2},
+    {"joined, more than wait", {"-dn5"}, 3},
+    {"count first, json", {"--count=1", "--drain", "--json"}, 1},
+};
+
+class DrainCount : public Peek, public ::testing::WithParamInterface<CountRow> {};
+
+TEST_P(DrainCount, TakesAtMostThatMany)
+{
+    const CountRow &C = GetParam();
+    MakeKeyDir();
+    ASSERT_GE(Msq_Open(KeyFile), 0);
+    PostForeign(9, std::string(600, 'P')); // blocks every module receive
+    ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, "AT+1"), 0);
+    ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, "AT+2"), 0);
+    RunResult R = RunPeek(C.Args);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    if (C.Args.back() != "--json")
+        EXPECT_TRUE(EndsWith(R.Out, "taken " + std::to_string(C.Taken) + " record" +
+                                        (C.Taken == 1 ? "" : "s") + "\n"))
+            << R.Out;
+    auto Left = testutil::RawDrain(QueueId());
+    ASSERT_EQ(Left.size(), 3 - C.Taken);
+    if (!Left.empty())
+        EXPECT_EQ(Left.back().Bytes, testutil::WireText("AT+2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DrainCount, ::testing::ValuesIn(CountRows), testutil::RowName<CountRow>);
 
 } // namespace
 } // namespace peektest

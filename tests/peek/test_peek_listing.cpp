@@ -68,7 +68,7 @@ TEST_F(Peek, ShowsStateAndEveryRecordWithoutTakingAny)
         Listing += R.Line + "\n";
     }
 
-    Snapshot Before = Now();
+    QueueState Before = Now();
     struct msqid_ds Ds = Stat();
     for (const char *Mode : {"text", "json"}) {
         SCOPED_TRACE(Mode);
@@ -82,7 +82,7 @@ TEST_F(Peek, ShowsStateAndEveryRecordWithoutTakingAny)
             continue; // its content is checked through a JSON parser below
         const std::string State[] = {
             std::string("key file      ") + KeyFile + "\n",
-            Format("key           0x%08llx\n", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID))),
+            "key           " + testutil::KeyHex(KeyFile) + "\n",
             Format("id            %llu\n", static_cast<unsigned>(QueueId())),
             "mode          0666\n",
             "records       5\n",
@@ -187,7 +187,7 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
         ASSERT_EQ(testutil::WriteFile(Doc, R.Out), "");
 
         std::string Want = std::string("key_file ") + KeyFile + "\n" +
-                           Format("key 0x%08llx\n", static_cast<unsigned>(ftok(KeyFile, MSQ_PROJECT_ID))) +
+                           "key " + testutil::KeyHex(KeyFile) + "\n" +
                            Format("id %llu\n", static_cast<unsigned>(QueueId())) + "mode 0666\n" +
                            "records 5\n" + Format("bytes %llu\ncapacity %llu\n", 4 * 512 + 600, Ds.msg_qbytes) +
                            Format("last_send_pid %llu\n", static_cast<unsigned>(Ds.msg_lspid)) +
@@ -207,37 +207,47 @@ TEST_F(Peek, JsonParsesAndCarriesTheExactBytes)
     EXPECT_EQ(Stat().msg_qnum, 0u);
 }
 
-TEST_F(Peek, MissingKeyFileOrQueueExitsOneAndCreatesNothing)
+struct MissingRow {
+    const char *Name;
+    bool Dir, File;
+    const char *Reason;
+};
+
+void PrintTo(const MissingRow &C, std::ostream *Os)
 {
-    const struct {
-        const char *Name;
-        bool Dir, File;
-        const char *Reason;
-    } Cases[] = {
-        {"no directory", false, false, "key file: No such file or directory"},
-        {"no key file", true, false, "key file: No such file or directory"},
-        {"key file without a queue", true, true, "no queue with key 0x"},
-    };
-    for (const auto &C : Cases) {
-        SetUp();
-        if (C.Dir)
-            MakeKeyDir();
-        if (C.File)
-            ASSERT_EQ(close(creat(KeyFile, 0600)), 0);
-        for (const auto &Args : std::vector<std::vector<std::string>>{{}, {"--json"}, {"--drain"}}) {
-            SCOPED_TRACE(std::string(C.Name) + (Args.empty() ? "" : ", " + Args[0]));
-            RunResult R = RunPeek(Args);
-            EXPECT_EQ(R.Status, 1);
-            EXPECT_EQ(R.Out, "");
-            EXPECT_EQ(R.Err.rfind(std::string("gsm_MSQ_peek: ") + KeyFile + ": " + C.Reason, 0), 0u)
-                << R.Err;
-            EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line";
-            EXPECT_EQ(Exists(KeyFile), C.File);
-            EXPECT_EQ(Exists(KeyDir), C.Dir);
-            EXPECT_EQ(testutil::QueueCount(), 0);
-        }
+    *Os << C.Name;
+}
+
+const MissingRow MissingRows[] = {
+    {"no directory", false, false, "key file: No such file or directory"},
+    {"no key file", true, false, "key file: No such file or directory"},
+    {"key file without a queue", true, true, "no queue with key 0x"},
+};
+
+class Missing : public Peek, public ::testing::WithParamInterface<MissingRow> {};
+
+TEST_P(Missing, KeyFileOrQueueExitsOneAndCreatesNothing)
+{
+    const MissingRow &C = GetParam();
+    if (C.Dir)
+        MakeKeyDir();
+    if (C.File)
+        ASSERT_EQ(close(creat(KeyFile, 0600)), 0);
+    for (const auto &Args : std::vector<std::vector<std::string>>{{}, {"--json"}, {"--drain"}}) {
+        SCOPED_TRACE(Args.empty() ? "listing" : Args[0]);
+        RunResult R = RunPeek(Args);
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(R.Err.rfind(std::string("gsm_MSQ_peek: ") + KeyFile + ": " + C.Reason, 0), 0u)
+            << R.Err;
+        EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line";
+        EXPECT_EQ(Exists(KeyFile), C.File);
+        EXPECT_EQ(Exists(KeyDir), C.Dir);
+        EXPECT_EQ(testutil::QueueCount(), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Missing, ::testing::ValuesIn(MissingRows), testutil::RowName<MissingRow>);
 
 TEST_F(Peek, QueueTheCallerMayNotReadIsLeftAlone)
 {
@@ -250,7 +260,7 @@ TEST_F(Peek, QueueTheCallerMayNotReadIsLeftAlone)
     Ds.msg_perm.mode = 0600;
     ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
     ASSERT_EQ(chmod(KeyFile, 0644), 0);
-    Snapshot Before = Now();
+    QueueState Before = Now();
 
     for (const auto &Args : std::vector<std::vector<std::string>>{{}, {"--json"}, {"--drain"}}) {
         SCOPED_TRACE(Args.empty() ? "peek" : Args[0]);
@@ -275,7 +285,7 @@ TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
         GTEST_SKIP() << "CMDMSQ_NO_MSG_COPY names no library that stands in for such a kernel";
     MakeKeyDir();
     Post("AT+CSQ");
-    Snapshot Before = Now();
+    QueueState Before = Now();
     const std::string Note =
         "gsm_MSQ_peek: this kernel cannot copy records out (MSG_COPY): showing the state alone\n";
 
@@ -346,50 +356,60 @@ TEST_F(Peek, RecordOverTheMessageLimitIsReportedAndDrainedWhole)
 // shifts every later position. The listing must never hide a waiting
 // record: it starts again until the state holds still around it, or says
 // that the queue kept changing.
-TEST_F(Peek, ListingIsASnapshotWhileAConsumerTakesRecords)
+const std::string Unstable = "gsm_MSQ_peek: the queue kept changing while it was listed: "
+                             "showing the last listing, which may not match the state\n";
+
+// When: how often the consumer takes the head (CMDMSQ_TAKE_HEAD); Want: the
+// end of the text, or a part of the JSON.
+struct SnapshotRow {
+    const char *Name;
+    const char *When;
+    bool Json;
+    std::vector<std::string> Posted;
+    std::string Err, Want;
+};
+
+void PrintTo(const SnapshotRow &C, std::ostream *Os)
 {
-    const std::string Unstable = "gsm_MSQ_peek: the queue kept changing while it was listed: "
-                                 "showing the last listing, which may not match the state\n";
-    const struct {
-        const char *When;
-        std::vector<std::string> Posted;
-        std::string Err, TextTail, JsonPart;
-    } Cases[] = {
-        {"once", {"A", "B", "C"}, "",
-         "\nrecords       2\n.*waiting, oldest first:\n"
-         "  0: type 1, 512 bytes: \"B\"\n  1: type 1, 512 bytes: \"C\"\n",
-         "\"records\": 2,.*\"stable\": true,\n  \"messages\": \\[\n"
-         "    \\{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"B\"[^\n]*\n"
-         "  , \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n  \\]"},
-        {"always", {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"}, Unstable,
-         "waiting, oldest first:\n(  [0-9]+: type 1, 512 bytes: \"[A-L]\"\n)+",
-         "\"stable\": false,"},
-    };
-    for (const auto &C : Cases) {
-        const std::vector<std::string> Preload =
-            Preloaded("CMDMSQ_TAKE_HEAD_LIB", {std::string("CMDMSQ_TAKE_HEAD=") + C.When});
-        if (Preload.empty())
-            GTEST_SKIP() << "CMDMSQ_TAKE_HEAD_LIB names no library that stands in for a consumer";
-        for (const char *Mode : {"text", "json"}) {
-            SCOPED_TRACE(std::string(C.When) + ", " + Mode);
-            bool Json = Mode[0] == 'j';
-            SetUp();
-            MakeKeyDir();
-            for (const auto &T : C.Posted)
-                ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, T.c_str()), 0);
-            RunResult R = RunPeek(Json ? std::vector<std::string>{"--json"}
-                                       : std::vector<std::string>{},
-                                  Preload);
-            EXPECT_EQ(R.Status, 0);
-            EXPECT_EQ(R.Err, C.Err);
-            if (Json)
-                EXPECT_TRUE(testing::internal::RE::PartialMatch(R.Out, C.JsonPart.c_str()))
-                    << C.JsonPart << " in:\n" << R.Out;
-            else
-                EXPECT_TRUE(EndsLike(R.Out, C.TextTail)) << R.Out;
-        }
-    }
+    *Os << C.Name;
 }
+
+const SnapshotRow SnapshotRows[] = {
+    {"once, text", "once", false, {"A", "B", "C"}, "",
+     "\nrecords       2\n.*waiting, oldest first:\n"
+     "  0: type 1, 512 bytes: \"B\"\n  1: type 1, 512 bytes: \"C\"\n"},
+    {"once, json", "once", true, {"A", "B", "C"}, "",
+     "\"records\": 2,.*\"stable\": true,\n  \"messages\": \\[\n"
+     "    \\{\"position\": 0, \"type\": 1, \"size\": 512, \"text\": \"B\"[^\n]*\n"
+     "  , \\{\"position\": 1, \"type\": 1, \"size\": 512, \"text\": \"C\"[^\n]*\n  \\]"},
+    {"always, text", "always", false, {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"}, Unstable,
+     "waiting, oldest first:\n(  [0-9]+: type 1, 512 bytes: \"[A-L]\"\n)+"},
+    {"always, json", "always", true, {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"}, Unstable,
+     "\"stable\": false,"},
+};
+
+class Snapshot : public Peek, public ::testing::WithParamInterface<SnapshotRow> {};
+
+TEST_P(Snapshot, ListingIsASnapshotWhileAConsumerTakesRecords)
+{
+    const SnapshotRow &C = GetParam();
+    const std::vector<std::string> Preload =
+        Preloaded("CMDMSQ_TAKE_HEAD_LIB", {std::string("CMDMSQ_TAKE_HEAD=") + C.When});
+    if (Preload.empty())
+        GTEST_SKIP() << "CMDMSQ_TAKE_HEAD_LIB names no library that stands in for a consumer";
+    MakeKeyDir();
+    for (const auto &T : C.Posted)
+        ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, T.c_str()), 0);
+    RunResult R = RunPeek(C.Json ? std::vector<std::string>{"--json"} : std::vector<std::string>{}, Preload);
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, C.Err);
+    if (C.Json)
+        EXPECT_TRUE(testing::internal::RE::PartialMatch(R.Out, C.Want.c_str())) << C.Want << " in:\n" << R.Out;
+    else
+        EXPECT_TRUE(EndsLike(R.Out, C.Want)) << R.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Snapshot, ::testing::ValuesIn(SnapshotRows), testutil::RowName<SnapshotRow>);
 
 // The copy buffers are sized by what can be waiting, not by the message
 // limit: at a limit of INT_MAX, under an address-space limit of 1 GiB, the

@@ -121,7 +121,7 @@ TEST_F(Peek, MetricsAreTheQueuesStateExactly)
     ASSERT_NE(Ds.msg_rtime, 0);
     // Two records are left: 7 bytes and 512; the capacity is the one set.
     const std::string Want = Exposition(1, 2, 519, 4000, Ds.msg_stime, Ds.msg_rtime);
-    Snapshot Before = Now();
+    QueueState Before = Now();
 
     for (const char *Opt : {"--metrics", "-m"}) {
         SCOPED_TRACE(Opt);
@@ -149,55 +149,64 @@ TEST_F(Peek, MetricsAreTheQueuesStateExactly)
 // No key directory, no key file, no queue, or a queue removed between
 // opening it and reading its state: a value a scrape reads (present 0),
 // and nothing waits, so nothing is stuck. Nothing is made.
-TEST_F(Peek, QueueNotThereIsAValueNotAnError)
+struct AbsentRow {
+    const char *Name;
+    bool Dir, File, Queue, RemovedMeanwhile;
+};
+
+void PrintTo(const AbsentRow &C, std::ostream *Os)
 {
-    const struct {
-        const char *Name;
-        bool Dir, File, Queue, RemovedMeanwhile;
-    } Cases[] = {
-        {"no key directory", false, false, false, false},
-        {"no key file", true, false, false, false},
-        {"a key file and no queue", true, true, false, false},
-        {"a queue removed before its state was read", true, true, true, true},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        SetUp();
-        if (C.Dir)
-            MakeKeyDir();
-        if (C.File)
-            ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
-        if (C.Queue)
-            ASSERT_EQ(testutil::RawSend(RawQueue(), 1, testutil::WireText("AT+CSQ")), 0);
-        for (const std::vector<std::string> &Args :
-             {std::vector<std::string>{"--metrics"}, std::vector<std::string>{"--stuck", "1"}}) {
-            SCOPED_TRACE(Args[0]);
-            if (C.RemovedMeanwhile && !testutil::RaceShimUnavailable().empty())
-                GTEST_SKIP() << testutil::RaceShimUnavailable();
-            RunResult R;
-            if (C.RemovedMeanwhile) {
-                Racer Race([](const std::string &, int &) {
-                    struct msqid_ds Ds {};
-                    return msgctl(testutil::ExistingQueue(KeyFile), IPC_RMID, &Ds) == 0 ? Racer::Acted
-                                                                                        : Racer::ActFailed;
-                });
-                R = RunPeek(Args, Race.Prefix("stat"));
-                EXPECT_EQ(Race.Finish(), Racer::Acted);
-                EXPECT_EQ(Race.Met("stat"), 1);
-            } else {
-                R = RunPeek(Args);
-            }
-            EXPECT_EQ(R.Status, 0);
-            EXPECT_EQ(R.Err, "");
-            EXPECT_EQ(R.Out, Args[0] == "--metrics" ? Absent : "");
-            EXPECT_EQ(Exists(KeyDir), C.Dir);
-            EXPECT_EQ(Exists(KeyFile), C.File);
-            EXPECT_EQ(testutil::QueueCount(), 0);
-            if (C.Queue) // made again for --stuck
-                ASSERT_EQ(testutil::RawSend(RawQueue(), 1, testutil::WireText("AT+CSQ")), 0);
+    *Os << C.Name;
+}
+
+const AbsentRow AbsentRows[] = {
+    {"no key directory", false, false, false, false},
+    {"no key file", true, false, false, false},
+    {"a key file and no queue", true, true, false, false},
+    {"a queue removed before its state was read", true, true, true, true},
+};
+
+class QueueNotThere : public Peek, public ::testing::WithParamInterface<AbsentRow> {};
+
+TEST_P(QueueNotThere, IsAValueNotAnError)
+{
+    const AbsentRow &C = GetParam();
+    if (C.RemovedMeanwhile && !testutil::RaceShimUnavailable().empty())
+        GTEST_SKIP() << testutil::RaceShimUnavailable();
+    if (C.Dir)
+        MakeKeyDir();
+    if (C.File)
+        ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
+    if (C.Queue)
+        ASSERT_EQ(testutil::RawSend(RawQueue(), 1, testutil::WireText("AT+CSQ")), 0);
+    for (const std::vector<std::string> &Args :
+         {std::vector<std::string>{"--metrics"}, std::vector<std::string>{"--stuck", "1"}}) {
+        SCOPED_TRACE(Args[0]);
+        RunResult R;
+        if (C.RemovedMeanwhile) {
+            Racer Race([](const std::string &, int &) {
+                struct msqid_ds Ds {};
+                return msgctl(testutil::ExistingQueue(KeyFile), IPC_RMID, &Ds) == 0 ? Racer::Acted
+                                                                                    : Racer::ActFailed;
+            });
+            R = RunPeek(Args, Race.Prefix("stat"));
+            EXPECT_EQ(Race.Finish(), Racer::Acted);
+            EXPECT_EQ(Race.Met("stat"), 1);
+        } else {
+            R = RunPeek(Args);
         }
+        EXPECT_EQ(R.Status, 0);
+        EXPECT_EQ(R.Err, "");
+        EXPECT_EQ(R.Out, Args[0] == "--metrics" ? Absent : "");
+        EXPECT_EQ(Exists(KeyDir), C.Dir);
+        EXPECT_EQ(Exists(KeyFile), C.File);
+        EXPECT_EQ(testutil::QueueCount(), 0);
+        if (C.Queue) // made again for --stuck
+            ASSERT_EQ(testutil::RawSend(RawQueue(), 1, testutil::WireText("AT+CSQ")), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueNotThere, ::testing::ValuesIn(AbsentRows), testutil::RowName<AbsentRow>);
 
 // What the caller may not read is an error, said on one line with status
 // 1, not a queue absent: a scrape must not read "nothing waits" from a
@@ -448,10 +457,7 @@ TEST_F(Peek, MetricsAndStuckUsageErrors)
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.What);
-        RunResult R = RunPeek(C.Args);
-        EXPECT_EQ(R.Status, 2);
-        EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + C.What + "\nTry 'gsm_MSQ_peek --help'.\n");
+        EXPECT_USAGE_ERROR(RunPeek(C.Args), "gsm_MSQ_peek", C.What);
     }
 }
 

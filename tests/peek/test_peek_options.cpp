@@ -47,10 +47,7 @@ TEST_F(Peek, UsageErrorsExitTwoAndTouchNothing)
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Args[0] + " ... (" + std::to_string(C.Args.size()) + " arguments)");
-        RunResult R = RunPeek(C.Args);
-        EXPECT_EQ(R.Status, 2);
-        EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + C.What + "\nTry 'gsm_MSQ_peek --help'.\n");
+        EXPECT_USAGE_ERROR(RunPeek(C.Args), "gsm_MSQ_peek", C.What);
         EXPECT_FALSE(Exists(KeyFile));
         EXPECT_EQ(testutil::QueueCount(), 0);
     }

@@ -35,7 +35,7 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
     MakeKeyDir();
     for (int I = 0; I < 30; ++I)
         ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
-    Snapshot Before = Now();
+    QueueState Before = Now();
     enum Target { Full, PipeNobodyReads, Closed };
     const struct {
         const char *Name;
@@ -78,91 +78,84 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
     }
 }
 
-// Waits for Pid, at most about ten seconds: one still running then is
-// killed, and *Hung says so. Its exit status, or -1.
-int StatusWithin(pid_t Pid, bool *Hung)
-{
-    *Hung = false;
-    for (int I = 0; I < 1000; ++I) {
-        int St = 0;
-        if (waitpid(Pid, &St, WNOHANG) == Pid)
-            return WIFEXITED(St) ? WEXITSTATUS(St) : -1;
-        usleep(10 * 1000);
-    }
-    *Hung = true;
-    kill(Pid, SIGKILL);
-    (void)testutil::WaitStatus(Pid);
-    return -1;
-}
-
 // Outputs a drain must refuse before it takes anything: one open for
 // reading only (gsm_MSQ_peek -d 1</var/fifo, or a pipe's read end as in
 // sleep 3 | gsm_MSQ_peek -d >&0), which takes no write; a FIFO the tool
 // itself holds open for reading (1<>/var/fifo), whose reader never goes
 // away; standard error the same pipe as standard output (2>&1 | head),
 // where a record taken whose line did not get out could be shown nowhere.
-TEST_F(Peek, DrainRefusesAnOutputItCannotWriteOrLearnFrom)
+const std::string BadFd = "gsm_MSQ_peek: standard output: Bad file descriptor\n";
+enum RefusedKind { ReadOnlyFifo, PipeReadEnd, FifoReadWrite, StderrSamePipe };
+
+struct RefusedRow {
+    const char *Name;
+    RefusedKind K;
+    std::string Err;
+};
+
+void PrintTo(const RefusedRow &C, std::ostream *Os)
 {
-    const std::string BadFd = "gsm_MSQ_peek: standard output: Bad file descriptor\n";
-    enum Kind { ReadOnlyFifo, PipeReadEnd, FifoReadWrite, StderrSamePipe };
-    const struct {
-        const char *Name;
-        Kind K;
-        std::string Err;
-    } Cases[] = {
-        {"a FIFO open for reading only", ReadOnlyFifo, BadFd},
-        {"a pipe's read end", PipeReadEnd, BadFd},
-        {"a FIFO open for reading and writing, no other reader", FifoReadWrite,
-         "gsm_MSQ_peek: standard output is a pipe that this tool holds open for reading too, so it "
-         "could never learn that its reader went away: nothing taken\n"},
-        {"standard error the same pipe", StderrSamePipe,
-         "gsm_MSQ_peek: standard error is the same pipe as standard output: a record taken whose line "
-         "did not get out could be shown nowhere: nothing taken; send standard error elsewhere\n"},
-    };
+    *Os << C.Name;
+}
+
+const RefusedRow RefusedRows[] = {
+    {"a FIFO open for reading only", ReadOnlyFifo, BadFd},
+    {"a pipe's read end", PipeReadEnd, BadFd},
+    {"a FIFO open for reading and writing, no other reader", FifoReadWrite,
+     "gsm_MSQ_peek: standard output is a pipe that this tool holds open for reading too, so it "
+     "could never learn that its reader went away: nothing taken\n"},
+    {"standard error the same pipe", StderrSamePipe,
+     "gsm_MSQ_peek: standard error is the same pipe as standard output: a record taken whose line "
+     "did not get out could be shown nowhere: nothing taken; send standard error elsewhere\n"},
+};
+
+class RefusedOutput : public Peek, public ::testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(RefusedOutput, DrainRefusesAnOutputItCannotWriteOrLearnFrom)
+{
+    const RefusedRow &C = GetParam();
     const std::string Fifo = std::string(ScratchDir()) + "/fifo";
     const std::string ErrName = std::string(ScratchDir()) + "/err";
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(3));
-        unlink(Fifo.c_str());
-        int Out = -1, Other = -1; // Other: the pipe's other end, held as a shell's other process holds it
-        int Fds[2];
-        if (C.K == ReadOnlyFifo || C.K == FifoReadWrite) {
-            ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0) << strerror(errno);
-            Out = open(Fifo.c_str(), (C.K == ReadOnlyFifo ? O_RDONLY | O_NONBLOCK : O_RDWR) | O_CLOEXEC);
-        } else {
-            ASSERT_EQ(pipe2(Fds, O_CLOEXEC), 0);
-            Out = C.K == PipeReadEnd ? Fds[0] : Fds[1];
-            Other = C.K == PipeReadEnd ? Fds[1] : Fds[0];
-        }
-        ASSERT_GE(Out, 0) << strerror(errno);
-        int Err = C.K == StderrSamePipe ? Out : open(ErrName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(Err, 0) << strerror(errno);
-        pid_t Tool = testutil::StartPeekInto(Out, Err, {"--drain"});
-        ASSERT_GT(Tool, 0);
-        bool Hung = false;
-        int Status = StatusWithin(Tool, &Hung);
-        std::string Said;
-        if (C.K == StderrSamePipe) {
-            close(Out);
-            char Buf[65536];
-            for (ssize_t N; (N = read(Other, Buf, sizeof Buf)) > 0;)
-                Said.append(Buf, static_cast<size_t>(N));
-        } else {
-            close(Err);
-            close(Out);
-            Said = testutil::ReadFile(ErrName);
-        }
-        if (Other >= 0)
-            close(Other);
-        EXPECT_FALSE(Hung) << "the drain waited for a reader that never reads";
-        EXPECT_EQ(Status, 1);
-        EXPECT_EQ(Said, C.Err);
-        EXPECT_EQ(testutil::RawDrain(QueueId()).size(), 3u) << "records were taken";
+    ASSERT_NO_FATAL_FAILURE(QueueOfNumbered(3));
+    unlink(Fifo.c_str());
+    int Out = -1, Other = -1; // Other: the pipe's other end, held as a shell's other process holds it
+    int Fds[2];
+    if (C.K == ReadOnlyFifo || C.K == FifoReadWrite) {
+        ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0) << strerror(errno);
+        Out = open(Fifo.c_str(), (C.K == ReadOnlyFifo ? O_RDONLY | O_NONBLOCK : O_RDWR) | O_CLOEXEC);
+    } else {
+        ASSERT_EQ(pipe2(Fds, O_CLOEXEC), 0);
+        Out = C.K == PipeReadEnd ? Fds[0] : Fds[1];
+        Other = C.K == PipeReadEnd ? Fds[1] : Fds[0];
     }
+    ASSERT_GE(Out, 0) << strerror(errno);
+    int Err = C.K == StderrSamePipe ? Out : open(ErrName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(Err, 0) << strerror(errno);
+    pid_t Tool = testutil::StartPeekInto(Out, Err, {"--drain"});
+    ASSERT_GT(Tool, 0);
+    // One still running after about ten seconds is killed.
+    int Status = -1, Signal = 0;
+    const bool Hung = !testutil::WaitWithin(Tool, &Status, &Signal);
+    std::string Said;
+    if (C.K == StderrSamePipe) {
+        close(Out);
+        Said = testutil::ReadToEnd(Other);
+    } else {
+        close(Err);
+        close(Out);
+        Said = testutil::ReadFile(ErrName);
+    }
+    if (Other >= 0)
+        close(Other);
+    EXPECT_FALSE(Hung) << "the drain waited for a reader that never reads";
+    EXPECT_EQ(Status, 1);
+    EXPECT_EQ(Said, C.Err);
+    EXPECT_EQ(testutil::RawDrain(QueueId()).size(), 3u) << "records were taken";
     unlink(Fifo.c_str());
     unlink(ErrName.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedOutput, ::testing::ValuesIn(RefusedRows), testutil::RowName<RefusedRow>);
 
 // The words of Args, for a row's printout.
 std::string Words(const std::vector<std::string> &Args)
@@ -320,7 +313,7 @@ class DrainIntoAPipe : public Peek, public ::testing::WithParamInterface<ReaderC
 TEST_P(DrainIntoAPipe, TakesOnlyWhatTheReaderRead)
 {
     const ReaderCase &C = GetParam();
-    ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(C.Posted));
+    ASSERT_NO_FATAL_FAILURE(QueueOfNumbered(C.Posted));
     RunResult R = PeekIntoReader(C.Args, [&C](int Fd) {
         char Buf[65536];
         ssize_t N;
@@ -343,28 +336,20 @@ TEST_P(DrainIntoAPipe, TakesOnlyWhatTheReaderRead)
 INSTANTIATE_TEST_SUITE_P(Cases, DrainIntoAPipe, ::testing::ValuesIn(ReaderCases()), testutil::RowName<ReaderCase>);
 
 // The same with the readers people use, through a shell's pipe.
-TEST_F(Peek, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
+class ShellReader : public Peek, public ::testing::WithParamInterface<testutil::NamedRow> {};
+
+TEST_P(ShellReader, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
 {
     const char *Emulator = getenv("CMDMSQ_EMULATOR");
     const std::string Peek = std::string(Emulator != nullptr ? Emulator : "") + " " + testutil::PeekPath();
-    for (const char *Reader : {"head -n 3", "sed 3q", "grep -m1 records", "head -n 10"}) {
-        SCOPED_TRACE(Reader);
-        ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(5));
-        std::string Line = Peek + " --drain 2>/dev/null | " + Reader + " >/dev/null";
-        ASSERT_EQ(system(Line.c_str()), 0) << Line;
-        EXPECT_EQ(testutil::RawDrain(QueueId()).size(), 5u);
-    }
+    ASSERT_NO_FATAL_FAILURE(QueueOfNumbered(5));
+    std::string Line = Peek + " --drain 2>/dev/null | " + GetParam().Name + " >/dev/null";
+    ASSERT_EQ(system(Line.c_str()), 0) << Line;
+    EXPECT_EQ(testutil::RawDrain(QueueId()).size(), 5u);
 }
 
-// Reads Fd to its end.
-std::string ReadToEnd(int Fd)
-{
-    std::string Got;
-    char Buf[4096];
-    for (ssize_t N; (N = read(Fd, Buf, sizeof Buf)) > 0;)
-        Got.append(Buf, static_cast<size_t>(N));
-    return Got;
-}
+const testutil::NamedRow ShellReaders[] = {{"head -n 3"}, {"sed 3q"}, {"grep -m1 records"}, {"head -n 10"}};
+INSTANTIATE_TEST_SUITE_P(Cases, ShellReader, ::testing::ValuesIn(ShellReaders), testutil::RowName<testutil::NamedRow>);
 
 // The drain narrows its pipe to one page while it runs and gives it back its
 // size at the end. A pipe whose maker is over pipe-user-pages-soft (the
@@ -372,72 +357,82 @@ std::string ReadToEnd(int Fd)
 // privilege: the pipe then stays at one page, and standard error says so.
 // The pipes are made, and the drain run, in a child as a user of the
 // test's own, so that no other process's pipes count.
-TEST_F(Peek, DrainGivesThePipeBackItsSizeOrSaysItCannot)
+struct PipeBackRow {
+    const char *Name;
+    bool OverSoft;
+    std::string Said; // status, the pipe's size after, standard error
+};
+
+void PrintTo(const PipeBackRow &C, std::ostream *Os)
 {
+    *Os << C.Name;
+}
+
+const PipeBackRow PipeBackRows[] = {
+    {"its maker under the limits", false, "0 65536\n"},
+    {"its maker over pipe-user-pages-soft", true,
+     "0 4096\ngsm_MSQ_peek: standard output: the pipe stays at 4096 bytes: setting back its size of "
+     "65536 bytes: Operation not permitted\n"},
+};
+
+class PipeBack : public Peek, public ::testing::WithParamInterface<PipeBackRow> {};
+
+TEST_P(PipeBack, DrainGivesThePipeBackItsSizeOrSaysItCannot)
+{
+    const PipeBackRow &C = GetParam();
     const long Soft = std::stol(testutil::ReadFile("/proc/sys/fs/pipe-user-pages-soft"));
     const int MaxSize = std::stoi(testutil::ReadFile("/proc/sys/fs/pipe-max-size"));
     const long PagesEach = MaxSize / sysconf(_SC_PAGESIZE);
     const uid_t Alone = 61733; // a user no process runs as
-    const struct {
-        const char *Name;
-        bool OverSoft;
-        std::string Said; // status, the pipe's size after, standard error
-    } Cases[] = {
-        {"its maker under the limits", false, "0 65536\n"},
-        {"its maker over pipe-user-pages-soft", true,
-         "0 4096\ngsm_MSQ_peek: standard output: the pipe stays at 4096 bytes: setting back its size of "
-         "65536 bytes: Operation not permitted\n"},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        if (C.OverSoft && !testutil::NobodyUnavailable().empty())
-            GTEST_SKIP() << testutil::NobodyUnavailable();
-        if (C.OverSoft && Soft == 0)
-            GTEST_SKIP() << "pipe-user-pages-soft is 0: no limit to go over";
-        ASSERT_NO_FATAL_FAILURE(FreshQueueOfNumbered(2));
-        int Back[2];
-        ASSERT_EQ(pipe2(Back, O_CLOEXEC), 0);
-        pid_t Child = fork();
-        ASSERT_GE(Child, 0);
-        if (Child == 0) {
-            close(Back[0]);
-            int Out[2], Err[2];
-            if ((C.OverSoft && !testutil::DropTo(Alone)) || pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0 ||
-                fcntl(Out[0], F_SETPIPE_SZ, 65536) != 65536)
-                _exit(2);
-            // Pipes of the largest size a user may set, until a new one gets
-            // less than the default 16 pages: the user is over the limit.
-            bool Over = !C.OverSoft;
-            for (long Pages = 0; !Over && Pages <= Soft + 2 * PagesEach;) {
-                int Ballast[2];
-                if (pipe2(Ballast, O_CLOEXEC) != 0)
-                    _exit(3);
-                Over = fcntl(Ballast[0], F_GETPIPE_SZ) < 65536;
-                Pages += fcntl(Ballast[0], F_SETPIPE_SZ, MaxSize) == MaxSize ? PagesEach : 16;
-            }
-            pid_t Reader = Over ? fork() : -1;
-            if (Reader == 0) {
-                close(Out[1]);
-                (void)ReadToEnd(Out[0]);
-                _exit(0);
-            }
-            pid_t Tool = Reader > 0 ? testutil::StartPeekInto(Out[1], Err[1], {"--drain"}) : -1;
-            close(Out[1]);
-            close(Err[1]);
-            std::string Said = ReadToEnd(Err[0]);
-            int Status = Tool > 0 ? testutil::WaitStatus(Tool) : -1;
-            (void)testutil::WaitStatus(Reader);
-            Said = std::to_string(Status) + " " + std::to_string(fcntl(Out[0], F_GETPIPE_SZ)) + "\n" + Said;
-            _exit(Tool > 0 && write(Back[1], Said.data(), Said.size()) == static_cast<ssize_t>(Said.size()) ? 0 : 4);
-        }
-        close(Back[1]);
-        std::string Said = ReadToEnd(Back[0]);
+    if (C.OverSoft && !testutil::NobodyUnavailable().empty())
+        GTEST_SKIP() << testutil::NobodyUnavailable();
+    if (C.OverSoft && Soft == 0)
+        GTEST_SKIP() << "pipe-user-pages-soft is 0: no limit to go over";
+    ASSERT_NO_FATAL_FAILURE(QueueOfNumbered(2));
+    int Back[2];
+    ASSERT_EQ(pipe2(Back, O_CLOEXEC), 0);
+    pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
         close(Back[0]);
-        EXPECT_EQ(testutil::WaitStatus(Child), 0) << "2: no pipes, 3: no ballast, 4: the drain did not run";
-        EXPECT_EQ(Said, C.Said);
-        EXPECT_TRUE(testutil::RawDrain(QueueId()).empty());
+        int Out[2], Err[2];
+        if ((C.OverSoft && !testutil::DropTo(Alone)) || pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0 ||
+            fcntl(Out[0], F_SETPIPE_SZ, 65536) != 65536)
+            _exit(2);
+        // Pipes of the largest size a user may set, until a new one gets
+        // less than the default 16 pages: the user is over the limit.
+        bool Over = !C.OverSoft;
+        for (long Pages = 0; !Over && Pages <= Soft + 2 * PagesEach;) {
+            int Ballast[2];
+            if (pipe2(Ballast, O_CLOEXEC) != 0)
+                _exit(3);
+            Over = fcntl(Ballast[0], F_GETPIPE_SZ) < 65536;
+            Pages += fcntl(Ballast[0], F_SETPIPE_SZ, MaxSize) == MaxSize ? PagesEach : 16;
+        }
+        pid_t Reader = Over ? fork() : -1;
+        if (Reader == 0) {
+            close(Out[1]);
+            (void)testutil::ReadToEnd(Out[0]);
+            _exit(0);
+        }
+        pid_t Tool = Reader > 0 ? testutil::StartPeekInto(Out[1], Err[1], {"--drain"}) : -1;
+        close(Out[1]);
+        close(Err[1]);
+        std::string Said = testutil::ReadToEnd(Err[0]);
+        int Status = Tool > 0 ? testutil::WaitStatus(Tool) : -1;
+        (void)testutil::WaitStatus(Reader);
+        Said = std::to_string(Status) + " " + std::to_string(fcntl(Out[0], F_GETPIPE_SZ)) + "\n" + Said;
+        _exit(Tool > 0 && write(Back[1], Said.data(), Said.size()) == static_cast<ssize_t>(Said.size()) ? 0 : 4);
     }
+    close(Back[1]);
+    std::string Said = testutil::ReadToEnd(Back[0]);
+    close(Back[0]);
+    EXPECT_EQ(testutil::WaitStatus(Child), 0) << "2: no pipes, 3: no ballast, 4: the drain did not run";
+    EXPECT_EQ(Said, C.Said);
+    EXPECT_TRUE(testutil::RawDrain(QueueId()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipeBack, ::testing::ValuesIn(PipeBackRows), testutil::RowName<PipeBackRow>);
 
 // Standard output a socket, as a service manager or a socket wrapper hands
 // one over. A UNIX stream peer is waited on as a pipe's reader is: one that
@@ -445,93 +440,103 @@ TEST_F(Peek, DrainGivesThePipeBackItsSizeOrSaysItCannot)
 // everything taken. A peer that may discard what it was sent unknown to the
 // tool (a UNIX datagram or seqpacket socket, whose short read drops the
 // rest of a packet; TCP) is refused before anything is written or taken.
-TEST_F(Peek, DrainIntoASocketTakesOnlyWhatThePeerRead)
+const std::string Refused =
+    "gsm_MSQ_peek: standard output is a socket whose peer may discard what it has not read, "
+    "unknown to this tool: nothing taken; drain into a file, a pipe or a UNIX stream socket\n";
+enum SocketKind { Stream, Seqpacket, Datagram, Tcp };
+
+struct SocketRow {
+    const char *Name;
+    SocketKind K;
+    bool Reads;
+    int Status;
+    size_t Left;
+    std::string Err;
+};
+
+void PrintTo(const SocketRow &C, std::ostream *Os)
 {
-    const std::string Refused =
-        "gsm_MSQ_peek: standard output is a socket whose peer may discard what it has not read, "
-        "unknown to this tool: nothing taken; drain into a file, a pipe or a UNIX stream socket\n";
-    enum Kind { Stream, Seqpacket, Datagram, Tcp };
-    const struct {
-        const char *Name;
-        Kind K;
-        bool Reads;
-        int Status;
-        size_t Left;
-        std::string Err;
-    } Cases[] = {
-        {"unix stream, peer closes unread", Stream, false, 1, 5,
-         "gsm_MSQ_peek: standard output: Connection reset by peer: drain stopped after 0 records, "
-         "the rest left waiting\n"},
-        {"unix stream, peer reads all", Stream, true, 0, 0, ""},
-        {"unix seqpacket, peer reads 8 bytes of each packet", Seqpacket, true, 1, 5, Refused},
-        {"unix datagram, peer closes unread", Datagram, false, 1, 5, Refused},
-        {"unix datagram, peer reads all", Datagram, true, 1, 5, Refused},
-        {"tcp, peer reads all", Tcp, true, 1, 5, Refused},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        SetUp();
-        MakeKeyDir();
-        for (int I = 0; I < 5; ++I)
-            ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
-        int Pair[2] = {-1, -1}; // [0] the peer's end, [1] the tool's
-        if (C.K == Tcp) {
-            int L = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in A {};
-            A.sin_family = AF_INET;
-            A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t Len = sizeof A;
-            ASSERT_EQ(bind(L, reinterpret_cast<sockaddr *>(&A), sizeof A), 0) << strerror(errno);
-            ASSERT_EQ(listen(L, 1), 0);
-            ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr *>(&A), &Len), 0);
-            Pair[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ASSERT_EQ(connect(Pair[1], reinterpret_cast<sockaddr *>(&A), sizeof A), 0) << strerror(errno);
-            Pair[0] = accept4(L, nullptr, nullptr, SOCK_CLOEXEC);
-            close(L);
-        } else {
-            int Type = C.K == Stream ? SOCK_STREAM : C.K == Seqpacket ? SOCK_SEQPACKET : SOCK_DGRAM;
-            ASSERT_EQ(socketpair(AF_UNIX, Type | SOCK_CLOEXEC, 0, Pair), 0) << strerror(errno);
-        }
-        ASSERT_GE(Pair[0], 0);
-        // The peer reads (or, on the first bytes, closes unread) until the
-        // test says the tool is done: a datagram peer sees no end of its own.
-        int Done[2];
-        ASSERT_EQ(pipe2(Done, O_CLOEXEC), 0);
-        pid_t Peer = fork();
-        ASSERT_GE(Peer, 0);
-        if (Peer == 0) {
-            close(Pair[1]);
-            close(Done[1]);
-            int Sock = Pair[0];
-            for (;;) {
-                struct pollfd P[2] = {{Done[0], POLLIN, 0}, {Sock, POLLIN, 0}};
-                if (poll(P, Sock >= 0 ? 2 : 1, -1) < 0)
-                    _exit(1);
-                if (P[0].revents != 0)
-                    _exit(0);
-                char Buf[65536];
-                if (P[1].revents == 0)
-                    continue;
-                // A seqpacket reader's short read throws the rest of the
-                // packet away, and the writer's queue says it was read.
-                size_t Room = C.K == Seqpacket ? 8 : sizeof Buf;
-                if (!C.Reads || read(Sock, Buf, Room) <= 0) {
-                    close(Sock);
-                    Sock = -1;
-                }
-            }
-        }
-        close(Pair[0]);
-        close(Done[0]);
-        RunResult R = testutil::RunPeekInto(Pair[1], {"--drain"});
+    *Os << C.Name;
+}
+
+const SocketRow SocketRows[] = {
+    {"unix stream, peer closes unread", Stream, false, 1, 5,
+     "gsm_MSQ_peek: standard output: Connection reset by peer: drain stopped after 0 records, "
+     "the rest left waiting\n"},
+    {"unix stream, peer reads all", Stream, true, 0, 0, ""},
+    {"unix seqpacket, peer reads 8 bytes of each packet", Seqpacket, true, 1, 5, Refused},
+    {"unix datagram, peer closes unread", Datagram, false, 1, 5, Refused},
+    {"unix datagram, peer reads all", Datagram, true, 1, 5, Refused},
+    {"tcp, peer reads all", Tcp, true, 1, 5, Refused},
+};
+
+class Socket : public Peek, public ::testing::WithParamInterface<SocketRow> {};
+
+TEST_P(Socket, DrainIntoASocketTakesOnlyWhatThePeerRead)
+{
+    const SocketRow &C = GetParam();
+    MakeKeyDir();
+    for (int I = 0; I < 5; ++I)
+        ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, ("AT+" + std::to_string(I)).c_str()), 0);
+    int Pair[2] = {-1, -1}; // [0] the peer's end, [1] the tool's
+    if (C.K == Tcp) {
+        int L = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in A {};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t Len = sizeof A;
+        ASSERT_EQ(bind(L, reinterpret_cast<sockaddr *>(&A), sizeof A), 0) << strerror(errno);
+        ASSERT_EQ(listen(L, 1), 0);
+        ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr *>(&A), &Len), 0);
+        Pair[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(Pair[1], reinterpret_cast<sockaddr *>(&A), sizeof A), 0) << strerror(errno);
+        Pair[0] = accept4(L, nullptr, nullptr, SOCK_CLOEXEC);
+        close(L);
+    } else {
+        int Type = C.K == Stream ? SOCK_STREAM : C.K == Seqpacket ? SOCK_SEQPACKET : SOCK_DGRAM;
+        ASSERT_EQ(socketpair(AF_UNIX, Type | SOCK_CLOEXEC, 0, Pair), 0) << strerror(errno);
+    }
+    ASSERT_GE(Pair[0], 0);
+    // The peer reads (or, on the first bytes, closes unread) until the
+    // test says the tool is done: a datagram peer sees no end of its own.
+    int Done[2];
+    ASSERT_EQ(pipe2(Done, O_CLOEXEC), 0);
+    pid_t Peer = fork();
+    ASSERT_GE(Peer, 0);
+    if (Peer == 0) {
         close(Pair[1]);
         close(Done[1]);
-        EXPECT_EQ(testutil::WaitStatus(Peer), 0);
-        EXPECT_EQ(R.Status, C.Status);
-        EXPECT_EQ(R.Err, C.Err);
-        EXPECT_EQ(testutil::RawDrain(QueueId()).size(), C.Left);
+        int Sock = Pair[0];
+        for (;;) {
+            struct pollfd P[2] = {{Done[0], POLLIN, 0}, {Sock, POLLIN, 0}};
+            if (poll(P, Sock >= 0 ? 2 : 1, -1) < 0)
+                _exit(1);
+            if (P[0].revents != 0)
+                _exit(0);
+            char Buf[65536];
+            if (P[1].revents == 0)
+                continue;
+            // A seqpacket reader's short read throws the rest of the
+            // packet away, and the writer's queue says it was read.
+            size_t Room = C.K == Seqpacket ? 8 : sizeof Buf;
+            if (!C.Reads || read(Sock, Buf, Room) <= 0) {
+                close(Sock);
+                Sock = -1;
+            }
+        }
     }
+    close(Pair[0]);
+    close(Done[0]);
+    RunResult R = testutil::RunPeekInto(Pair[1], {"--drain"});
+    close(Pair[1]);
+    close(Done[1]);
+    EXPECT_EQ(testutil::WaitStatus(Peer), 0);
+    EXPECT_EQ(R.Status, C.Status);
+    EXPECT_EQ(R.Err, C.Err);
+    EXPECT_EQ(testutil::RawDrain(QueueId()).size(), C.Left);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Socket, ::testing::ValuesIn(SocketRows), testutil::RowName<SocketRow>);
 
 // Standard output a terminal, here a pseudo-terminal, as in a terminal
 // window or an ssh session. Its driver hands each line at once to the
@@ -539,90 +544,95 @@ TEST_F(Peek, DrainIntoASocketTakesOnlyWhatThePeerRead)
 // a line in the terminal's buffer counts as shown, also while nobody reads
 // it, and stays there for the other side to read. A terminal whose other
 // side is gone (a dropped session) takes no write: nothing is taken.
-TEST_F(Peek, DrainIntoATerminalCountsALineInItsBufferAsShown)
+enum TerminalReader { Along, AfterTheDrain, Gone };
+
+struct TerminalRow {
+    const char *Name;
+    TerminalReader R;
+    int Status;
+    size_t Left;
+    std::string Err;
+};
+
+void PrintTo(const TerminalRow &C, std::ostream *Os)
 {
-    enum Reader { Along, AfterTheDrain, Gone };
+    *Os << C.Name;
+}
+
+const TerminalRow TerminalRows[] = {
+    {"the other side reads lines as they come", Along, 0, 0, ""},
+    {"the other side reads nothing until the drain ended", AfterTheDrain, 0, 0, ""},
+    {"the other side is gone", Gone, 1, 3,
+     "gsm_MSQ_peek: standard output: Input/output error: drain stopped after 0 records, "
+     "the rest left waiting\n"},
+};
+
+class Terminal : public Peek, public ::testing::WithParamInterface<TerminalRow> {};
+
+TEST_P(Terminal, DrainIntoATerminalCountsALineInItsBufferAsShown)
+{
+    const TerminalRow &C = GetParam();
     const std::string Lines = "taken, oldest first:\n  0: type 1: \"AT+0\"\n  1: type 1: \"AT+1\"\n"
                               "  2: type 1: \"AT+2\"\ntaken 3 records\n";
-    const struct {
-        const char *Name;
-        Reader R;
-        int Status;
-        size_t Left;
-        std::string Err;
-    } Cases[] = {
-        {"the other side reads lines as they come", Along, 0, 0, ""},
-        {"the other side reads nothing until the drain ended", AfterTheDrain, 0, 0, ""},
-        {"the other side is gone", Gone, 1, 3,
-         "gsm_MSQ_peek: standard output: Input/output error: drain stopped after 0 records, "
-         "the rest left waiting\n"},
+    ASSERT_NO_FATAL_FAILURE(QueueOfNumbered(3));
+    int Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (Master < 0 && (errno == ENOENT || errno == ENODEV || errno == ENXIO))
+        GTEST_SKIP() << "no pseudo-terminals here: posix_openpt: " << strerror(errno);
+    ASSERT_GE(Master, 0) << "posix_openpt: " << strerror(errno);
+    char Name[64];
+    ASSERT_EQ(grantpt(Master), 0) << strerror(errno);
+    ASSERT_EQ(unlockpt(Master), 0) << strerror(errno);
+    ASSERT_EQ(ptsname_r(Master, Name, sizeof Name), 0);
+    int Slave = open(Name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(Slave, 0) << Name << ": " << strerror(errno);
+    ASSERT_EQ(isatty(Slave), 1);
+    // What the other side read, sent back by a reader that reads as
+    // the lines come, until the terminal's last user closed it (EIO).
+    int Back[2];
+    ASSERT_EQ(pipe2(Back, O_CLOEXEC), 0);
+    auto SendBack = [](int From, int To) {
+        int End = 0;
+        const std::string Read = testutil::ReadToEnd(From, &End);
+        return (End == 0 || End == EIO) && write(To, Read.data(), Read.size()) == static_cast<ssize_t>(Read.size());
     };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        FreshQueueOfNumbered(3);
-        int Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (Master < 0 && (errno == ENOENT || errno == ENODEV || errno == ENXIO))
-            GTEST_SKIP() << "no pseudo-terminals here: posix_openpt: " << strerror(errno);
-        ASSERT_GE(Master, 0) << "posix_openpt: " << strerror(errno);
-        char Name[64];
-        ASSERT_EQ(grantpt(Master), 0) << strerror(errno);
-        ASSERT_EQ(unlockpt(Master), 0) << strerror(errno);
-        ASSERT_EQ(ptsname_r(Master, Name, sizeof Name), 0);
-        int Slave = open(Name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(Slave, 0) << Name << ": " << strerror(errno);
-        ASSERT_EQ(isatty(Slave), 1);
-        // What the other side read, sent back by a reader that reads as
-        // the lines come, until the terminal's last user closed it (EIO).
-        int Back[2];
-        ASSERT_EQ(pipe2(Back, O_CLOEXEC), 0);
-        auto ReadAll = [](int From, int To) {
-            char Buf[512];
-            ssize_t N;
-            while ((N = read(From, Buf, sizeof Buf)) > 0)
-                if (write(To, Buf, static_cast<size_t>(N)) != N)
-                    return false;
-            return N == 0 || errno == EIO;
-        };
-        pid_t Child = -1;
-        if (C.R == Along) {
-            Child = fork();
-            ASSERT_GE(Child, 0);
-            if (Child == 0) {
-                close(Slave);
-                close(Back[0]);
-                _exit(ReadAll(Master, Back[1]) ? 0 : 1);
-            }
+    pid_t Child = -1;
+    if (C.R == Along) {
+        Child = fork();
+        ASSERT_GE(Child, 0);
+        if (Child == 0) {
+            close(Slave);
+            close(Back[0]);
+            _exit(SendBack(Master, Back[1]) ? 0 : 1);
         }
-        if (C.R == Gone)
-            close(Master);
-        RunResult Got = testutil::RunPeekInto(Slave, {"--drain"});
-        close(Slave);
-        if (C.R == Along)
-            EXPECT_EQ(testutil::WaitStatus(Child), 0);
-        if (C.R == AfterTheDrain)
-            EXPECT_TRUE(ReadAll(Master, Back[1]));
-        if (C.R != Gone)
-            close(Master);
-        close(Back[1]);
-        std::string Shown;
-        char Buf[512];
-        for (ssize_t N; (N = read(Back[0], Buf, sizeof Buf)) > 0;)
-            Shown.append(Buf, static_cast<size_t>(N));
-        close(Back[0]);
-        // The terminal's driver turns each newline into a carriage return
-        // and a newline, as it does for any program.
-        Shown.erase(std::remove(Shown.begin(), Shown.end(), '\r'), Shown.end());
-        EXPECT_EQ(Got.Status, C.Status) << Got.Err;
-        // EIO in the tool's C library's words: glibc's, or musl's.
-        std::string MuslErr = C.Err;
-        if (size_t At = MuslErr.find("Input/output error"); At != std::string::npos)
-            MuslErr.replace(At, 18, "I/O error");
-        EXPECT_TRUE(Got.Err == C.Err || Got.Err == MuslErr) << Got.Err;
-        EXPECT_EQ(testutil::RawDrain(QueueId()).size(), C.Left);
-        if (C.R != Gone)
-            EXPECT_TRUE(EndsWith(Shown, Lines)) << Shown;
     }
+    if (C.R == Gone)
+        close(Master);
+    RunResult Got = testutil::RunPeekInto(Slave, {"--drain"});
+    close(Slave);
+    if (C.R == Along)
+        EXPECT_EQ(testutil::WaitStatus(Child), 0);
+    if (C.R == AfterTheDrain)
+        EXPECT_TRUE(SendBack(Master, Back[1]));
+    if (C.R != Gone)
+        close(Master);
+    close(Back[1]);
+    std::string Shown = testutil::ReadToEnd(Back[0]);
+    close(Back[0]);
+    // The terminal's driver turns each newline into a carriage return
+    // and a newline, as it does for any program.
+    Shown.erase(std::remove(Shown.begin(), Shown.end(), '\r'), Shown.end());
+    EXPECT_EQ(Got.Status, C.Status) << Got.Err;
+    // EIO in the tool's C library's words: glibc's, or musl's.
+    std::string MuslErr = C.Err;
+    if (size_t At = MuslErr.find("Input/output error"); At != std::string::npos)
+        MuslErr.replace(At, 18, "I/O error");
+    EXPECT_TRUE(Got.Err == C.Err || Got.Err == MuslErr) << Got.Err;
+    EXPECT_EQ(testutil::RawDrain(QueueId()).size(), C.Left);
+    if (C.R != Gone)
+        EXPECT_TRUE(EndsWith(Shown, Lines)) << Shown;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Terminal, ::testing::ValuesIn(TerminalRows), testutil::RowName<TerminalRow>);
 
 } // namespace
 } // namespace peektest

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The real gsm_MSQ binary, run as a user runs it. The test owns /var and the
-// IPC namespace (see support/ns_main.cpp), so the fixed key file path is real.
+// The real gsm_MSQ binary, run as a user runs it, at the fixed key file path
+// of the test's own namespace (private_ns.h).
 #include <cerrno>
 #include <cstring>
 #include <set>

@@ -3,8 +3,8 @@
 // or key file that vanished, limits that are reached, a key file path that
 // is not what it should be, a huge argument. Whatever happens the tool ends
 // with status 0 and prints nothing; each case also states what must (and
-// must not) have changed. The test owns /var and the IPC namespace (see
-// support/ns_main.cpp), so the fixed key file path and the IPC limits are its own.
+// must not) have changed. The key file path and the IPC limits are those of
+// the test's own namespace (private_ns.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Many scripts firing commands at once while the consumer drains the queue
 // through the module: every record must arrive once, whole, and unmixed.
-// The queue's byte limit is raised first (in the private IPC namespace) so
+// The queue's byte limit is raised first (the namespace's own) so
 // that none is dropped however far the consumer falls behind.
 //
 // CMDMSQ_LOAD_RUNS sets the runs per writer process (default 500); the

@@ -15,27 +15,7 @@
 
 namespace setuptest {
 
-const std::vector<std::string> User1000 = {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"};
-
-Perm QueuePerm(const char *Path)
-{
-    Perm P;
-    struct msqid_ds Ds {};
-    P.Id = testutil::ExistingQueue(Path);
-    if (P.Id < 0 || msgctl(P.Id, IPC_STAT, &Ds) != 0)
-        return P;
-    P.Mode = Ds.msg_perm.mode & 0777;
-    P.Uid = Ds.msg_perm.uid;
-    P.Gid = Ds.msg_perm.gid;
-    return P;
-}
-
-std::string KeyHex(const char *Path)
-{
-    char S[16];
-    snprintf(S, sizeof S, "0x%08x", static_cast<unsigned>(ftok(Path, MSQ_PROJECT_ID)));
-    return S;
-}
+const std::vector<std::string> User1000 = testutil::SetprivAs(1000);
 
 std::string Me()
 {
@@ -103,21 +83,21 @@ void QueueMadeBy1000(const std::vector<std::string> &Texts)
         EXPECT_SILENT_SUCCESS(testutil::RunTool({T}, User1000));
     if (Texts.empty()) {
         EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+TAKEN"}, User1000));
-        EXPECT_EQ(testutil::RawDrain(QueuePerm().Id).size(), 1u);
+        EXPECT_EQ(testutil::RawDrain(QueueStateOf(KeyFile).Id).size(), 1u);
     }
-    ASSERT_EQ(CreatorOf(QueuePerm().Id), 1000u);
+    ASSERT_EQ(CreatorOf(QueueStateOf(KeyFile).Id), 1000u);
 }
 
 std::string MadeAnew()
 {
-    return "queue " + KeyHex() + ": made anew, mode 0660, owner " + Me() +
+    return "queue " + KeyHex(KeyFile) + ": made anew, mode 0660, owner " + Me() +
            ", group 4242: uid 1000 made the old one, which was empty, and could have undone any lock\n";
 }
 
 std::string Filled(int Id, unsigned Records)
 {
     const std::string N = std::to_string(Records), Ids = std::to_string(Id);
-    return "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + " (id " + Ids +
+    return "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) + " (id " + Ids +
            "): made by uid 1000, who could undo any lock, and " + N +
            (Records == 1 ? " record waits" : " records wait") +
            " there, of unknown origin, so nothing is changed; take " + (Records == 1 ? "it" : "them") +

@@ -3,8 +3,9 @@
 // root in the private namespace with numeric ids only (the host's user and
 // group files are never read or written). Queue permissions are read back
 // with raw msgctl, records with raw msgrcv. Other users are made with
-// setpriv (the tool) or setresuid (a forked attacker); races are met at one
-// exact call through the race_point shim (racer.h).
+// setpriv (the tool: SetprivAs) or setresuid (a forked attacker: AsUser;
+// both testutil.h); races are met at one exact call through the race_point
+// shim (racer.h).
 #pragma once
 
 #include <functional>
@@ -24,6 +25,9 @@ using testutil::KeyDir;
 using testutil::KeyFile;
 using testutil::AsUser;
 using testutil::ForkedUserUnavailable;
+using testutil::KeyHex;
+using testutil::QueueState;
+using testutil::QueueStateOf;
 using testutil::RunResult;
 
 constexpr char Group[] = "4242"; // a group nobody on the host need have
@@ -41,15 +45,6 @@ constexpr char PassRefusalTail[] =
 // The Prefix that runs a tool as uid 1000, with no supplementary groups.
 extern const std::vector<std::string> User1000;
 
-struct Perm {
-    int Id = -1;
-    unsigned Mode = 0, Uid = 0, Gid = 0;
-};
-
-// The queue behind Path as the kernel holds it.
-Perm QueuePerm(const char *Path = KeyFile);
-// Path's queue key as the tool shows it.
-std::string KeyHex(const char *Path = KeyFile);
 // This process's uid, as the tool shows it.
 std::string Me();
 // The uid that made queue Id, or ~0 when it cannot be read.

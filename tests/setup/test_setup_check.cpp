@@ -42,38 +42,38 @@ TEST_F(Setup, CheckBeforeAndAfter)
     EXPECT_EQ(R.Out, std::string("queue for /var/kiv/GSM_CMD.MSQ: missing, and so is the key file: ") + OpenTail);
 
     MakeOpenQueue();
-    int Id = QueuePerm().Id;
+    int Id = QueueStateOf(KeyFile).Id;
     ASSERT_EQ(msgctl(Id, IPC_RMID, nullptr), 0);
     R = testutil::RunSetup({"-c"});
     EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": missing: " + OpenTail);
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": missing: " + OpenTail);
     EXPECT_EQ(testutil::QueueCount(), 0) << "--check makes nothing";
 
     MakeOpenQueue();
     R = testutil::RunSetup({"-c"});
     EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": writable by others (mode 0666): any local process can post commands\n"
-                     "queue " + KeyHex() + ": readable by others (mode 0666): any local process can take commands "
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": writable by others (mode 0666): any local process can post commands\n"
+                     "queue " + KeyHex(KeyFile) + ": readable by others (mode 0666): any local process can take commands "
                      "before the consumer sees them\n");
-    EXPECT_EQ(QueuePerm().Mode, 0666u) << "--check changes nothing";
+    EXPECT_EQ(QueueStateOf(KeyFile).Mode, 0666u) << "--check changes nothing";
 
     // Others who may only read take the modem's commands all the same.
     struct msqid_ds Ds {};
-    ASSERT_EQ(msgctl(QueuePerm().Id, IPC_STAT, &Ds), 0);
+    ASSERT_EQ(msgctl(QueueStateOf(KeyFile).Id, IPC_STAT, &Ds), 0);
     Ds.msg_perm.mode = 0664;
-    ASSERT_EQ(msgctl(QueuePerm().Id, IPC_SET, &Ds), 0);
+    ASSERT_EQ(msgctl(QueueStateOf(KeyFile).Id, IPC_SET, &Ds), 0);
     R = testutil::RunSetup({"-c"});
     EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": readable by others (mode 0664): any local process can take commands "
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": readable by others (mode 0664): any local process can take commands "
                      "before the consumer sees them\n");
 
     // A run killed once it stopped another user's queue leaves it so.
     Ds.msg_perm.mode = 0660;
     Ds.msg_qbytes = 0;
-    ASSERT_EQ(msgctl(QueuePerm().Id, IPC_SET, &Ds), 0);
+    ASSERT_EQ(msgctl(QueueStateOf(KeyFile).Id, IPC_SET, &Ds), 0);
     R = testutil::RunSetup({"-c"});
     EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": stopped (room 0 bytes): nobody can post; gsm_MSQ_setup replaces it "
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": stopped (room 0 bytes): nobody can post; gsm_MSQ_setup replaces it "
                      "when empty\n");
 
     ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
@@ -178,13 +178,13 @@ TEST_P(Check, ReportsWhatLetsOthersIn)
     RunResult R = testutil::RunSetup({"-g", Group, Key});
     ASSERT_EQ(R.Status, 0) << R.Err;
     EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check", Key}));
-    Perm Before = QueuePerm(Key.c_str());
+    QueueState Before = QueueStateOf(Key.c_str());
     const std::string Want = C.Change(Base, Key);
     R = testutil::RunSetup({"--check", "--", Key});
     EXPECT_EQ(R.Status, Want.empty() ? 0 : 1);
     EXPECT_EQ(R.Out, Want);
     EXPECT_EQ(R.Err, "");
-    Perm After = QueuePerm(Key.c_str());
+    QueueState After = QueueStateOf(Key.c_str());
     EXPECT_EQ(After.Id, Before.Id);
     EXPECT_EQ(After.Mode, 0660u) << "--check changes nothing";
 }
@@ -228,44 +228,53 @@ TEST_F(Setup, CheckInAUserNamespaceThatMapsTheOverflowUid)
         << testutil::ReadFile(Said);
 }
 
-TEST_F(Setup, CheckReportsAQueueAnotherUserMadeOrOwns)
+struct MadeOrOwnedRow {
+    const char *Name;
+    unsigned Owner, Mode;
+    std::vector<std::string> Args;
+    bool MadeSaid, OwnedSaid;
+};
+
+void PrintTo(const MadeOrOwnedRow &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const MadeOrOwnedRow MadeOrOwnedRows[] = {
+    {"owner, group and mode as setup gives them: only the creator is wrong", 0, 0660, {}, true, false},
+    {"mode 0600, made and owned by uid 1000", 1000, 0600, {}, true, true},
+    {"owned by uid 1000, the owner asked", 1000, 0600, {"-u", "1000"}, true, false},
+};
+
+class MadeOrOwned : public Setup, public ::testing::WithParamInterface<MadeOrOwnedRow> {};
+
+TEST_P(MadeOrOwned, CheckReportsAQueueAnotherUserMadeOrOwns)
 {
     if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
+    const MadeOrOwnedRow &C = GetParam();
     const std::string Made = ": made by uid 1000, who may change or remove it whatever its owner and mode say: "
                              "gsm_MSQ_setup replaces it when empty, and refuses it while records wait\n";
     const std::string Owned = ": owned by uid 1000, who may open it to everyone whatever its mode says\n";
-    const struct {
-        const char *Name;
-        unsigned Owner, Mode;
-        std::vector<std::string> Args;
-        bool MadeSaid, OwnedSaid;
-    } Cases[] = {
-        {"owner, group and mode as setup gives them: only the creator is wrong", 0, 0660, {}, true, false},
-        {"mode 0600, made and owned by uid 1000", 1000, 0600, {}, true, true},
-        {"owned by uid 1000, the owner asked", 1000, 0600, {"-u", "1000"}, true, false},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        SetUp();
-        MakeKeyDir();
-        QueueMadeBy1000({"AT+CSQ"});
-        int Id = QueuePerm().Id;
-        struct msqid_ds Ds {};
-        ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
-        Ds.msg_perm.uid = C.Owner;
-        Ds.msg_perm.gid = 4242;
-        Ds.msg_perm.mode = C.Mode;
-        ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
-        std::vector<std::string> Args = {"--check"};
-        Args.insert(Args.end(), C.Args.begin(), C.Args.end());
-        RunResult R = testutil::RunSetup(Args);
-        EXPECT_EQ(R.Status, 1);
-        EXPECT_EQ(R.Err, "");
-        EXPECT_EQ(R.Out, (C.MadeSaid ? "queue " + KeyHex() + Made : "") + (C.OwnedSaid ? "queue " + KeyHex() + Owned : ""));
-        EXPECT_EQ(MsgctlAs1000(Id, IPC_SET), 0) << "which is why: its creator still may";
-    }
+    MakeKeyDir();
+    QueueMadeBy1000({"AT+CSQ"});
+    int Id = QueueStateOf(KeyFile).Id;
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+    Ds.msg_perm.uid = C.Owner;
+    Ds.msg_perm.gid = 4242;
+    Ds.msg_perm.mode = C.Mode;
+    ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
+    std::vector<std::string> Args = {"--check"};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    RunResult R = testutil::RunSetup(Args);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, (C.MadeSaid ? "queue " + KeyHex(KeyFile) + Made : "") + (C.OwnedSaid ? "queue " + KeyHex(KeyFile) + Owned : ""));
+    EXPECT_EQ(MsgctlAs1000(Id, IPC_SET), 0) << "which is why: its creator still may";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MadeOrOwned, ::testing::ValuesIn(MadeOrOwnedRows), testutil::RowName<MadeOrOwnedRow>);
 
 TEST_F(Setup, CheckWithoutPrivilegeOnTheSoundLayout)
 {
@@ -275,11 +284,11 @@ TEST_F(Setup, CheckWithoutPrivilegeOnTheSoundLayout)
     // A member sees everything and finds nothing; another user may not read
     // the queue's state and is told so, without calling root's files faults.
     EXPECT_SILENT_SUCCESS(
-        testutil::RunSetup({"--check"}, {"setpriv", "--reuid=1000", "--regid=1000", "--groups=4242"}));
-    RunResult R = testutil::RunSetup({"--check"}, {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"});
+        testutil::RunSetup({"--check"}, testutil::SetprivAs(1000, Group)));
+    RunResult R = testutil::RunSetup({"--check"}, testutil::SetprivAs(1001));
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, "");
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": the caller may not read its state, so who may post there is not checked\n");
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": the caller may not read its state, so who may post there is not checked\n");
 }
 
 } // namespace

@@ -45,7 +45,7 @@ public:
         if (pipe2(O, O_CLOEXEC) != 0 || pipe2(E, O_CLOEXEC) != 0)
             return;
         Pid = testutil::StartConsumerInto(O[1], E[1], {"--wait", KeyFile},
-                                          {"setpriv", "--reuid=1002", "--regid=1002", "--groups=4242"});
+                                          testutil::SetprivAs(1002, Group));
         close(O[1]);
         close(E[1]);
         Out = O[0];
@@ -74,7 +74,7 @@ public:
     int Out = -1, Err = -1;
 };
 
-const std::vector<std::string> Member = {"setpriv", "--reuid=1001", "--regid=1001", "--groups=4242"};
+const std::vector<std::string> Member = testutil::SetprivAs(1001, Group);
 
 // Whether a line more waits on Fd, without waiting for one.
 bool MoreWaiting(int Fd)
@@ -128,7 +128,7 @@ TEST_F(Setup, WaitingConsumerReadsTheQueueSetupMakesLater)
     EXPECT_EQ(testutil::QueueCount(), 0) << "the consumer made none";
     RunResult R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 0) << R.Err;
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": made, mode 0660, owner 0, group 4242\n") << "root's, not made anew";
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": made, mode 0660, owner 0, group 4242\n") << "root's, not made anew";
     EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+CSQ"}, Member));
     EXPECT_EQ(NextLine(C.Out), "type=1 text=\"AT+CSQ\"");
     EXPECT_TRUE(C.Stop()) << "still running";

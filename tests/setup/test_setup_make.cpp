@@ -31,7 +31,7 @@ TEST_F(Setup, FreshDeviceGetsDirectoryKeyFileAndLockedQueue)
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(R.Out, "directory /var/kiv: made, mode 0755\n"
                      "key file /var/kiv/GSM_CMD.MSQ: made, mode 0600\n"
-                     "queue " + KeyHex() + ": made, mode 0660, owner " + Me() + ", group 4242\n");
+                     "queue " + KeyHex(KeyFile) + ": made, mode 0660, owner " + Me() + ", group 4242\n");
     struct stat D {}, K {};
     ASSERT_EQ(stat(KeyDir, &D), 0);
     EXPECT_TRUE(S_ISDIR(D.st_mode));
@@ -40,31 +40,42 @@ TEST_F(Setup, FreshDeviceGetsDirectoryKeyFileAndLockedQueue)
     EXPECT_TRUE(S_ISREG(K.st_mode));
     EXPECT_EQ(K.st_mode & 07777, 0600u);
     EXPECT_EQ(K.st_size, 0);
-    Perm P = QueuePerm();
+    QueueState P = QueueStateOf(KeyFile);
     EXPECT_EQ(P.Mode, 0660u);
     EXPECT_EQ(P.Uid, geteuid());
     EXPECT_EQ(P.Gid, 4242u);
     EXPECT_EQ(testutil::QueueCount(), 1);
 }
 
-TEST_F(Setup, SecondRunChangesNothing)
+struct ArgsRow {
+    const char *Name;
+    std::vector<std::string> Args;
+};
+
+void PrintTo(const ArgsRow &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const ArgsRow SecondRunRows[] = {
+    {"a group", {"-g", Group}},
+    {"group, owner and mode", {"--group=4242", "--owner=1000", "--mode=0640"}},
+};
+
+class SecondRun : public Setup, public ::testing::WithParamInterface<ArgsRow> {};
+
+TEST_P(SecondRun, ChangesNothing)
 {
     if (std::string Why = OtherIdsUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
-    for (const std::vector<std::string> &Args :
-         {std::vector<std::string>{"-g", Group}, {"--group=4242", "--owner=1000", "--mode=0640"}}) {
-        SCOPED_TRACE(Args[0]);
-        SetUp();
-        ASSERT_EQ(testutil::RunSetup(Args).Status, 0);
-        Perm First = QueuePerm();
-        EXPECT_SILENT_SUCCESS(testutil::RunSetup(Args));
-        Perm Second = QueuePerm();
-        EXPECT_EQ(Second.Id, First.Id);
-        EXPECT_EQ(Second.Mode, First.Mode);
-        EXPECT_EQ(Second.Uid, First.Uid);
-        EXPECT_EQ(Second.Gid, First.Gid);
-    }
+    const ArgsRow &C = GetParam();
+    ASSERT_EQ(testutil::RunSetup(C.Args).Status, 0);
+    QueueState First = QueueStateOf(KeyFile);
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup(C.Args));
+    EXPECT_EQ(QueueStateOf(KeyFile), First) << "id, mode, owner, group, records: all as they were";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondRun, ::testing::ValuesIn(SecondRunRows), testutil::RowName<ArgsRow>);
 
 TEST_F(Setup, OpenQueueIsTightenedInPlaceWithItsRecords)
 {
@@ -73,14 +84,14 @@ TEST_F(Setup, OpenQueueIsTightenedInPlaceWithItsRecords)
     MakeKeyDir();
     for (const char *Text : {"AT+CSQ", "AT+COPS?"})
         EXPECT_SILENT_SUCCESS(testutil::RunTool({Text}));
-    Perm Before = QueuePerm();
+    QueueState Before = QueueStateOf(KeyFile);
     ASSERT_EQ(Before.Mode, 0666u);
     RunResult R = testutil::RunSetup({"-g", Group, "-u", "1000"});
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, "");
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": mode 0666 -> 0660, owner " + Me() +
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": mode 0666 -> 0660, owner " + Me() +
                          " -> 1000, group " + std::to_string(Before.Gid) + " -> 4242\n");
-    Perm After = QueuePerm();
+    QueueState After = QueueStateOf(KeyFile);
     EXPECT_EQ(After.Id, Before.Id) << "the same queue, not a new one";
     EXPECT_EQ(After.Mode, 0660u);
     EXPECT_EQ(After.Uid, 1000u);
@@ -91,17 +102,19 @@ TEST_F(Setup, OpenQueueIsTightenedInPlaceWithItsRecords)
     EXPECT_EQ(Got[1].Bytes, testutil::WireText("AT+COPS?"));
 }
 
-TEST_F(Setup, TakesModesWhoseWritersRead)
+class TakenMode : public Setup, public ::testing::WithParamInterface<testutil::NamedRow> {};
+
+TEST_P(TakenMode, TakesModesWhoseWritersRead)
 {
-    // Leading zeros are octal's own.
-    for (const char *Mode : {"0660", "0640", "600", "0400", "0", "0460", "00660", "0000640"}) {
-        SCOPED_TRACE(Mode);
-        SetUp();
-        RunResult R = testutil::RunSetup({"--mode", Mode});
-        EXPECT_EQ(R.Status, 0) << R.Err;
-        EXPECT_EQ(QueuePerm().Mode, std::stoul(Mode, nullptr, 8));
-    }
+    const char *Mode = GetParam().Name;
+    RunResult R = testutil::RunSetup({"--mode", Mode});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(QueueStateOf(KeyFile).Mode, std::stoul(Mode, nullptr, 8));
 }
+
+// Leading zeros are octal's own.
+const testutil::NamedRow TakenModes[] = {{"0660"}, {"0640"}, {"600"}, {"0400"}, {"0"}, {"0460"}, {"00660"}, {"0000640"}};
+INSTANTIATE_TEST_SUITE_P(Cases, TakenMode, ::testing::ValuesIn(TakenModes), testutil::RowName<testutil::NamedRow>);
 
 TEST_F(Setup, UserWithoutRootMakesItsOwnQueueWithAnyMode)
 {
@@ -113,10 +126,10 @@ TEST_F(Setup, UserWithoutRootMakesItsOwnQueueWithAnyMode)
     const std::string Key = Dir + "/kiv/KEY";
     // Mode 0 shuts even the owner out of reading the queue's state: the
     // queue is made for the caller first and given the mode last.
-    RunResult R = testutil::RunSetup({"-m", "0", Key}, {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"});
+    RunResult R = testutil::RunSetup({"-m", "0", Key}, User1000);
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, "");
-    Perm P = QueuePerm(Key.c_str());
+    QueueState P = QueueStateOf(Key.c_str());
     EXPECT_EQ(P.Mode, 0u);
     EXPECT_EQ(P.Uid, 1000u);
     EXPECT_EQ(P.Gid, 1000u);
@@ -144,7 +157,7 @@ const AccessCase AccessCases[] = {
     {"made by hand 0620: the group may write but not read, so members are shut out too",
      [] {
          ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
-         int Id = msgget(ftok(KeyFile, MSQ_PROJECT_ID), IPC_CREAT | IPC_EXCL | 0620);
+         int Id = msgget(testutil::QueueKey(KeyFile), IPC_CREAT | IPC_EXCL | 0620);
          ASSERT_GE(Id, 0) << strerror(errno);
          struct msqid_ds Ds {};
          ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
@@ -165,8 +178,8 @@ TEST_P(Access, MemberAndOtherPostAsTheModeSays)
     MakeKeyDir();
     C.Make();
     ASSERT_FALSE(HasFailure()) << "setup";
-    const std::vector<std::string> Member = {"setpriv", "--reuid=1000", "--regid=1000", "--groups=4242"};
-    const std::vector<std::string> Other = {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"};
+    const std::vector<std::string> Member = testutil::SetprivAs(1000, Group);
+    const std::vector<std::string> Other = testutil::SetprivAs(1001);
     // Dropped or not, every run is silent and exits 0, as always.
     EXPECT_SILENT_SUCCESS(testutil::RunTool({"from a member"}, Member));
     EXPECT_SILENT_SUCCESS(testutil::RunTool({"from another user"}, Other));
@@ -175,7 +188,7 @@ TEST_P(Access, MemberAndOtherPostAsTheModeSays)
         Want.emplace_back("from a member");
     if (C.OtherPosts)
         Want.emplace_back("from another user");
-    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), Want);
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueueStateOf(KeyFile).Id)), Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Access, ::testing::ValuesIn(AccessCases), testutil::RowName<AccessCase>);

@@ -194,7 +194,7 @@ TEST_F(Setup, OwnersRunSaysWhenTheQueueIsLargerThanTheLimit)
         GTEST_SKIP() << "needs root of the whole machine to run as another user";
     ASSERT_EQ(testutil::RunSetup({"-g", Group, "-u", "1000"}).Status, 0);
     struct msqid_ds Ds {};
-    ASSERT_EQ(msgctl(QueuePerm().Id, IPC_STAT, &Ds), 0);
+    ASSERT_EQ(msgctl(QueueStateOf(KeyFile).Id, IPC_STAT, &Ds), 0);
     // IPC_SET sends the queue's room back; above msgmnb that needs a
     // privilege the owner lacks.
     testutil::SavedFile Limit("/proc/sys/kernel/msgmnb");
@@ -202,11 +202,11 @@ TEST_F(Setup, OwnersRunSaysWhenTheQueueIsLargerThanTheLimit)
     RunResult R = testutil::RunSetup({"-g", "1000"}, User1000);
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + ": its room, " +
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) + ": its room, " +
                          std::to_string(Ds.msg_qbytes) + " bytes, is above the system's limit msgmnb (" +
                          std::to_string(Ds.msg_qbytes / 2) +
                          "), and only root may set a queue whose room exceeds it\n");
-    EXPECT_EQ(QueuePerm().Gid, 4242u);
+    EXPECT_EQ(QueueStateOf(KeyFile).Gid, 4242u);
 }
 
 TEST_F(Setup, OtherUserCannotTakeRootsQueue)
@@ -214,11 +214,11 @@ TEST_F(Setup, OtherUserCannotTakeRootsQueue)
     if (!testutil::RealRoot())
         GTEST_SKIP() << "needs root of the whole machine to run as another user";
     ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
-    RunResult R = testutil::RunSetup({"-g", "1001"}, {"setpriv", "--reuid=1001", "--regid=1001", "--clear-groups"});
+    RunResult R = testutil::RunSetup({"-g", "1001"}, testutil::SetprivAs(1001));
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() + ": not the caller's to open or change\n");
-    EXPECT_EQ(QueuePerm().Gid, 4242u);
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) + ": not the caller's to open or change\n");
+    EXPECT_EQ(QueueStateOf(KeyFile).Gid, 4242u);
 }
 
 // ---- ACLs and group membership -------------------------------------------
@@ -258,40 +258,50 @@ std::vector<std::array<unsigned, 3>> Acl(unsigned Mask, int Named, unsigned Perm
     return E;
 }
 
-TEST_F(Setup, AclsAreReadWholeAndJudgedByTheirWidestEntry)
+// /var/kiv's ACL in each case, then what --check and setup say. An ACL of
+// more than 32 entries is as much the rule's as a short one.
+const std::string Search = "directory /var/kiv: an ACL entry keeps some user from passing through it";
+const std::string Write = "directory /var/kiv: writable by group 0 or an ACL entry (mode 0775)";
+
+struct AclRow {
+    const char *Name;
+    std::vector<std::array<unsigned, 3>> Entries;
+    std::string Said; // "": nothing to say
+    bool Pass;        // a pass rule, not a change rule
+};
+
+void PrintTo(const AclRow &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const AclRow AclRows[] = {
+    {"uid 1000 may not search, among 4 entries", Acl(5, 0, 5, 4), Search, true},
+    {"uid 1000 may not search, among 45 entries", Acl(5, 40, 5, 4), Search, true},
+    {"uid 1000 may write, among 45 entries: the mask shows it in the group bits", Acl(7, 40, 5, 7), Write, false},
+    {"every entry may search, among 45 entries", Acl(5, 40, 5, 5), "", false},
+};
+
+class AclWidest : public Setup, public ::testing::WithParamInterface<AclRow> {};
+
+TEST_P(AclWidest, AclsAreReadWholeAndJudgedByTheirWidestEntry)
 {
     if (const std::string Why = WalkUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
-    // /var/kiv's ACL in each case, then what --check and setup say. An ACL
-    // of more than 32 entries is as much the rule's as a short one.
-    const std::string Search = "directory /var/kiv: an ACL entry keeps some user from passing through it";
-    const std::string Write = "directory /var/kiv: writable by group 0 or an ACL entry (mode 0775)";
-    const struct {
-        const char *Name;
-        std::vector<std::array<unsigned, 3>> Entries;
-        std::string Said; // "": nothing to say
-        bool Pass;        // a pass rule, not a change rule
-    } Cases[] = {
-        {"uid 1000 may not search, among 4 entries", Acl(5, 0, 5, 4), Search, true},
-        {"uid 1000 may not search, among 45 entries", Acl(5, 40, 5, 4), Search, true},
-        {"uid 1000 may write, among 45 entries: the mask shows it in the group bits", Acl(7, 40, 5, 7), Write, false},
-        {"every entry may search, among 45 entries", Acl(5, 40, 5, 5), "", false},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        SetUp();
-        MakeKeyDir();
-        ASSERT_EQ(SetAcl(KeyDir, C.Entries), 0) << strerror(errno);
-        RunResult R = testutil::RunSetup({"--check"});
-        EXPECT_EQ(R.Status, 1) << "no queue yet";
-        if (!C.Said.empty())
-            EXPECT_EQ(R.Out.rfind(C.Said + (C.Pass ? PassTail : DirTail), 0), 0u) << R.Out;
-        R = testutil::RunSetup({"-g", Group});
-        EXPECT_EQ(R.Status, C.Said.empty() ? 0 : 1);
-        EXPECT_EQ(R.Err, C.Said.empty() ? "" : "gsm_MSQ_setup: " + C.Said + (C.Pass ? PassRefusalTail : RefusalTail));
-        EXPECT_EQ(Exists(KeyFile), C.Said.empty()) << "nothing is made where it refuses";
-    }
+    const AclRow &C = GetParam();
+    MakeKeyDir();
+    ASSERT_EQ(SetAcl(KeyDir, C.Entries), 0) << strerror(errno);
+    RunResult R = testutil::RunSetup({"--check"});
+    EXPECT_EQ(R.Status, 1) << "no queue yet";
+    if (!C.Said.empty())
+        EXPECT_EQ(R.Out.rfind(C.Said + (C.Pass ? PassTail : DirTail), 0), 0u) << R.Out;
+    R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, C.Said.empty() ? 0 : 1);
+    EXPECT_EQ(R.Err, C.Said.empty() ? "" : "gsm_MSQ_setup: " + C.Said + (C.Pass ? PassRefusalTail : RefusalTail));
+    EXPECT_EQ(Exists(KeyFile), C.Said.empty()) << "nothing is made where it refuses";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AclWidest, ::testing::ValuesIn(AclRows), testutil::RowName<AclRow>);
 
 TEST_F(Setup, FullQueueTableIsNamed)
 {
@@ -303,7 +313,7 @@ TEST_F(Setup, FullQueueTableIsNamed)
     MakeKeyDir();
     RunResult R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() +
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) +
                          ": the system's table of queues is full (msgmni), so none can be made\n");
     EXPECT_EQ(testutil::QueueCount(), 0);
 }

@@ -23,45 +23,10 @@ namespace {
 using testutil::RaceShimUnavailable;
 using testutil::Racer;
 
-// The queue's whole state, to show that nothing changed.
-struct Whole {
-    int Id = -1;
-    unsigned Mode = 0, Uid = 0, Gid = 0, Creator = 0;
-    unsigned long Room = 0, Records = 0;
-};
-
-Whole WholeState()
-{
-    Whole W;
-    struct msqid_ds Ds {};
-    W.Id = testutil::ExistingQueue(KeyFile);
-    if (W.Id < 0 || msgctl(W.Id, IPC_STAT, &Ds) != 0)
-        return W;
-    W.Mode = Ds.msg_perm.mode & 0777;
-    W.Uid = Ds.msg_perm.uid;
-    W.Gid = Ds.msg_perm.gid;
-    W.Creator = Ds.msg_perm.cuid;
-    W.Room = Ds.msg_qbytes;
-    W.Records = Ds.msg_qnum;
-    return W;
-}
-
-bool operator==(const Whole &A, const Whole &B)
-{
-    return A.Id == B.Id && A.Mode == B.Mode && A.Uid == B.Uid && A.Gid == B.Gid && A.Creator == B.Creator &&
-           A.Room == B.Room && A.Records == B.Records;
-}
-
-void PrintTo(const Whole &W, std::ostream *Os)
-{
-    *Os << "{id " << W.Id << ", mode 0" << std::oct << W.Mode << std::dec << ", owner " << W.Uid << ", group "
-        << W.Gid << ", creator " << W.Creator << ", room " << W.Room << ", records " << W.Records << "}";
-}
-
 // The queue is locked as asked: root's from its making, mode 0660, group 4242.
 void ExpectLocked()
 {
-    Whole W = WholeState();
+    const QueueState W = QueueStateOf(KeyFile);
     EXPECT_EQ(W.Creator, 0u);
     EXPECT_EQ(W.Uid, 0u);
     EXPECT_EQ(W.Mode, 0660u);
@@ -75,13 +40,13 @@ TEST_F(Setup, AnotherUsersQueueHoldingRecordsIsRefusedUnchanged)
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({"AT+CSQ", "AT+COPS?"});
-    const Whole Before = WholeState();
+    const QueueState Before = QueueStateOf(KeyFile);
     const std::string Key = Identity();
     RunResult R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
     EXPECT_EQ(R.Err, Filled(Before.Id, 2));
-    EXPECT_EQ(WholeState(), Before) << "id, mode, owner, room and records as they were";
+    EXPECT_EQ(QueueStateOf(KeyFile), Before) << "its whole state as it was: id, mode, owner, room, records";
     EXPECT_EQ(Identity(), Key);
     EXPECT_EQ(testutil::QueueCount(), 1);
     EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(Before.Id)), (std::vector<std::string>{"AT+CSQ", "AT+COPS?"}));
@@ -98,14 +63,14 @@ TEST_F(Setup, AnotherUsersEmptyQueueIsReplacedAtTheSameKey)
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({});
-    const int OldId = QueuePerm().Id;
+    const int OldId = QueueStateOf(KeyFile).Id;
     const std::string Key = Identity();
     RunResult R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(R.Out, MadeAnew());
     EXPECT_EQ(Identity(), Key) << "the key file stays: its identity is the key";
-    Perm P = QueuePerm();
+    QueueState P = QueueStateOf(KeyFile);
     EXPECT_NE(P.Id, OldId);
     ExpectLocked();
     EXPECT_EQ(testutil::QueueCount(), 1);
@@ -128,14 +93,14 @@ TEST_F(Setup, RootsQueueKeepsEveryRecordEvenOneAboveTodaysLimit)
     ASSERT_EQ(testutil::WriteFile(Mnb.Path, "400000"), "");
     MakeKeyDir();
     EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+CSQ"}));
-    const int Id = QueuePerm().Id;
+    const int Id = QueueStateOf(KeyFile).Id;
     const std::string Big(100000, 'x');
     ASSERT_EQ(testutil::RawSend(Id, 7, Big), 0) << strerror(errno);
     ASSERT_EQ(testutil::WriteFile(Max.Path, Max.Saved), "");
     RunResult R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 0) << R.Err;
-    EXPECT_EQ(R.Out, "queue " + KeyHex() + ": mode 0666 -> 0660, group 0 -> 4242\n");
-    EXPECT_EQ(QueuePerm().Id, Id) << "set in place";
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": mode 0666 -> 0660, group 0 -> 4242\n");
+    EXPECT_EQ(QueueStateOf(KeyFile).Id, Id) << "set in place";
     ExpectLocked();
     std::vector<testutil::RawRecord> Got = testutil::RawDrain(Id);
     ASSERT_EQ(Got.size(), 2u);
@@ -153,45 +118,54 @@ std::string EveryExcl(int N)
     return Points;
 }
 
-TEST_F(Setup, UserWhoKeepsMakingTheKeysQueueMakesItFailNamed)
+struct RemakerRow {
+    const char *Name;
+    int Tries; // before how many of setup's tries uid 1000 makes the queue
+    bool Locked;
+};
+
+void PrintTo(const RemakerRow &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const RemakerRow RemakerRows[] = {{"once, before the first try", 1, true}, {"before every try", 40, false}};
+
+class Remaker : public Setup, public ::testing::WithParamInterface<RemakerRow> {};
+
+TEST_P(Remaker, UserWhoKeepsMakingTheKeysQueueMakesItFailNamed)
 {
     if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
-    const struct {
-        const char *Name;
-        int Tries; // before how many of setup's tries uid 1000 makes the queue
-        bool Locked;
-    } Cases[] = {{"once, before the first try", 1, true}, {"before every try", 40, false}};
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        SetUp();
-        MakeKeyDir();
-        ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
-        // As uid 1000's gsm_MSQ would, each time it is let.
-        Racer Race(
-            [](const std::string &, int &) {
-                return msgget(ftok(KeyFile, MSQ_PROJECT_ID), IPC_CREAT | 0666) >= 0 ? Racer::Acted
-                                                                                     : Racer::ActFailed;
-            },
-            Racer::Options().As(1000));
-        RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(EveryExcl(C.Tries)));
-        EXPECT_EQ(Race.Finish(), Racer::Acted);
-        EXPECT_EQ(Race.Met("excl#1"), 1) << "uid 1000 made the key's queue before setup's first try";
-        if (C.Locked) {
-            EXPECT_EQ(R.Status, 0) << R.Err;
-            EXPECT_EQ(R.Out, MadeAnew());
-            ExpectLocked();
-            EXPECT_EQ(testutil::QueueCount(), 1);
-            continue;
-        }
-        EXPECT_LT(Race.Met(), C.Tries) << "setup gives up after a bounded number of tries";
-        EXPECT_EQ(R.Status, 1) << "never a success unlocked";
-        EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex() +
-                             ": uid 1000 keeps making the queue at the key, so it is not locked\n");
-        EXPECT_EQ(testutil::RunSetup({"--check"}).Status, 1);
+    const RemakerRow &C = GetParam();
+    MakeKeyDir();
+    ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
+    // As uid 1000's gsm_MSQ would, each time it is let.
+    Racer Race(
+        [](const std::string &, int &) {
+            return msgget(testutil::QueueKey(KeyFile), IPC_CREAT | 0666) >= 0 ? Racer::Acted
+                                                                                 : Racer::ActFailed;
+        },
+        Racer::Options().As(1000));
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(EveryExcl(C.Tries)));
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("excl#1"), 1) << "uid 1000 made the key's queue before setup's first try";
+    if (C.Locked) {
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(R.Out, MadeAnew());
+        ExpectLocked();
+        EXPECT_EQ(testutil::QueueCount(), 1);
+        return;
     }
+    EXPECT_LT(Race.Met(), C.Tries) << "setup gives up after a bounded number of tries";
+    EXPECT_EQ(R.Status, 1) << "never a success unlocked";
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) +
+                         ": uid 1000 keeps making the queue at the key, so it is not locked\n");
+    EXPECT_EQ(testutil::RunSetup({"--check"}).Status, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Remaker, ::testing::ValuesIn(RemakerRows), testutil::RowName<RemakerRow>);
 
 // ---- live consumers and senders ---------------------------------------------
 
@@ -213,7 +187,7 @@ struct Traffic {
     // file right then.
     int Act(const std::string &Point) const
     {
-        const key_t Key = ftok(KeyFile, MSQ_PROJECT_ID);
+        const key_t Key = testutil::QueueKey(KeyFile);
         testutil::RawRecord Rec;
         int Id = msgget(Key, 0);
         if (Id >= 0 && testutil::RawReceive(Id, Rec))
@@ -240,64 +214,77 @@ struct Traffic {
     }
 };
 
-TEST_F(Setup, LiveConsumerAndSendersLoseNoRecord)
+// Points: where they act, in order; a run meets those of its path.
+struct LiveRow {
+    const char *Name;
+    bool ByRoot;
+    std::vector<std::string> Texts;
+    const char *Points;
+    int Status; // 1: another user's queue holding records is refused
+};
+
+void PrintTo(const LiveRow &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const LiveRow LiveRows[] = {
+    {"root's queue, records waiting", true, {"AT+1", "AT+2", "AT+3"}, "excl#1,stated#1,set#1", 0},
+    {"uid 1000's queue, records waiting", false, {"AT+1", "AT+2", "AT+3"}, "excl#1,stated#1", 1},
+    {"uid 1000's empty queue, a record before the stop: it comes once the queue was seen empty, "
+     "before it is stopped",
+     false, {},
+     "set#1,stated#2,rmid#1,excl#2", 1},
+    {"uid 1000's empty queue, a sender across the removal: one that found the key before the removal "
+     "posts after it",
+     false, {},
+     "rmid#1,excl#2,set#2", 1},
+    {"uid 1000's empty queue, a record once root's is made", false, {}, "set#2", 0},
+};
+
+class Live : public Setup, public ::testing::WithParamInterface<LiveRow> {};
+
+TEST_P(Live, LiveConsumerAndSendersLoseNoRecord)
 {
     if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
-    // Points: where they act, in order; a run meets those of its path.
-    const struct {
-        const char *Name;
-        bool ByRoot;
-        std::vector<std::string> Texts;
-        const char *Points;
-        int Status; // 1: another user's queue holding records is refused
-    } Cases[] = {
-        {"root's queue, records waiting", true, {"AT+1", "AT+2", "AT+3"}, "excl#1,stated#1,set#1", 0},
-        {"uid 1000's queue, records waiting", false, {"AT+1", "AT+2", "AT+3"}, "excl#1,stated#1", 1},
-        {"uid 1000's empty queue: a record comes once it was seen empty, before it is stopped", false, {},
-         "set#1,stated#2,rmid#1,excl#2", 1},
-        {"uid 1000's empty queue: a sender that found the key before the removal posts after it", false, {},
-         "rmid#1,excl#2,set#2", 1},
-        {"uid 1000's empty queue: a record comes once root's is made", false, {}, "set#2", 0},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        SetUp();
-        MakeKeyDir();
-        if (C.ByRoot) {
-            for (const std::string &T : C.Texts)
-                EXPECT_SILENT_SUCCESS(testutil::RunTool({T}));
-        } else {
-            QueueMadeBy1000(C.Texts);
-        }
-        ASSERT_FALSE(HasFailure()) << "set-up";
-        Traffic T;
-        Racer Race([&T](const std::string &Point, int &) { return T.Act(Point); });
-        RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(C.Points));
-        EXPECT_EQ(Race.Finish(), Racer::Acted);
-        const std::string First = std::string(C.Points).substr(0, std::string(C.Points).find(','));
-        EXPECT_EQ(Race.Met(First), 1) << "the consumer and a sender acted during the run";
-        EXPECT_EQ(R.Status, C.Status) << R.Err;
-        if (R.Status == 0)
-            ExpectLocked();
-        // Refused: uid 1000's queue as uid 1000 left it, writers and all
-        // (one stopped when a record came first has them back).
-        const Whole W = WholeState();
-        if (R.Status == 1)
-            EXPECT_TRUE(W.Creator == 1000 && W.Uid == 1000 && W.Mode == 0666 && W.Room != 0)
-                << ::testing::PrintToString(W);
-        // Every record once: taken by the consumer, or still waiting.
-        std::multiset<std::string> Sent(C.Texts.begin(), C.Texts.end());
-        for (const std::string &S : Traffic::Lines(T.Accepted))
-            Sent.insert(S);
-        std::multiset<std::string> Seen = Traffic::Lines(T.Taken);
-        const int Id = testutil::ExistingQueue(KeyFile);
-        for (const std::string &S : testutil::TextsOf(testutil::RawDrain(Id)))
-            Seen.insert(S);
-        EXPECT_EQ(Seen, Sent) << "none lost, none doubled";
-        EXPECT_EQ(testutil::QueueCount(), Id >= 0 ? 1 : 0) << "no record waits at a key no key file names";
+    const LiveRow &C = GetParam();
+    MakeKeyDir();
+    if (C.ByRoot) {
+        for (const std::string &T : C.Texts)
+            EXPECT_SILENT_SUCCESS(testutil::RunTool({T}));
+    } else {
+        QueueMadeBy1000(C.Texts);
     }
+    ASSERT_FALSE(HasFailure()) << "set-up";
+    Traffic T;
+    Racer Race([&T](const std::string &Point, int &) { return T.Act(Point); });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(C.Points));
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    const std::string First = std::string(C.Points).substr(0, std::string(C.Points).find(','));
+    EXPECT_EQ(Race.Met(First), 1) << "the consumer and a sender acted during the run";
+    EXPECT_EQ(R.Status, C.Status) << R.Err;
+    if (R.Status == 0)
+        ExpectLocked();
+    // Refused: uid 1000's queue as uid 1000 left it, writers and all
+    // (one stopped when a record came first has them back).
+    const QueueState W = QueueStateOf(KeyFile);
+    if (R.Status == 1)
+        EXPECT_TRUE(W.Creator == 1000 && W.Uid == 1000 && W.Mode == 0666 && W.Room != 0)
+            << ::testing::PrintToString(W);
+    // Every record once: taken by the consumer, or still waiting.
+    std::multiset<std::string> Sent(C.Texts.begin(), C.Texts.end());
+    for (const std::string &S : Traffic::Lines(T.Accepted))
+        Sent.insert(S);
+    std::multiset<std::string> Seen = Traffic::Lines(T.Taken);
+    const int Id = testutil::ExistingQueue(KeyFile);
+    for (const std::string &S : testutil::TextsOf(testutil::RawDrain(Id)))
+        Seen.insert(S);
+    EXPECT_EQ(Seen, Sent) << "none lost, none doubled";
+    EXPECT_EQ(testutil::QueueCount(), Id >= 0 ? 1 : 0) << "no record waits at a key no key file names";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Live, ::testing::ValuesIn(LiveRows), testutil::RowName<LiveRow>);
 
 // ---- a run killed, and the next ---------------------------------------------
 
@@ -353,50 +340,59 @@ TEST_P(RunKilled, TheNextRunEndsLockedWithEveryRecord)
     ExpectLocked();
     EXPECT_EQ(testutil::QueueCount(), 1) << "no queue is left behind";
     EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
-    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), Kept) << "every record once, in order";
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueueStateOf(KeyFile).Id)), Kept) << "every record once, in order";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunKilled, ::testing::ValuesIn(KilledRunCases), testutil::RowName<KilledRunCase>);
 
-TEST_F(Setup, TwoRunsAtOnceConverge)
+// While the first run is held (stopped, as by ^Z) at a point, a second
+// runs whole: it must not wait for the first. A bound turns a wait into a
+// failure rather than a hang.
+struct HeldRow {
+    const char *Name, *Point;
+};
+
+void PrintTo(const HeldRow &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const HeldRow HeldRows[] = {
+    {"the first judged uid 1000's queue", "stated#1"},
+    {"the first stopped uid 1000's queue, about to remove it", "rmid#1"},
+    {"the first made root's queue, its permissions not yet set", "set#2"},
+};
+
+class TwoRuns : public Setup, public ::testing::WithParamInterface<HeldRow> {};
+
+TEST_P(TwoRuns, TwoRunsAtOnceConverge)
 {
     if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
-    // While the first run is held (stopped, as by ^Z) at a point, a second
-    // runs whole: it must not wait for the first. A bound turns a wait into
-    // a failure rather than a hang.
-    const struct {
-        const char *Name, *Point;
-    } Cases[] = {
-        {"the first judged uid 1000's queue", "stated#1"},
-        {"the first stopped uid 1000's queue, about to remove it", "rmid#1"},
-        {"the first made root's queue, its permissions not yet set", "set#2"},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        SetUp();
-        MakeKeyDir();
-        QueueMadeBy1000({});
-        ASSERT_FALSE(HasFailure()) << "set-up";
-        const std::string Out = std::string(ScratchDir()) + "/second";
-        Racer Race([&Out](const std::string &, int &) {
-            RunResult Second = testutil::RunSetup({"-g", Group}, {"timeout", "-s", "KILL", "60"});
-            return testutil::WriteFile(Out, std::to_string(Second.Status) + "\n" + Second.Out + Second.Err).empty()
-                       ? Racer::Acted
-                       : Racer::ActFailed;
-        });
-        RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(C.Point));
-        EXPECT_EQ(Race.Finish(), Racer::Acted);
-        EXPECT_EQ(Race.Met(C.Point), 1) << "the first run was held once";
-        const std::string Second = testutil::ReadFile(Out);
-        EXPECT_EQ(Second.substr(0, 2), "0\n") << "the second went through without waiting: " << Second;
-        EXPECT_EQ(R.Status, 0) << R.Err;
-        EXPECT_EQ(R.Err, "");
-        EXPECT_EQ(testutil::QueueCount(), 1);
-        ExpectLocked();
-        EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
-    }
+    const HeldRow &C = GetParam();
+    MakeKeyDir();
+    QueueMadeBy1000({});
+    ASSERT_FALSE(HasFailure()) << "set-up";
+    const std::string Out = std::string(ScratchDir()) + "/second";
+    Racer Race([&Out](const std::string &, int &) {
+        RunResult Second = testutil::RunSetup({"-g", Group}, {"timeout", "-s", "KILL", "60"});
+        return testutil::WriteFile(Out, std::to_string(Second.Status) + "\n" + Second.Out + Second.Err).empty()
+                   ? Racer::Acted
+                   : Racer::ActFailed;
+    });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(C.Point));
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met(C.Point), 1) << "the first run was held once";
+    const std::string Second = testutil::ReadFile(Out);
+    EXPECT_EQ(Second.substr(0, 2), "0\n") << "the second went through without waiting: " << Second;
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    ExpectLocked();
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwoRuns, ::testing::ValuesIn(HeldRows), testutil::RowName<HeldRow>);
 
 } // namespace
 } // namespace setuptest

@@ -37,8 +37,8 @@ TEST_F(Setup, RefusesModesWhoseWritersCannotReadOrThatLetOthersRead)
     MakeKeyDir();
     EXPECT_SILENT_SUCCESS(testutil::RunTool({"AT+CSQ"}));
     EXPECT_EQ(testutil::RunSetup({"-m", "0620"}).Status, 2);
-    EXPECT_EQ(QueuePerm().Mode, 0666u);
-    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueuePerm().Id)), std::vector<std::string>{"AT+CSQ"});
+    EXPECT_EQ(QueueStateOf(KeyFile).Mode, 0666u);
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueueStateOf(KeyFile).Id)), std::vector<std::string>{"AT+CSQ"});
 }
 
 TEST_F(Setup, UsageErrors)
@@ -61,10 +61,7 @@ TEST_F(Setup, UsageErrors)
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Args[0]);
-        RunResult R = testutil::RunSetup(C.Args);
-        EXPECT_EQ(R.Status, 2);
-        EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, std::string("gsm_MSQ_setup: ") + C.Err + "\nTry 'gsm_MSQ_setup --help'.\n");
+        EXPECT_USAGE_ERROR(testutil::RunSetup(C.Args), "gsm_MSQ_setup", C.Err);
     }
     EXPECT_FALSE(Exists(KeyDir)) << "a usage error makes nothing";
 }

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// main() of every GoogleTest program here: the tests create queues and write
-// under /var, so they refuse to run anywhere but in the private namespace
-// that scripts/ns-run sets up. Listing them touches nothing, so
+// main() of every GoogleTest program here: where the private namespace rule
+// (private_ns.h) is kept. Listing the cases touches nothing, so
 // --gtest_list_tests (ctest's discovery of the cases) runs anywhere, and so
-// does a program that says its cases touch nothing (private_ns.h).
+// does a program that says its cases touch nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -105,12 +105,8 @@ int Racer::Finish()
     close(Tell[1]);
     close(Wait[0]);
     Tell[1] = Wait[0] = -1;
-    std::string Told, Line;
-    char Buf[4096];
-    ssize_t N;
-    while (Back[0] >= 0 && ((N = read(Back[0], Buf, sizeof Buf)) > 0 || (N < 0 && errno == EINTR)))
-        if (N > 0)
-            Told.append(Buf, static_cast<size_t>(N));
+    const std::string Told = Back[0] >= 0 ? ReadToEnd(Back[0]) : std::string();
+    std::string Line;
     for (char Ch : Told) {
         if (Ch != '\n') {
             Line += Ch;

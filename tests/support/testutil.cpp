@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -51,16 +52,6 @@ std::vector<std::string> Split(const char *Words)
     if (!Cur.empty())
         Out.push_back(Cur);
     return Out;
-}
-
-std::string ReadAll(int Fd)
-{
-    std::string S;
-    char Buf[4096];
-    ssize_t N;
-    while ((N = read(Fd, Buf, sizeof Buf)) > 0)
-        S.append(Buf, static_cast<size_t>(N));
-    return S;
 }
 
 pid_t Spawn(const std::string &Tool, const std::vector<std::string> &Prefix,
@@ -123,12 +114,25 @@ int RawSend(int Id, long Type, const std::string &Bytes)
     return msgsnd(Id, &Rec, Bytes.size(), IPC_NOWAIT);
 }
 
+std::string ReadToEnd(int Fd, int *Err)
+{
+    std::string S;
+    char Buf[4096];
+    ssize_t N;
+    while ((N = read(Fd, Buf, sizeof Buf)) > 0 || (N < 0 && errno == EINTR))
+        if (N > 0)
+            S.append(Buf, static_cast<size_t>(N));
+    if (Err != nullptr)
+        *Err = N == 0 ? 0 : errno;
+    return S;
+}
+
 std::string ReadFile(const std::string &Path)
 {
     int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (Fd < 0)
         return "<missing>";
-    std::string S = ReadAll(Fd);
+    std::string S = ReadToEnd(Fd);
     close(Fd);
     return S;
 }
@@ -203,13 +207,18 @@ bool DropTo(uid_t Uid)
     return setgroups(0, nullptr) == 0 && setresgid(Uid, Uid, Uid) == 0 && setresuid(Uid, Uid, Uid) == 0;
 }
 
-int AsUser(uid_t Uid, const std::function<int()> &Fn)
+int InChild(const std::function<bool()> &Become, const std::function<int()> &Fn)
 {
     pid_t Pid = fork();
     if (Pid == 0)
-        _exit(testutil::DropTo(Uid) ? Fn() : 126);
+        _exit(Become() ? Fn() : 126);
     int St = 0;
     return Pid > 0 && waitpid(Pid, &St, 0) == Pid && WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+}
+
+int AsUser(uid_t Uid, const std::function<int()> &Fn)
+{
+    return InChild([Uid] { return DropTo(Uid); }, Fn);
 }
 
 std::string ForkedUserUnavailable()
@@ -222,8 +231,32 @@ std::string ForkedUserUnavailable()
     return "";
 }
 
-const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                           "--clear-groups"};
+bool WaitWithin(pid_t Pid, int *Status, int *Signal)
+{
+    for (int I = 0; I < 1000; ++I) {
+        int St = 0;
+        if (waitpid(Pid, &St, WNOHANG) == Pid) {
+            *Status = WIFEXITED(St) ? WEXITSTATUS(St) : -1;
+            *Signal = WIFSIGNALED(St) ? WTERMSIG(St) : 0;
+            return true;
+        }
+        usleep(10 * 1000);
+    }
+    kill(Pid, SIGKILL);
+    (void)WaitStatus(Pid);
+    *Status = -1;
+    *Signal = 0;
+    return false;
+}
+
+std::vector<std::string> SetprivAs(unsigned Uid, const char *Groups)
+{
+    const std::string Id = std::to_string(Uid);
+    return {"setpriv", "--reuid=" + Id, "--regid=" + Id,
+            Groups != nullptr ? std::string("--groups=") + Groups : std::string("--clear-groups")};
+}
+
+const std::vector<std::string> AsNobody = SetprivAs(65534);
 
 std::string NobodyUnavailable()
 {
@@ -288,11 +321,56 @@ void RemoveAllQueues()
     }
 }
 
+QueueState QueueStateOf(const char *Path)
+{
+    QueueState S;
+    struct msqid_ds Ds {};
+    S.Id = ExistingQueue(Path);
+    if (S.Id < 0 || msgctl(S.Id, IPC_STAT, &Ds) != 0)
+        return S;
+    S.Stated = true;
+    S.Mode = Ds.msg_perm.mode & 0777;
+    S.Uid = Ds.msg_perm.uid;
+    S.Gid = Ds.msg_perm.gid;
+    S.Creator = Ds.msg_perm.cuid;
+    S.Room = Ds.msg_qbytes;
+    S.Records = Ds.msg_qnum;
+    S.Bytes = Ds.msg_cbytes;
+    S.LastReceiver = Ds.msg_lrpid;
+    S.LastReceive = Ds.msg_rtime;
+    return S;
+}
+
+bool operator==(const QueueState &A, const QueueState &B)
+{
+    return A.Id == B.Id && A.Stated == B.Stated && A.Mode == B.Mode && A.Uid == B.Uid && A.Gid == B.Gid &&
+           A.Creator == B.Creator && A.Room == B.Room && A.Records == B.Records && A.Bytes == B.Bytes &&
+           A.LastReceiver == B.LastReceiver && A.LastReceive == B.LastReceive;
+}
+
+void PrintTo(const QueueState &S, std::ostream *Os)
+{
+    *Os << "{id " << S.Id << (S.Stated ? "" : ", state unread") << ", mode 0" << std::oct << S.Mode << std::dec
+        << ", owner " << S.Uid << ", group " << S.Gid << ", creator " << S.Creator << ", room " << S.Room
+        << ", records " << S.Records << ", bytes " << S.Bytes << ", last receiver " << S.LastReceiver
+        << ", last receive " << S.LastReceive << "}";
+}
+
+key_t QueueKey(const char *Path)
+{
+    return ftok(Path, 109);
+}
+
+std::string KeyHex(const char *Path)
+{
+    char S[16];
+    snprintf(S, sizeof S, "0x%08x", static_cast<unsigned>(QueueKey(Path)));
+    return S;
+}
+
 int ExistingQueue(const char *Path)
 {
-    // Literal, not the module's constant: with another project id the tool's
-    // queue would not be found here, as a consumer would not find it.
-    key_t Key = ftok(Path, 109);
+    key_t Key = QueueKey(Path);
     if (Key == -1)
         return -errno;
     int Id = msgget(Key, 0);
@@ -301,27 +379,31 @@ int ExistingQueue(const char *Path)
 
 namespace {
 // The build tree may sit where other users cannot reach it; a copy in the
-// test's own scratch directory can be run by anyone, e.g. user nobody.
-std::string CopyInVar(const char *EnvVar, const char *Name, std::string &Copy)
+// test's own scratch directory can be run by anyone, e.g. user nobody. The
+// file EnvVar names is copied once, as Name; without EnvVar, Name itself.
+std::string CopyInVar(const char *EnvVar, const char *Name)
 {
-    if (Copy.empty()) {
-        const char *Src = getenv(EnvVar);
-        if (Src == nullptr)
-            return Name;
-        Copy = std::string(ScratchDir()) + "/" + Name;
-        // Written aside and renamed into place: a forked child of the test
-        // may make its own copy while a tool runs (or has mapped) this one.
-        const std::string Part = Copy + "." + std::to_string(getpid());
-        int In = open(Src, O_RDONLY | O_CLOEXEC);
-        int Out = open(Part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-        std::string Bin = In >= 0 ? ReadAll(In) : std::string();
-        if (In < 0 || Out < 0 || write(Out, Bin.data(), Bin.size()) != static_cast<ssize_t>(Bin.size()) ||
-            close(Out) != 0 || rename(Part.c_str(), Copy.c_str()) != 0) {
-            fprintf(stderr, "cannot copy %s to %s\n", Src, Copy.c_str());
-            abort();
-        }
-        close(In);
+    static std::vector<std::pair<std::string, std::string>> Copies; // variable, copy
+    auto It = std::find_if(Copies.begin(), Copies.end(), [EnvVar](const auto &C) { return C.first == EnvVar; });
+    if (It != Copies.end())
+        return It->second;
+    const char *Src = getenv(EnvVar);
+    if (Src == nullptr)
+        return Name;
+    const std::string Copy = std::string(ScratchDir()) + "/" + Name;
+    // Written aside and renamed into place: a forked child of the test
+    // may make its own copy while a tool runs (or has mapped) this one.
+    const std::string Part = Copy + "." + std::to_string(getpid());
+    int In = open(Src, O_RDONLY | O_CLOEXEC);
+    int Out = open(Part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    std::string Bin = In >= 0 ? ReadToEnd(In) : std::string();
+    if (In < 0 || Out < 0 || write(Out, Bin.data(), Bin.size()) != static_cast<ssize_t>(Bin.size()) ||
+        close(Out) != 0 || rename(Part.c_str(), Copy.c_str()) != 0) {
+        fprintf(stderr, "cannot copy %s to %s\n", Src, Copy.c_str());
+        abort();
     }
+    close(In);
+    Copies.emplace_back(EnvVar, Copy);
     return Copy;
 }
 
@@ -339,8 +421,8 @@ RunResult Run(const std::string &Tool, const std::vector<std::string> &Args,
         R.Status = WaitStatus(Pid, &R.Signal);
     lseek(OutFd, 0, SEEK_SET);
     lseek(ErrFd, 0, SEEK_SET);
-    R.Out = ReadAll(OutFd);
-    R.Err = ReadAll(ErrFd);
+    R.Out = ReadToEnd(OutFd);
+    R.Err = ReadToEnd(ErrFd);
     close(OutFd);
     close(ErrFd);
     unlink(OutName.c_str());
@@ -356,12 +438,8 @@ std::vector<std::string> Preloaded(const char *Var, const std::vector<std::strin
         return {};
     // Loaded into tools run as other users too: a copy where they can read
     // it, as the tools themselves are.
-    static std::vector<std::pair<std::string, std::string>> Copies; // variable, copy
-    auto It = std::find_if(Copies.begin(), Copies.end(), [Var](const auto &C) { return C.first == Var; });
-    if (It == Copies.end())
-        It = Copies.insert(Copies.end(), {Var, ""});
     const char *Slash = strrchr(Shim, '/');
-    const std::string Lib = CopyInVar(Var, Slash != nullptr ? Slash + 1 : Shim, It->second);
+    const std::string Lib = CopyInVar(Var, Slash != nullptr ? Slash + 1 : Shim);
     const char *Emulator = getenv("CMDMSQ_EMULATOR");
     bool Emulated = Emulator != nullptr && *Emulator != '\0';
     std::vector<std::string> Prefix = {
@@ -372,26 +450,22 @@ std::vector<std::string> Preloaded(const char *Var, const std::vector<std::strin
 
 std::string ToolPath()
 {
-    static std::string Copy;
-    return CopyInVar("CMDMSQ_TOOL", "gsm_MSQ", Copy);
+    return CopyInVar("CMDMSQ_TOOL", "gsm_MSQ");
 }
 
 std::string PeekPath()
 {
-    static std::string Copy;
-    return CopyInVar("CMDMSQ_PEEK", "gsm_MSQ_peek", Copy);
+    return CopyInVar("CMDMSQ_PEEK", "gsm_MSQ_peek");
 }
 
 std::string SetupPath()
 {
-    static std::string Copy;
-    return CopyInVar("CMDMSQ_SETUP", "gsm_MSQ_setup", Copy);
+    return CopyInVar("CMDMSQ_SETUP", "gsm_MSQ_setup");
 }
 
 std::string ConsumerPath()
 {
-    static std::string Copy;
-    return CopyInVar("CMDMSQ_CONSUMER", "msq_consumer", Copy);
+    return CopyInVar("CMDMSQ_CONSUMER", "msq_consumer");
 }
 
 RunResult RunConsumer(const std::vector<std::string> &Args, const std::vector<std::string> &Prefix)

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the test programs: raw System V access that does not go
 // through the module (so the wire format is checked on its own), queue
-// inventory for the private IPC namespace, and running the real tool.
+// inventory of the test's IPC namespace (private_ns.h), and running the real
+// tools.
 #pragma once
 
+#include <ctime>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +33,10 @@ std::vector<std::string> TextsOf(const std::vector<RawRecord> &Records);
 // would; -1 with E2BIG past that.
 int RawSend(int Id, long Type, const std::string &Bytes);
 
+// Everything Fd gives until its end (a read retried on EINTR). *Err, when
+// given: 0 at the end, else the errno that stopped it (EIO: a terminal
+// whose last user closed it).
+std::string ReadToEnd(int Fd, int *Err = nullptr);
 // A whole file's contents, or "<missing>" when it cannot be opened.
 std::string ReadFile(const std::string &Path);
 // "" once process Pid sleeps in a kernel function whose name holds Call
@@ -65,6 +72,29 @@ bool EndsLike(const std::string &Text, const std::string &Pattern);
 // other character an underscore.
 std::string CaseName(const char *Name);
 
+// A queue as the kernel holds it, read with raw IPC_STAT. Stated is false
+// when the state could not be read (the other fields are then 0); Id is
+// -errno when there is no queue.
+struct QueueState {
+    int Id = -1;
+    bool Stated = false;
+    unsigned Mode = 0, Uid = 0, Gid = 0, Creator = 0;
+    unsigned long Room = 0, Records = 0, Bytes = 0;
+    pid_t LastReceiver = 0;
+    time_t LastReceive = 0;
+};
+// The queue behind key file Path.
+QueueState QueueStateOf(const char *Path);
+// Every field the same: nothing changed that the kernel shows.
+bool operator==(const QueueState &A, const QueueState &B);
+void PrintTo(const QueueState &S, std::ostream *Os);
+// Path's queue key: ftok with the project id 109, a literal, not the
+// module's constant: with another id the tool's queue would not be found
+// here, as a consumer would not find it.
+key_t QueueKey(const char *Path);
+// The key as the tools show it (0x and eight hex digits).
+std::string KeyHex(const char *Path);
+
 // Number of queues in this IPC namespace, and removal of all of them.
 int QueueCount();
 void RemoveAllQueues();
@@ -90,9 +120,17 @@ bool RealRoot();
 
 // Makes this process user Uid alone: its group too, no other groups.
 bool DropTo(uid_t Uid);
+// Fn's result, run in a child process once Become() made it the caller a
+// case needs (126 when it could not; -1 when the child did not exit).
+int InChild(const std::function<bool()> &Become, const std::function<int()> &Fn);
 // Fn's result, run in a child process that is user Uid: what that user may
 // do, not what root may.
 int AsUser(uid_t Uid, const std::function<int()> &Fn);
+// Waits for Pid at most about ten seconds: true once it ended, with its
+// exit status (-1: none) and the signal that ended it (0: none) as
+// WaitStatus gives them; false when it was still running, and then it is
+// killed and reaped.
+bool WaitWithin(pid_t Pid, int *Status, int *Signal);
 // Why a case that forks a child of the test which changes its ids cannot
 // run here, or "": under qemu-user such a child never returns. The guest
 // stage runs these cases on the arm64 kernel, where they must run.
@@ -107,8 +145,11 @@ struct RunResult {
     std::string Out, Err;
 };
 
-// The Prefix that runs a tool as user nobody (uid and gid 65534, no
-// supplementary groups), and why that cannot be done here ("" when it can).
+// The Prefix that runs a tool as user Uid, of group Uid, through setpriv:
+// with the supplementary groups Groups (comma-separated), or none.
+std::vector<std::string> SetprivAs(unsigned Uid, const char *Groups = nullptr);
+// The Prefix that runs a tool as user nobody (SetprivAs(65534)), and why
+// that cannot be done here ("" when it can).
 extern const std::vector<std::string> AsNobody;
 std::string NobodyUnavailable();
 // A run with AsNobody that setpriv itself refused, e.g. a kernel or setpriv

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,18 @@
         EXPECT_EQ(Run_.Err, "");                 \
     } while (0)
 
+// A usage error of the tool named Tool (gsm_MSQ_peek, gsm_MSQ_setup): status
+// 2, nothing on standard output, and on standard error what was wrong
+// (What), then where to look. R is evaluated once.
+#define EXPECT_USAGE_ERROR(R, Tool, What)                                                         \
+    do {                                                                                          \
+        const testutil::RunResult &Run_ = (R);                                                    \
+        const std::string Tool_ = (Tool);                                                         \
+        EXPECT_EQ(Run_.Status, 2);                                                                \
+        EXPECT_EQ(Run_.Out, "");                                                                  \
+        EXPECT_EQ(Run_.Err, Tool_ + ": " + (What) + "\nTry '" + Tool_ + " --help'.\n");           \
+    } while (0)
+
 namespace testutil {
 
 // Literal, not the tools' own macros: a tool that moved its key file fails.
@@ -37,6 +50,15 @@ constexpr char KeyFile[] = "/var/kiv/GSM_CMD.MSQ";
 template <class Row> std::string RowName(const ::testing::TestParamInfo<Row> &I)
 {
     return CaseName(std::string(I.param.Name).c_str());
+}
+
+// A row whose name is all it says: an output form, a reader's command.
+struct NamedRow {
+    const char *Name;
+};
+inline void PrintTo(const NamedRow &R, std::ostream *Os)
+{
+    *Os << R.Name;
 }
 
 class ToolTest : public ::testing::Test {
