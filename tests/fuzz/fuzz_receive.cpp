@@ -42,7 +42,7 @@ void Receive(int Id, const Sent &S)
     long Type = NoType;
     int Rc = Msq_ReceiveEvent(Id, S.NoType ? nullptr : &Type, Buf, static_cast<int>(S.Len));
 
-    if (S.Bytes.size() > MSQ_MESSAGE_SIZE) {
+    if (S.Bytes.size() > 512) {
         if (Rc != -E2BIG)
             fuzzq::Fail("an oversized record did not give -E2BIG");
         if (Type != NoType)

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     memcpy(Text, Data + 9, N);
     Text[N] = '\0';
 
-    std::string Want(Text, strnlen(Text, MSQ_MESSAGE_SIZE - 1));
-    Want.resize(MSQ_MESSAGE_SIZE, '\0');
+    std::string Want(Text, strnlen(Text, 511));
+    Want.resize(512, '\0');
 
     errno = 4321;
     int Rc = Msq_SendEvent(BadId ? -ENOENT : Id, Type, Text);
@@ -44,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             fuzzq::Fail("the send failed");
         if (!fuzzq::RawTake(Id, Rec, Got))
             fuzzq::Fail("nothing was queued");
-        if (Got != MSQ_MESSAGE_SIZE)
+        if (Got != 512)
             fuzzq::Fail("the record is not 512 bytes");
         if (Rec.Mtype != Type)
             fuzzq::Fail("wrong type on the wire");
-        if (memcmp(Rec.Text, Want.data(), MSQ_MESSAGE_SIZE) != 0)
+        if (memcmp(Rec.Text, Want.data(), 512) != 0)
             fuzzq::Fail("wrong wire bytes");
     }
     if (fuzzq::RawTake(Id, Rec, Got))

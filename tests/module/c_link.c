@@ -26,7 +26,7 @@ int main(void)
     char dir[] = "/var/c_link.XXXXXX";
     char key[sizeof dir + sizeof "/c_link.MSQ"] = "";
 
-    CHECK(sizeof rec == sizeof(long) + MSQ_MESSAGE_SIZE);
+    CHECK(sizeof rec == sizeof(long) + 512);
     CHECK(Msq_IsLocked() == 0);
     Msq_Lock();
     Msq_Lock();

@@ -47,7 +47,7 @@ TEST_F(Peek, DrainTakesEveryRecordOutEvenAForeignOneThatBlocksTheModule)
 TEST_F(Peek, DrainShowsAFull512ByteTextWhole)
 {
     MakeKeyDir();
-    const std::string Text = std::string(MSQ_MESSAGE_SIZE - 1, 'x') + "y";
+    const std::string Text = std::string(511, 'x') + "y";
     ASSERT_GE(Msq_Open(KeyFile), 0);
     PostForeign(1, Text);
     RunResult R = RunPeek({"--drain"});

@@ -260,7 +260,7 @@ const FaultCase Cases[] = {
          struct msqid_ds Ds {};
          if (Id < 0 || msgctl(Id, IPC_STAT, &Ds) != 0)
              return std::string("no queue");
-         Ds.msg_qbytes = 3 * MSQ_MESSAGE_SIZE + MSQ_MESSAGE_SIZE - 1; // room for 3
+         Ds.msg_qbytes = 3 * 512 + 511; // room for 3
          if (msgctl(Id, IPC_SET, &Ds) != 0)
              return std::string("IPC_SET: ") + strerror(errno);
          return std::string();
@@ -269,7 +269,7 @@ const FaultCase Cases[] = {
      [](State &) {
          struct msqid_ds Ds {};
          ASSERT_EQ(msgctl(testutil::ExistingQueue(KeyFile), IPC_STAT, &Ds), 0);
-         EXPECT_EQ(Ds.msg_qbytes, 4u * MSQ_MESSAGE_SIZE - 1);
+         EXPECT_EQ(Ds.msg_qbytes, 4u * 512 - 1);
          ExpectQueueHolds(KeyFile, {"one", "two", "three"});
      }},
 

@@ -88,7 +88,7 @@ TEST(Load, WritersAndAConsumerLoseAndMixNothing)
 
     // Raising msgmnb lets the queue's limit go up without CAP_SYS_RESOURCE
     // (a user namespace has none); as real root IPC_SET alone would do.
-    const unsigned long Need = static_cast<unsigned long>(Total) * MSQ_MESSAGE_SIZE;
+    const unsigned long Need = static_cast<unsigned long>(Total) * 512;
     (void)testutil::WriteFile(MsgMnb, std::to_string(Need)); // IPC_SET below tells
     int Id = Msq_Open(KeyFile);
     ASSERT_GE(Id, 0) << strerror(-Id);
@@ -125,7 +125,7 @@ TEST(Load, WritersAndAConsumerLoseAndMixNothing)
             std::string Text(Buf, strnlen(Buf, sizeof Buf));
             bool Ok = Type == 1 && Buf[sizeof Buf - 1] == '\0' && sscanf(Buf, "w%d r%d ", &W, &R) == 2 &&
                       W >= 0 && W < Writers && R >= 0 && R < Runs &&
-                      Text == TextOf(W, R).substr(0, MSQ_MESSAGE_SIZE - 1);
+                      Text == TextOf(W, R).substr(0, 511);
             if (!Ok) {
                 if (Malformed++ == 0)
                     FirstBad = Text;
