@@ -61,16 +61,23 @@ void BareSendReceive(benchmark::State &State)
     }
 }
 
-void ModuleOpen(benchmark::State &State)
+// Either open of the module, over and over; the call through a pointer
+// costs the module a nanosecond against the bare calls' microsecond.
+void ModuleOpens(benchmark::State &State, int (*Open)(const char *))
 {
     for (auto _ : State) {
-        int Id = Msq_Open(KeyFile);
+        int Id = Open(KeyFile);
         if (Id < 0) {
             State.SkipWithError(strerror(-Id));
             break;
         }
         benchmark::DoNotOptimize(Id);
     }
+}
+
+void ModuleOpen(benchmark::State &State)
+{
+    ModuleOpens(State, Msq_Open);
 }
 
 // What Msq_Open does when key file and queue exist, written out.
@@ -91,14 +98,7 @@ void BareOpen(benchmark::State &State)
 
 void ModuleOpenExisting(benchmark::State &State)
 {
-    for (auto _ : State) {
-        int Id = Msq_OpenExisting(KeyFile);
-        if (Id < 0) {
-            State.SkipWithError(strerror(-Id));
-            break;
-        }
-        benchmark::DoNotOptimize(Id);
-    }
+    ModuleOpens(State, Msq_OpenExisting);
 }
 
 // What Msq_OpenExisting does, written out: the key, then the queue with
