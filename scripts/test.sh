@@ -15,7 +15,7 @@ set -euo pipefail
 need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
     g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf \
     qemu-user qemu-system-arm cpio libbenchmark-dev python3 \
-    clang-tidy cppcheck man-db groff-base ninja-build systemd git ccache iproute2
+    clang-tidy cppcheck man-db groff-base ninja-build systemd git ccache iproute2 gawk mawk busybox
 
 # As root, what the later stages would install is installed now, before
 # the first build: a package installed mid-run may upgrade what an earlier
