@@ -40,7 +40,7 @@ libc_only() {
 }
 
 # source_copy SRC DEST: the sources as a reader has them, into DEST. In a
-# git checkout, its tracked and new files but build trees that .gitignore
+# git checkout, its tracked and new files (those in the working tree) but build trees that .gitignore
 # does not name (any new directory holding a CMakeCache.txt: a package
 # build's obj-* in a clone made before .gitignore named them); in a plain
 # tree (a source package, an unpacked tarball) every file but build trees:
@@ -57,7 +57,11 @@ source_copy() {
         while IFS= read -r -d '' d; do
             [ "$d" = CMakeCache.txt ] || builds+=(":(exclude,literal)${d%/CMakeCache.txt}")
         done < <(git -C "$1" ls-files -o --exclude-standard -z -- '*CMakeCache.txt')
-        (cd "$1" && git ls-files -co --exclude-standard -z -- . "${builds[@]}" | xargs -0 tar -cf - 2>/dev/null)
+        # A tracked file deleted without git rm is listed but not there:
+        # left out, as the reader's tree has it.
+        (cd "$1" && git ls-files -co --exclude-standard -z -- . "${builds[@]}" |
+            while IFS= read -r -d '' d; do [ ! -e "$d" ] && [ ! -L "$d" ] || printf '%s\0' "$d"; done |
+            xargs -0 tar -cf - 2>/dev/null)
     else
         tar -C "$1" --exclude=./build --exclude=./.git --exclude-tag-all=CMakeCache.txt \
             --exclude="./${scratch#"$1"/}" -cf - .
