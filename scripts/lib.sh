@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Shared by the project's scripts: package set-up and namespace handling.
+# Shared by the project's scripts: package set-up, the case lines every
+# stage reports and their count, and the helpers more than one stage uses
+# (ELF headers, the cached Debian roots, the compiler cache).
 # shellcheck shell=bash
 
 CMDMSQ_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -36,7 +38,50 @@ BASE_PKGS=(cmake make g++ gcc pkg-config util-linux)
 #   case FAILED NAME[: WHY]
 #   case skipped NAME: WHY
 # ctest stages are converted to it once from their JUnit (scripts/junit-cases);
-# the arm64 guest's test programs print it themselves (tests/support/ns_main.cpp).
+# the arm64 guest's test programs print it themselves (tests/support/ns_main.cpp);
+# a stage script prints it with report, below.
+
+# A stage script's cases: case_prefix (deb., musl., ...) before every NAME;
+# a NAME of "" is the stage as a whole (the prefix without its dot).
+# The rule of every stage script: it exits 77 after skipping as a whole
+# (skip_stage), otherwise non-zero when a case failed or when it reported
+# none (cases_end), and reports only what this run found.
+case_prefix='' cases_reported=0 cases_failed=0
+# report ok|FAILED|skipped NAME [WHY]: one case line (a skip has its WHY).
+report() {
+    local name=$case_prefix$2
+    [ -n "$2" ] || name=${case_prefix%.}
+    echo "case $1 $name${3:+: $3}"
+    cases_reported=$((cases_reported + 1))
+    [ "$1" != FAILED ] || cases_failed=$((cases_failed + 1))
+}
+# relay FILE [PREFIX]: the case lines of FILE (another script's) reported
+# again, PREFIX before each NAME; other lines are left out.
+relay() {
+    local line status name
+    while IFS= read -r line; do
+        [[ $line == "case "* ]] || continue
+        line=${line#case } status=${line%% *} name=${line#* }
+        report "$status" "${2:-}${name#"$case_prefix"}"
+    done <"$1"
+}
+# skip_stage WHY: the whole stage skipped here, and the end of the script.
+skip_stage() {
+    report skipped "" "$1"
+    exit 77
+}
+# abort NAME WHY: a failed case that ends the script (a set-up step the
+# rest needs).
+abort() {
+    report FAILED "$1" "$2"
+    exit 1
+}
+# cases_end: the end of the script, by the rule above.
+cases_end() {
+    [ "$cases_reported" -gt 0 ] || echo "case FAILED ${case_prefix%.}: no case was reported"
+    [ "$cases_failed" -eq 0 ] && [ "$cases_reported" -gt 0 ]
+    exit
+}
 
 # tally STAGE FILE: counts the case lines in FILE (other lines are ignored),
 # prints "STAGE: N passed, M failed, K skipped" (then tally_note, if set)
