@@ -57,7 +57,9 @@
 # failed installation fails. Its exit status: the rule of every stage
 # script (cases_end, scripts/lib.sh).
 set -uo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
+# shellcheck source=../tests/support/checks.sh
 . "$CMDMSQ_ROOT/tests/support/checks.sh"
 out=$CMDMSQ_ROOT/build/deb
 # Both cores, as the other stages build.
@@ -91,7 +93,7 @@ build() {
 # machines DIR: "FILE: MACHINE" for every ELF file below DIR.
 machines() {
     find "$1" -type f | while read -r f; do
-        m=$(readelf -h "$f" 2>/dev/null | sed -n 's/^ *Machine: *//p')
+        m=$(elf_machine "$f")
         [ -z "$m" ] || echo "${f#"$1"}: $m"
     done
 }

@@ -28,6 +28,52 @@ need_pkgs() {
     fi
 }
 
+# ELF headers, read with readelf, which reads a file of any machine.
+# elf_machine FILE: its machine as readelf names it (AArch64, ARM,
+# Advanced Micro Devices X86-64); nothing for a file that is not ELF.
+elf_machine() { readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p'; }
+# elf_needed FILE: the libraries it records as NEEDED, one a line.
+elf_needed() { readelf -dW "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+# elf_interp FILE: the loader it asks for (PT_INTERP), or nothing.
+elf_interp() { readelf -lW "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p'; }
+
+# debian_root TARBALL LOG MMDEBSTRAP_OPTION...: a Debian 12 root made by
+# mmdebstrap from Debian's archive into TARBALL, once for every checkout:
+# the caller names it by what it holds, so that a change makes another.
+# Made under a lock beside it, since other checkouts may be making the
+# same one now. Returns 77 after the reason on standard output when the
+# archive cannot be reached, 1 after the end of LOG when mmdebstrap failed.
+debian_root() {
+    local tarball=$1 log=$2 mirror=http://deb.debian.org/debian
+    shift 2
+    mkdir -p "${tarball%/*}" || return 1
+    (
+        exec 9>"${tarball%/*}/.lock" && flock 9 || exit 1
+        [ ! -s "$tarball" ] || exit 0
+        /usr/lib/apt/apt-helper download-file "$mirror/dists/bookworm/InRelease" "$log.InRelease" >"$log" 2>&1 ||
+            { echo "Debian's archive cannot be reached ($mirror): $(tail -n 1 "$log")"; exit 77; }
+        rm -f "$log.InRelease"
+        if ! mmdebstrap "$@" bookworm "$tarball.$$" "$mirror" >"$log" 2>&1; then
+            rm -f "$tarball.$$"
+            echo "mmdebstrap failed (see $log):"
+            tail -n 20 "$log"
+            exit 1
+        fi
+        mv "$tarball.$$" "$tarball"
+    )
+}
+
+# ccache_args DIR TOP: CMake's arguments for compiling through the ccache
+# in DIR, one a line; nothing when DIR cannot be written. Paths are taken
+# relative to the checkout TOP and the build directory left out, so that a
+# clone elsewhere hits what another compiled. Given by scripts/test.sh
+# alone: CMake itself names no launcher.
+ccache_args() {
+    local env="env;CCACHE_DIR=$1;CCACHE_BASEDIR=$2;CCACHE_NOHASHDIR=true;ccache"
+    mkdir -p "$1" 2>/dev/null && [ -w "$1" ] || return 0
+    printf '%s\n' "-DCMAKE_C_COMPILER_LAUNCHER=$env" "-DCMAKE_CXX_COMPILER_LAUNCHER=$env"
+}
+
 # The base of every build: compiler, CMake, and unshare/setpriv for the
 # private namespaces.
 BASE_PKGS=(cmake make g++ gcc pkg-config util-linux)

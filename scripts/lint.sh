@@ -10,6 +10,7 @@
 #   known. useStlAlgorithm is off for the tests: plain loops are the house
 #   style there.
 set -euo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 need_pkgs "${BASE_PKGS[@]}" clang clang-tidy cppcheck libgtest-dev
 cd "$CMDMSQ_ROOT"

@@ -113,14 +113,13 @@ done
 
 # What the blocks were for: consumers for the host and for the device, each
 # needing nothing beyond libc.
-machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
 check_program() { # check_program FILE MACHINE_PATTERN
     local f=$copy/$1
     [ -x "$f" ] || fail "not built by the marked blocks: $1"
-    [[ $(machine "$f") == $2 ]] || fail "$1 is not for $2: $(machine "$f")"
+    [[ $(elf_machine "$f") == $2 ]] || fail "$1 is not for $2: $(elf_machine "$f")"
     libc_only "$f"
 }
-host=$(machine "$(command -v cmake)")
+host=$(elf_machine "$(command -v cmake)")
 for prog in build/msq_consumer build/consumer/build/consumer build/check-app/app \
     build/check-app-fetched/app; do
     check_program "$prog" "$host"

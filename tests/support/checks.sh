@@ -1,15 +1,14 @@
 # SPDX-License-Identifier: MIT
 # Shared by the shell checks in tests/ (install, configure, README): reading
 # a build's cache and a program's needs, copying the sources. Each check
-# defines fail MESSAGE.
+# defines fail MESSAGE. The ELF readers are scripts/lib.sh's.
 # shellcheck shell=bash
+# shellcheck source=../../scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 # cache_value BUILD_DIR NAME: a variable from a configured build's cache
 # (empty when unset).
 cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
-
-# needed FILE: the libraries a program records as NEEDED, one a line.
-needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 
 # libc_names NAME...: the names are libc's alone: libc.so (glibc or musl)
 # and, beside it, libc's own dynamic loader (ld-linux-*.so.N), which a
@@ -32,7 +31,7 @@ libc_names() {
 # libc_only FILE: its NEEDED entries are libc alone (libc_names).
 libc_only() {
     local libs
-    libs=$(needed "$1")
+    libs=$(elf_needed "$1")
     echo "$1: NEEDED" $libs
     [ -n "$libs" ] || fail "$1: no NEEDED entries (not a dynamic executable?)"
     # shellcheck disable=SC2086 # one library a word
