@@ -24,7 +24,9 @@ ln -s "$(command -v gawk)" "$work/gawk/awk"
 ln -s "$(command -v mawk)" "$work/mawk/awk"
 for t in awk sed head grep; do ln -s "$(command -v busybox)" "$work/busybox/$t"; done
 
-(cd "$build" && "$ctest" --show-only=json-v1 -R "$regex") >"$work/tests.json"
+# shellcheck source=../support/checks.sh
+. "$(dirname "$0")/../support/checks.sh"
+ctest_json "$build" -R "$regex" >"$work/tests.json"
 python3 - "$work" <<'EOF'
 import json, os, subprocess, sys, threading
 work = sys.argv[1]
@@ -39,28 +41,35 @@ def props(t):
 
 def run(variant):
     for t in tests:
-        p = props(t)
-        env = dict(os.environ)
-        for kv in p.get("ENVIRONMENT", []):
-            k, _, v = kv.partition("=")
-            env[k] = v
-        env["PATH"] = os.path.join(work, variant) + os.pathsep + env.get("PATH", "")
-        name = f"{variant}: {t['name']}"
         try:
-            r = subprocess.run(t["command"], cwd=p.get("WORKING_DIRECTORY"), env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, timeout=float(p.get("TIMEOUT", 600)))
-            rc, out = r.returncode, r.stdout.decode(errors="replace")
-        except subprocess.TimeoutExpired:
-            rc, out = "timeout", ""
-        tail = " | ".join(out.strip().splitlines()[-3:])
-        if rc == 0:
-            lines.append(f"ok      {name}")
-        elif str(rc) == str(p.get("SKIP_RETURN_CODE")):
-            lines.append(f"skipped {name}: {tail}")
-        else:
-            lines.append(f"FAILED  {name}: exit status {rc}: {tail}")
-            failed.append(name)
+            one(variant, t)
+        except Exception as e:  # a set-up that failed fails the test
+            lines.append(f"FAILED  {variant}: {t['name']}: {e}")
+            failed.append(t["name"])
+
+def one(variant, t):
+    p = props(t)
+    env = dict(os.environ)
+    for kv in p.get("ENVIRONMENT", []):
+        k, _, v = kv.partition("=")
+        env[k] = v
+    env["PATH"] = os.path.join(work, variant) + os.pathsep + env.get("PATH", "")
+    name = f"{variant}: {t['name']}"
+    try:
+        r = subprocess.run(t["command"], cwd=p.get("WORKING_DIRECTORY"), env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=float(p.get("TIMEOUT", 600)))
+        rc, out = r.returncode, r.stdout.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        rc, out = "timeout", ""
+    tail = " | ".join(out.strip().splitlines()[-3:])
+    if rc == 0:
+        lines.append(f"ok      {name}")
+    elif str(rc) == str(p.get("SKIP_RETURN_CODE")):
+        lines.append(f"skipped {name}: {tail}")
+    else:
+        lines.append(f"FAILED  {name}: exit status {rc}: {tail}")
+        failed.append(name)
 
 threads = [threading.Thread(target=run, args=(v,)) for v in ("gawk", "mawk", "busybox")]
 for th in threads:
