@@ -6,6 +6,24 @@
 # shellcheck source=../../scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
+# ctest_json BUILD_DIR [CTEST_ARG...]: the build's tests as ctest lists
+# them (--show-only=json-v1), read from a copy of its test files: ctest
+# rewrites its log where it reads them, and the log of the ctest running
+# the check must stay whole. A test's directory is the build's, as there.
+# Needs ctest as $ctest.
+ctest_json() {
+    local build list f rc=0
+    build=$(cd "$1" && pwd) && list=$(mktemp -d) || return 1
+    shift
+    (cd "$build" && find . -name CTestTestfile.cmake) | while IFS= read -r f; do
+        mkdir -p "$list/${f%/*}" && cp "$build/$f" "$list/$f"
+    done
+    (cd "$list" && "$ctest" --show-only=json-v1 "$@") >"$list.json" || rc=$?
+    sed "s|\"$list|\"$build|g" "$list.json"
+    rm -rf "$list" "$list.json"
+    return "$rc"
+}
+
 # cache_value BUILD_DIR NAME: a variable from a configured build's cache
 # (empty when unset).
 cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
