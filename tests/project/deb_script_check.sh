@@ -73,11 +73,14 @@ printf '#!/bin/sh\necho "dpkg-buildpackage: failing here" >&2\nexit 2\n' >"$bin/
 printf '#!/bin/sh\n[ "$1" != --print-architecture ] || echo amd64\n' >"$bin/dpkg"
 cp "$work/bin/apt-get" "$bin/"
 chmod 0755 "$bin"/*
+# Without git (a package build's root) a plain tree, as deb.sh copies one.
 cp "$src/CMakeLists.txt" "$work/clone/"
-touch "$work/clone/gone"
-git -C "$work/clone" init -q && git -C "$work/clone" add -A &&
-    git -C "$work/clone" -c user.name=check -c user.email=check@localhost commit -qm clone &&
-    rm "$work/clone/gone" || failed "the git clone could not be made"
+if command -v git >/dev/null; then
+    touch "$work/clone/gone"
+    git -C "$work/clone" init -q && git -C "$work/clone" add -A &&
+        git -C "$work/clone" -c user.name=check -c user.email=check@localhost commit -qm clone &&
+        rm "$work/clone/gone" || failed "the git clone could not be made"
+fi
 rc=$(run)
 cases=$(grep -c '^case ' "$work/out" || true)
 failures=$(grep -c '^case FAILED ' "$work/out" || true)
