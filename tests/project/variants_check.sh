@@ -9,8 +9,9 @@
 # process, or leans on one variant's extensions, passes with one and
 # fails with another. Each test runs as ctest would run it (its command,
 # directory, environment and skip status, read from ctest's JSON), with its
-# own time limit. Exits 77 (a skip) when a variant or python3 is missing,
-# 1 when a test fails under a variant or REGEX matches nothing.
+# own time limit; a skip is shown as one. Exits 77 (a skip) when a variant
+# or python3 is missing, 1 when a test fails under a variant or REGEX
+# matches nothing.
 set -euo pipefail
 build=$1 regex=$2
 ctest=${CTEST:-ctest}
@@ -28,7 +29,7 @@ for t in awk sed head grep; do ln -s "$(command -v busybox)" "$work/busybox/$t";
 . "$(dirname "$0")/../support/checks.sh"
 ctest_json "$build" -R "$regex" >"$work/tests.json"
 python3 - "$work" <<'EOF'
-import json, os, subprocess, sys, threading
+import json, os, re, subprocess, sys, threading
 work = sys.argv[1]
 tests = json.load(open(os.path.join(work, "tests.json")))["tests"]
 if not tests:
@@ -63,7 +64,10 @@ def one(variant, t):
     except subprocess.TimeoutExpired:
         rc, out = "timeout", ""
     tail = " | ".join(out.strip().splitlines()[-3:])
-    if rc == 0:
+    skip_res = p.get("SKIP_REGULAR_EXPRESSION", [])
+    if rc == 0 and any(re.search(x, out) for x in skip_res):
+        lines.append(f"skipped {name}: {tail}")
+    elif rc == 0:
         lines.append(f"ok      {name}")
     elif str(rc) == str(p.get("SKIP_RETURN_CODE")):
         lines.append(f"skipped {name}: {tail}")
