@@ -149,7 +149,7 @@ source_package() {
         git archive --prefix="gsm_MSQ-$project/" -o "../gsm-msq_$project.orig.tar.gz" HEAD &&
         dpkg-buildpackage -S -d -uc -us)
 }
-native=ok dsc= clean=no
+native=ok dsc='' clean=no
 if step source_package "$out/a.log" source_package "$out/a"; then
     dsc=$(ls "$out"/a/gsm-msq_*.dsc)
     if grep -qx 'Format: 3.0 (quilt)' "$dsc" && grep -q " gsm-msq_$project.orig.tar.gz\$" "$dsc"; then
@@ -332,7 +332,7 @@ fi
 # one must be what ships, every file of it.
 dev_shared() {
     local dir=$1 cm
-    rm -rf "$dir/dev" && dpkg-deb -x "$(ls "$dir"/libcmdmsq-dev_*.deb)" "$dir/dev" || return 1
+    rm -rf "${dir:?}/dev" && dpkg-deb -x "$(ls "$dir"/libcmdmsq-dev_*.deb)" "$dir/dev" || return 1
     cm=$(find "$dir/dev" -type d -path '*/cmake/CmdMSQ')
     grep -q 'add_library(CmdMSQ::CmdMSQ SHARED IMPORTED)' "$cm/CmdMSQTargets.cmake" &&
         grep -q 'IMPORTED_SONAME_[A-Z]* "libCmdMSQ.so.1"' "$cm"/CmdMSQTargets-*.cmake
@@ -366,7 +366,7 @@ inert() {
         files=$(dpkg-deb -c "$(ls "$dir"/gsm-msq_*.deb)") || return 1
     # Read whole first: under pipefail an early-exiting grep -q would make
     # the writer's SIGPIPE the pipeline's status.
-    scripts=$(find "$dir/ctl" -name '*inst' -o -name '*rm' | xargs -r cat)
+    scripts=$(find "$dir/ctl" \( -name '*inst' -o -name '*rm' \) -exec cat {} +)
     ! grep -q '/tmpfiles\.d/.' <<<"$files" &&
         ! grep -Eq 'systemd-tmpfiles|deb-systemd-invoke (start|restart)' <<<"$scripts"
 }
@@ -392,7 +392,7 @@ packaged maintainer_scripts "gsm-msq's maintainer scripts" maintainer_scripts "$
 # What a program built against libcmdmsq-dev comes to depend on.
 symbols() {
     local dir=$1
-    rm -rf "$dir/lib" && dpkg-deb -e "$(ls "$dir"/libcmdmsq1_*.deb)" "$dir/lib" || return 1
+    rm -rf "${dir:?}/lib" && dpkg-deb -e "$(ls "$dir"/libcmdmsq1_*.deb)" "$dir/lib" || return 1
     grep -qx '\* Build-Depends-Package: libcmdmsq-dev' "$dir/lib/symbols" &&
         grep -qx ' Msq_WaitEvent@Base 1.1.0' "$dir/lib/symbols" && grep -qx ' Msq_Open@Base 1.0.0' "$dir/lib/symbols" &&
         grep -qx ' Msq_OpenExisting@Base 1.3.0' "$dir/lib/symbols" ||

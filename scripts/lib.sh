@@ -4,6 +4,7 @@
 # (ELF headers, the cached Debian roots, the compiler cache).
 # shellcheck shell=bash
 
+# shellcheck disable=SC2034 # for the scripts that source this file
 CMDMSQ_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # need_pkgs PKG...: installs the Debian packages that are missing when run as
@@ -76,6 +77,7 @@ ccache_args() {
 
 # The base of every build: compiler, CMake, and unshare/setpriv for the
 # private namespaces.
+# shellcheck disable=SC2034 # for the scripts that source this file
 BASE_PKGS=(cmake make g++ gcc pkg-config util-linux)
 
 # Every stage of scripts/test.sh reports its tests one per line, in one

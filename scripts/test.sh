@@ -246,7 +246,7 @@ lane_stage boot-busybox "booting the Buildroot image on the arm64 kernel" \
 lint_case() {
     if "$CMDMSQ_ROOT/scripts/lint.sh"; then echo "case ok lint"; else echo "case FAILED lint"; fi
 }
-lane_stage lint "clang-tidy and cppcheck" lint_case
+lane_stage lint "clang-tidy, cppcheck and shellcheck" lint_case
 lane_start
 
 # The whole suite for the device's processor, run under qemu-user: test

@@ -8,7 +8,6 @@
 # prints each one without a limit. Exits 77 (a skip) without python3, which
 # reads ctest's JSON.
 set -euo pipefail
-ctest=${CTEST:-ctest}
 command -v python3 >/dev/null || { echo "limits_check: skipped: no python3 to read ctest's JSON"; exit 77; }
 # shellcheck source=../support/checks.sh
 . "$(dirname "$0")/../support/checks.sh"

@@ -14,7 +14,6 @@
 # matches nothing.
 set -euo pipefail
 build=$1 regex=$2
-ctest=${CTEST:-ctest}
 for t in gawk mawk busybox python3; do
     command -v "$t" >/dev/null || { echo "variants_check: skipped: no $t here (Debian's $t package)"; exit 77; }
 done

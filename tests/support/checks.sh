@@ -10,7 +10,7 @@
 # them (--show-only=json-v1), read from a copy of its test files: ctest
 # rewrites its log where it reads them, and the log of the ctest running
 # the check must stay whole. A test's directory is the build's, as there.
-# Needs ctest as $ctest.
+# ctest is $CTEST, or the first on PATH.
 ctest_json() {
     local build list f rc=0
     build=$(cd "$1" && pwd) && list=$(mktemp -d) || return 1
@@ -18,7 +18,7 @@ ctest_json() {
     (cd "$build" && find . -name CTestTestfile.cmake) | while IFS= read -r f; do
         mkdir -p "$list/${f%/*}" && cp "$build/$f" "$list/$f"
     done
-    (cd "$list" && "$ctest" --show-only=json-v1 "$@") >"$list.json" || rc=$?
+    (cd "$list" && "${CTEST:-ctest}" --show-only=json-v1 "$@") >"$list.json" || rc=$?
     sed "s|\"$list|\"$build|g" "$list.json"
     rm -rf "$list" "$list.json"
     return "$rc"
