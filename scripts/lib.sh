@@ -101,10 +101,12 @@ report() {
     [ -n "$2" ] || name=${case_prefix%.}
     echo "case $1 $name${3:+: $3}"
     cases_reported=$((cases_reported + 1))
-    [ "$1" != FAILED ] || cases_failed=$((cases_failed + 1))
+    # As tally counts: what is neither ok nor skipped failed.
+    [ "$1" = ok ] || [ "$1" = skipped ] || cases_failed=$((cases_failed + 1))
 }
 # relay FILE [PREFIX]: the case lines of FILE (another script's) reported
-# again, PREFIX before each NAME; other lines are left out.
+# again, PREFIX before each NAME (a NAME already under case_prefix keeps
+# it once); other lines are left out.
 relay() {
     local line status name
     while IFS= read -r line; do
