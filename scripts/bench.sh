@@ -13,6 +13,7 @@
 # it (glibc dynamic and static, musl static): instructions, size and what
 # it needs on the device; the musl one within 5% of its floor.
 set -euo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 # musl-dev:arm64 needs arm64 among dpkg's architectures.
 if [ "$(id -u)" -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
@@ -97,8 +98,7 @@ static_builds() {
     }
     needs() {
         local interp libs
-        interp=$(readelf -lW "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
-        libs=$(readelf -dW "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
+        interp=$(elf_interp "$1") libs=$(elf_needed "$1" | paste -sd' ')
         echo "${interp##*/}${interp:+ }${libs:-nothing}"
     }
     echo

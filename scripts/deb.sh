@@ -54,17 +54,19 @@
 # skipped with its reason. As root it installs what it misses, adding
 # arm64 as a foreign architecture for the cross build; without root and
 # the packages it needs, every case is skipped naming them (exit 77), and a
-# failed installation fails.
+# failed installation fails. Its exit status: the rule of every stage
+# script (cases_end, scripts/lib.sh).
 set -uo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
+# shellcheck source=../tests/support/checks.sh
 . "$CMDMSQ_ROOT/tests/support/checks.sh"
 out=$CMDMSQ_ROOT/build/deb
 # Both cores, as the other stages build.
 DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
 export DEB_BUILD_OPTIONS
 
-# result NAME STATUS [WHY]: one case line.
-result() { echo "case $2 deb.$1${3:+: $3}"; }
+case_prefix=deb.
 
 # step NAME LOG COMMAND...: runs COMMAND with its output in LOG; a failure
 # prints the log's tail and returns 1.
@@ -91,7 +93,7 @@ build() {
 # machines DIR: "FILE: MACHINE" for every ELF file below DIR.
 machines() {
     find "$1" -type f | while read -r f; do
-        m=$(readelf -h "$f" 2>/dev/null | sed -n 's/^ *Machine: *//p')
+        m=$(elf_machine "$f")
         [ -z "$m" ] || echo "${f#"$1"}: $m"
     done
 }
@@ -107,21 +109,19 @@ if ! why=$(need_pkgs "${native_pkgs[@]}" 2>&1); then
         exit 1
     fi
     why="missing Debian packages: $(tail -n 1 <<<"$why" | sed 's/.*install -y //')"
-    for c in "${all_cases[@]}"; do result "$c" skipped "$why"; done
+    for c in "${all_cases[@]}"; do report skipped "$c" "$why"; done
     exit 77
 fi
-rm -rf "$out/sources" && mkdir -p "$out" && source_copy "$CMDMSQ_ROOT" "$out/sources" || {
-    echo "deb.sh: could not copy the sources" >&2
-    exit 1
-}
+rm -rf "$out/sources" && mkdir -p "$out" && source_copy "$CMDMSQ_ROOT" "$out/sources" ||
+    abort sources "could not copy the sources into $out/sources"
 
 # The package's version is project()'s (the changelog names it once more).
 project=$(sed -n 's/^project(CmdMSQ VERSION \([0-9.]*\) .*/\1/p' "$CMDMSQ_ROOT/CMakeLists.txt")
 deb=$(cd "$CMDMSQ_ROOT" && dpkg-parsechangelog -S Version)
 if [ -n "$project" ] && [ "${deb%%-*}" = "$project" ]; then
-    result version ok
+    report ok version
 else
-    result version FAILED "debian/changelog says $deb, project() $project"
+    report FAILED version "debian/changelog says $deb, project() $project"
 fi
 
 # The cross build needs arm64 as a foreign architecture and its libc,
@@ -149,41 +149,41 @@ source_package() {
         git archive --prefix="gsm_MSQ-$project/" -o "../gsm-msq_$project.orig.tar.gz" HEAD &&
         dpkg-buildpackage -S -d -uc -us)
 }
-native=ok dsc= clean=no
+native=ok dsc='' clean=no
 if step source_package "$out/a.log" source_package "$out/a"; then
     dsc=$(ls "$out"/a/gsm-msq_*.dsc)
     if grep -qx 'Format: 3.0 (quilt)' "$dsc" && grep -q " gsm-msq_$project.orig.tar.gz\$" "$dsc"; then
-        result source_package ok
+        report ok source_package
     else
-        result source_package FAILED "not a 3.0 (quilt) package with the orig tarball: $(grep '^Format:' "$dsc")"
+        report FAILED source_package "not a 3.0 (quilt) package with the orig tarball: $(grep '^Format:' "$dsc")"
     fi
 else
-    result source_package FAILED "dpkg-buildpackage -S (see $out/a.log)"
+    report FAILED source_package "dpkg-buildpackage -S (see $out/a.log)"
 fi
 
 if [ -z "$dsc" ]; then
-    result source_lintian skipped "no source package"
+    report skipped source_lintian "no source package"
 elif lintian -EIL +pedantic --display-experimental --fail-on error,warning "$dsc" >"$out/source-lintian.log" 2>&1 &&
     ! grep -q '^[EW]: ' "$out/source-lintian.log"; then
-    result source_lintian ok
+    report ok source_lintian
 else
     grep '^[EW]: ' "$out/source-lintian.log"
-    result source_lintian FAILED "$(grep -c '^[EW]: ' "$out/source-lintian.log") errors and warnings (see $out/source-lintian.log)"
+    report FAILED source_lintian "$(grep -c '^[EW]: ' "$out/source-lintian.log") errors and warnings (see $out/source-lintian.log)"
 fi
 
 # The binaries from the .dsc as Debian builds them: a clean root, exactly
 # the Build-Depends, an ordinary user, no network. Where that cannot run
 # here they are built from the same .dsc on this machine instead.
 if [ -z "$dsc" ]; then
-    result clean_build skipped "no source package"
-    result native_build FAILED "no source package"
+    report skipped clean_build "no source package"
+    report FAILED native_build "no source package"
     native=FAILED
 else
     why=$("$CMDMSQ_ROOT/scripts/deb-clean-build" "$dsc" "$out/a")
     rc=$?
     junit=$out/a/ctest-results.xml
     if [ $rc -eq 77 ]; then
-        result clean_build skipped "$why"
+        report skipped clean_build "$why"
         rm -rf "$out/a/src"
         if step native_build "$out/a/build.log" sh -c 'cd "$1" && dpkg-source -x "$2" src && cd src &&
             dpkg-buildpackage -b -uc -us' sh "$out/a" "$dsc"; then
@@ -192,11 +192,11 @@ else
             native=FAILED
         fi
     elif [ $rc -eq 0 ]; then
-        result clean_build ok
+        report ok clean_build
         clean=ok
     else
         echo "$why"
-        result clean_build FAILED "$(head -n 1 <<<"$why")"
+        report FAILED clean_build "$(head -n 1 <<<"$why")"
         native=FAILED
     fi
     # The package's own tests run as a package build runs them: dh_auto_test,
@@ -205,17 +205,17 @@ else
     # named; the build passes only when a test passed.
     : >"$out/a/cases"
     if [ -f "$junit" ] && "$CMDMSQ_ROOT/scripts/junit-cases" "$junit" >"$out/a/cases" 2>"$out/a/cases.err"; then
-        sed 's/^case \([a-zA-Z]*\) /case \1 deb.test./' "$out/a/cases"
+        relay "$out/a/cases" test.
     fi
     if [ $native = FAILED ]; then
-        result native_build FAILED "dpkg-buildpackage (see $out/a/build.log)"
+        report FAILED native_build "dpkg-buildpackage (see $out/a/build.log)"
     elif ! grep -q '^case ' "$out/a/cases"; then
-        result native_build FAILED "dh_auto_test left no readable $junit (see $out/a/build.log)"
+        report FAILED native_build "dh_auto_test left no readable $junit (see $out/a/build.log)"
         native=FAILED
     elif grep -q '^case ok ' "$out/a/cases"; then
-        result native_build ok
+        report ok native_build
     else
-        result native_build FAILED "dh_auto_test passed no test: $(grep -c '^case ' "$out/a/cases") cases, none passed"
+        report FAILED native_build "dh_auto_test passed no test: $(grep -c '^case ' "$out/a/cases") cases, none passed"
     fi
 fi
 
@@ -223,7 +223,7 @@ fi
 # packages of a, which nothing below changes.
 autopkgtest_pid=
 if [ $native = FAILED ]; then
-    result autopkgtest skipped "no native packages"
+    report skipped autopkgtest "no native packages"
 else
     "$CMDMSQ_ROOT/scripts/deb-autopkgtest" "$out/a" "$out/sources" "$out/autopkgtest" >"$out/autopkgtest.cases" 2>&1 &
     autopkgtest_pid=$!
@@ -231,40 +231,55 @@ else
     trap 'wait "$autopkgtest_pid" 2>/dev/null' EXIT
 fi
 
+# packaged NAME WHY FUNCTION ARG...: the case NAME of the native packages,
+# skipped without them; FUNCTION's output is why it failed (WHY when it
+# says nothing).
+packaged() {
+    local name=$1 why=$2 said
+    shift 2
+    if [ $native = FAILED ]; then
+        report skipped "$name" "no native packages"
+    elif said=$("$@"); then
+        report ok "$name"
+    else
+        report FAILED "$name" "${said:-$why}"
+    fi
+}
+
 if [ $native = FAILED ]; then
-    result lintian skipped "no native packages"
+    report skipped lintian "no native packages"
 else
     lintian --fail-on error,warning "$out"/a/*_"$(dpkg --print-architecture)".changes >"$out/lintian.log" 2>&1
     rc=$?
     if [ $rc -eq 0 ] && ! grep -q '^[EW]: ' "$out/lintian.log"; then
-        result lintian ok
+        report ok lintian
     else
         cat "$out/lintian.log"
-        result lintian FAILED "$(grep -c '^[EW]: ' "$out/lintian.log") errors and warnings"
+        report FAILED lintian "$(grep -c '^[EW]: ' "$out/lintian.log") errors and warnings"
     fi
 fi
 
 if [ $cross = no ]; then
-    result cross_arm64 skipped "no arm64 cross toolchain (as root: dpkg --add-architecture arm64; apt-get install crossbuild-essential-arm64 libc6-dev:arm64)"
+    report skipped cross_arm64 "no arm64 cross toolchain (as root: dpkg --add-architecture arm64; apt-get install crossbuild-essential-arm64 libc6-dev:arm64)"
 elif build cross_arm64 "$out/cross" gsm-msq -a arm64 -Pcross,nocheck; then
     rm -rf "$out/cross/unpacked"
     for p in "$out"/cross/*_arm64.deb; do dpkg-deb -x "$p" "$out/cross/unpacked"; done
     m=$(machines "$out/cross/unpacked")
     echo "$m"
     if [ -z "$m" ]; then
-        result cross_arm64 FAILED "no programs in the arm64 packages"
+        report FAILED cross_arm64 "no programs in the arm64 packages"
     elif grep -qv ': AArch64$' <<<"$m"; then
-        result cross_arm64 FAILED "not aarch64: $(grep -v ': AArch64$' <<<"$m" | paste -sd' ')"
+        report FAILED cross_arm64 "not aarch64: $(grep -v ': AArch64$' <<<"$m" | paste -sd' ')"
     else
-        result cross_arm64 ok
+        report ok cross_arm64
     fi
 else
-    result cross_arm64 FAILED "dpkg-buildpackage -a arm64 (see $out/cross/build.log)"
+    report FAILED cross_arm64 "dpkg-buildpackage -a arm64 (see $out/cross/build.log)"
 fi
 
 # What a device gets: the tools as unpacked from the package.
 if [ $native = FAILED ]; then
-    result unpacked_tools skipped "no native packages"
+    report skipped unpacked_tools "no native packages"
 else
     rm -rf "$out/unpacked"
     dpkg-deb -x "$(ls "$out"/a/gsm-msq_*.deb)" "$out/unpacked"
@@ -277,9 +292,9 @@ else
         echo "$out"
         echo "$out" | grep -qx "  0: type 1, 512 bytes: \"AT+CSQ\""
         "$1/usr/sbin/gsm_MSQ_setup" --version' unpacked "$out/unpacked"; then
-        result unpacked_tools ok
+        report ok unpacked_tools
     else
-        result unpacked_tools FAILED "the unpacked gsm_MSQ did not post, or gsm_MSQ_peek did not list it"
+        report FAILED unpacked_tools "the unpacked gsm_MSQ did not post, or gsm_MSQ_peek did not list it"
     fi
 fi
 
@@ -297,37 +312,37 @@ repro() {
     fi
 }
 if [ $native = FAILED ]; then
-    result reproducible skipped "no native packages"
+    report skipped reproducible "no native packages"
 elif DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS nocheck" repro; then
     differ=()
     for p in "$out"/a/*.deb; do
         cmp -s "$p" "$b/${p##*/}" || differ+=("${p##*/}")
     done
     if [ ${#differ[@]} -eq 0 ]; then
-        result reproducible ok
+        report ok reproducible
     else
-        result reproducible FAILED "differ: ${differ[*]}"
+        report FAILED reproducible "differ: ${differ[*]}"
     fi
 else
     cat "$out/b.log" 2>/dev/null
-    result reproducible FAILED "the second dpkg-buildpackage (see $b/build.log)"
+    report FAILED reproducible "the second dpkg-buildpackage (see $b/build.log)"
 fi
 
 # Both builds install a CMake package (static, then shared): the shared
 # one must be what ships, every file of it.
 dev_shared() {
     local dir=$1 cm
-    rm -rf "$dir/dev" && dpkg-deb -x "$(ls "$dir"/libcmdmsq-dev_*.deb)" "$dir/dev" || return 1
+    rm -rf "${dir:?}/dev" && dpkg-deb -x "$(ls "$dir"/libcmdmsq-dev_*.deb)" "$dir/dev" || return 1
     cm=$(find "$dir/dev" -type d -path '*/cmake/CmdMSQ')
     grep -q 'add_library(CmdMSQ::CmdMSQ SHARED IMPORTED)' "$cm/CmdMSQTargets.cmake" &&
         grep -q 'IMPORTED_SONAME_[A-Z]* "libCmdMSQ.so.1"' "$cm"/CmdMSQTargets-*.cmake
 }
 if [ $native = FAILED ] || ! ls "$b"/libcmdmsq-dev_*.deb >/dev/null 2>&1; then
-    result dev_package skipped "not both native builds"
+    report skipped dev_package "not both native builds"
 elif dev_shared "$out/a" && dev_shared "$b"; then
-    result dev_package ok
+    report ok dev_package
 else
-    result dev_package FAILED "libcmdmsq-dev's CMake package does not import the shared library throughout"
+    report FAILED dev_package "libcmdmsq-dev's CMake package does not import the shared library throughout"
 fi
 
 # The library's manual as a C programmer on the device reads it: man 3 of
@@ -340,13 +355,7 @@ dev_manual() {
         [ "$(readlink "$man/$fn.3.gz")" = CmdMSQ.3.gz ] || { echo "$fn.3.gz is no link to CmdMSQ.3.gz"; return 1; }
     done
 }
-if [ $native = FAILED ]; then
-    result dev_manual skipped "no native packages"
-elif why=$(dev_manual "$out/a"); then
-    result dev_manual ok
-else
-    result dev_manual FAILED "$why"
-fi
+packaged dev_manual "libcmdmsq-dev's manual is missing" dev_manual "$out/a"
 
 # Installing changes nothing a device relies on until the unit is enabled:
 # an active tmpfiles.d line would make /var/kiv, after which the first
@@ -357,17 +366,11 @@ inert() {
         files=$(dpkg-deb -c "$(ls "$dir"/gsm-msq_*.deb)") || return 1
     # Read whole first: under pipefail an early-exiting grep -q would make
     # the writer's SIGPIPE the pipeline's status.
-    scripts=$(find "$dir/ctl" -name '*inst' -o -name '*rm' | xargs -r cat)
+    scripts=$(find "$dir/ctl" \( -name '*inst' -o -name '*rm' \) -exec cat {} +)
     ! grep -q '/tmpfiles\.d/.' <<<"$files" &&
         ! grep -Eq 'systemd-tmpfiles|deb-systemd-invoke (start|restart)' <<<"$scripts"
 }
-if [ $native = FAILED ]; then
-    result inert_install skipped "no native packages"
-elif inert "$out/a"; then
-    result inert_install ok
-else
-    result inert_install FAILED "installing gsm-msq makes /var/kiv or starts the unit"
-fi
+packaged inert_install "installing gsm-msq makes /var/kiv or starts the unit" inert "$out/a"
 
 # Installing makes the group at once: bookworm's debhelper runs
 # dh_installsysusers only when asked (debian/rules). An upgrade leaves the
@@ -384,29 +387,18 @@ maintainer_scripts() {
         { echo "prerm stops the unit on upgrade: $prerm"; return 1; }
     grep -qx /etc/default/gsm_MSQ_setup "$dir/ctl/conffiles" || { echo "no conffile /etc/default/gsm_MSQ_setup"; return 1; }
 }
-if [ $native = FAILED ]; then
-    result maintainer_scripts skipped "no native packages"
-elif why=$(maintainer_scripts "$out/a"); then
-    result maintainer_scripts ok
-else
-    result maintainer_scripts FAILED "$why"
-fi
+packaged maintainer_scripts "gsm-msq's maintainer scripts" maintainer_scripts "$out/a"
 
 # What a program built against libcmdmsq-dev comes to depend on.
 symbols() {
     local dir=$1
-    rm -rf "$dir/lib" && dpkg-deb -e "$(ls "$dir"/libcmdmsq1_*.deb)" "$dir/lib" || return 1
+    rm -rf "${dir:?}/lib" && dpkg-deb -e "$(ls "$dir"/libcmdmsq1_*.deb)" "$dir/lib" || return 1
     grep -qx '\* Build-Depends-Package: libcmdmsq-dev' "$dir/lib/symbols" &&
         grep -qx ' Msq_WaitEvent@Base 1.1.0' "$dir/lib/symbols" && grep -qx ' Msq_Open@Base 1.0.0' "$dir/lib/symbols" &&
-        grep -qx ' Msq_OpenExisting@Base 1.3.0' "$dir/lib/symbols"
+        grep -qx ' Msq_OpenExisting@Base 1.3.0' "$dir/lib/symbols" ||
+        { echo "libcmdmsq1's symbols: $(paste -sd' ' "$dir/lib/symbols")"; return 1; }
 }
-if [ $native = FAILED ]; then
-    result symbols skipped "no native packages"
-elif symbols "$out/a"; then
-    result symbols ok
-else
-    result symbols FAILED "libcmdmsq1's symbols: $(cat "$out/a/lib/symbols" 2>/dev/null | paste -sd' ')"
-fi
+packaged symbols "libcmdmsq1 has no symbols file" symbols "$out/a"
 
 # The unit as a device gets it.
 unit() {
@@ -431,18 +423,20 @@ unit() {
     echo "exposure $level"
 }
 if [ $native = FAILED ]; then
-    result unit skipped "no native packages"
+    report skipped unit "no native packages"
 elif ! command -v systemd-analyze >/dev/null 2>&1; then
-    result unit skipped "systemd-analyze (systemd) is not installed"
+    report skipped unit "systemd-analyze (systemd) is not installed"
 elif why=$(unit "$out/unpacked"); then
     echo "deb.unit: $why"
-    result unit ok
+    report ok unit
 else
-    result unit FAILED "$why"
+    report FAILED unit "$why"
 fi
 
 if [ -n "$autopkgtest_pid" ]; then
     wait "$autopkgtest_pid"
-    grep '^case ' "$out/autopkgtest.cases" ||
-        { cat "$out/autopkgtest.cases"; result autopkgtest FAILED "scripts/deb-autopkgtest reported no case"; }
+    grep -q '^case ' "$out/autopkgtest.cases" || cat "$out/autopkgtest.cases"
+    relay "$out/autopkgtest.cases"
+    grep -q '^case ' "$out/autopkgtest.cases" || report FAILED autopkgtest "scripts/deb-autopkgtest reported no case"
 fi
+cases_end

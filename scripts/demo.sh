@@ -9,8 +9,9 @@
 # queue to a group with gsm_MSQ_setup. Touches no real
 # queue; needs no root (a user namespace stands in).
 set -euo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
-need_pkgs "${BASE_PKGS[@]}"
+"$CMDMSQ_ROOT/scripts/packages" demo
 
 build="$CMDMSQ_ROOT/build/demo"
 cmake -S "$CMDMSQ_ROOT" -B "$build" -DBUILD_TESTING=OFF -DCMDMSQ_EXAMPLES=ON \

@@ -9,9 +9,12 @@
 # - cppcheck on the same sources, and on the tests with GoogleTest's macros
 #   known. useStlAlgorithm is off for the tests: plain loops are the house
 #   style there.
+# - shellcheck (warnings and errors) on every shell script the checkout
+#   tracks, following what each sources (.shellcheckrc).
 set -euo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
-need_pkgs "${BASE_PKGS[@]}" clang clang-tidy cppcheck libgtest-dev
+need_pkgs "${BASE_PKGS[@]}" clang clang-tidy cppcheck libgtest-dev shellcheck git
 cd "$CMDMSQ_ROOT"
 
 sources=(src/*/*.cpp examples/*.c)
@@ -28,6 +31,7 @@ else
     echo "clang-tidy: findings"; status=1
 fi
 
+# shellcheck disable=SC2054 # cppcheck's own comma list
 cppcheck_opts=(--enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr
     --std=c++17 --quiet -I include -I src/common)
 if cppcheck "${cppcheck_opts[@]}" src examples >"$log" 2>&1 &&
@@ -37,5 +41,16 @@ if cppcheck "${cppcheck_opts[@]}" src examples >"$log" 2>&1 &&
 else
     cat "$log"
     echo "cppcheck: findings"; status=1
+fi
+# The shell scripts: *.sh, and any other file whose first line runs a shell.
+mapfile -t scripts < <(git ls-files | while IFS= read -r f; do
+    [ -f "$f" ] || continue
+    case $f in *.sh) echo "$f" ;; *) ! head -n 1 "$f" | grep -Eq '^#!.*[/ ](ba|da)?sh( |$)' || echo "$f" ;; esac
+done)
+if shellcheck -x -S warning "${scripts[@]}" >"$log" 2>&1; then
+    echo "shellcheck: ${#scripts[@]} scripts, no findings"
+else
+    cat "$log"
+    echo "shellcheck: findings"; status=1
 fi
 exit "$status"

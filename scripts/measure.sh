@@ -18,6 +18,7 @@
 # (scripts/ns-run) where /var/kiv exists: the first run creates the key file
 # and the queue, the second finds both.
 set -euo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 need_pkgs "${BASE_PKGS[@]}" valgrind python3 gcc-aarch64-linux-gnu g++-aarch64-linux-gnu \
     binutils-aarch64-linux-gnu
@@ -68,7 +69,6 @@ run floor "$native/bench/msq_floor"
 
 ir() { sed -n 's/^totals: *//p' "$out/$1.callgrind.$2"; }
 allocs() { sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' "$out/$1.memcheck.$2" | tr -d ,; }
-needed() { "$1" -d "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd, -; }
 stripped() {
     aarch64-linux-gnu-strip -o "$out/$1.aarch64.stripped" "$2"
     stat -c %s "$out/$1.aarch64.stripped"
@@ -102,8 +102,8 @@ row "instructions (Ir), first run" "$(ir gsm_MSQ first)" "$(ir floor first)" 1.0
 row "instructions (Ir), files exist" "$(ir gsm_MSQ again)" "$(ir floor again)" 1.05
 row_exact "heap allocations, first run" "$(allocs gsm_MSQ first)" 0
 row_exact "heap allocations, files exist" "$(allocs gsm_MSQ again)" 0
-row_exact "NEEDED, $(uname -m)" "$(needed readelf "$native/src/gsm_MSQ")" libc.so.6
-row_exact "NEEDED, aarch64" "$(needed aarch64-linux-gnu-readelf "$cross/src/gsm_MSQ")" libc.so.6
+row_exact "NEEDED, $(uname -m)" "$(elf_needed "$native/src/gsm_MSQ" | paste -sd, -)" libc.so.6
+row_exact "NEEDED, aarch64" "$(elf_needed "$cross/src/gsm_MSQ" | paste -sd, -)" libc.so.6
 row "aarch64 stripped file (bytes)" "$(stripped gsm_MSQ "$cross/src/gsm_MSQ")" \
     "$(stripped floor "$cross/bench/msq_floor")" 1.10
 # Most of the file is padding to the 64 KiB pages the aarch64 linker aligns

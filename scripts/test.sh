@@ -7,65 +7,21 @@
 # failed case with its stage and the kept log to read, and the skips counted
 # by reason. Each stage's output is kept under build/STAGE/ (build.log,
 # test.log or run.log), and every skipped case in build/skipped.txt.
-# Installs the Debian packages it needs when run as root.
+# Installs the Debian packages it needs when run as root (scripts/packages).
 # Every test runs in a private IPC and mount namespace (scripts/ns-run): the
 # host's /var/kiv and queues are never touched.
 set -euo pipefail
+# shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
-need_pkgs "${BASE_PKGS[@]}" libgtest-dev googletest clang libclang-rt-14-dev \
-    g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf \
-    qemu-user qemu-system-arm cpio libbenchmark-dev python3 \
-    clang-tidy cppcheck man-db groff-base ninja-build systemd git ccache iproute2
-
-# As root, what the later stages would install is installed now, before
-# the first build: a package installed mid-run may upgrade what an earlier
-# stage built with (libc6-dev:arm64 brings the host's libc6-dev to its
-# point release), and the two lanes below never wait on apt's lock. Each
-# stage still asks for its own, so a stage run alone installs as before;
-# without root each stage skips with the apt-get line it needs.
-if [ "$(id -u)" -eq 0 ]; then
-    dpkg --print-foreign-architectures | grep -qx arm64 ||
-        { dpkg --add-architecture arm64 && apt-get update >/dev/null; }
-    later_pkgs=(musl-tools musl-dev musl-dev:arm64 binutils
-        dpkg-dev debhelper lintian fakeroot crossbuild-essential-arm64 libc6-dev:arm64
-        mmdebstrap systemd-container autopkgtest)
-    # ../shared/buildroot's prepare.sh and the Buildroot stage's own.
-    [ ! -x "${CMDMSQ_BUILDROOT:-$CMDMSQ_ROOT/../shared/buildroot}/prepare.sh" ] ||
-        later_pkgs+=(python3-magic flake8 shellcheck file libcrypt-dev binutils-aarch64-linux-gnu build-essential
-            rsync bc unzip patch perl wget dpkg-dev autoconf automake libtool fakeroot)
-    need_pkgs "${later_pkgs[@]}"
-    # Debian's node_exporter and promtool for the metrics check
-    # (tests/peek/textfile_check.sh), unpacked into the cache, not
-    # installed: installing prometheus-node-exporter would start a service
-    # serving this machine's metrics on every interface. Without them the
-    # check skips, saying so.
-    prom=/var/cache/cmdmsq/prometheus
-    if [ ! -x "$prom/usr/bin/promtool" ] || [ ! -x "$prom/usr/bin/prometheus-node-exporter" ]; then
-        debs=$(mktemp -d)
-        if (cd "$debs" && apt-get download prometheus prometheus-node-exporter >/dev/null 2>&1); then
-            # dpkg -x makes only the last directory of its target: a new
-            # machine has no /var/cache/cmdmsq yet.
-            mkdir -p "$prom"
-            for deb in "$debs"/*.deb; do dpkg -x "$deb" "$prom"; done
-        else
-            echo "apt-get download prometheus prometheus-node-exporter failed: the metrics check will skip" >&2
-        fi
-        rm -rf "$debs"
-    fi
-fi
+# What the test command installs: scripts/packages.
+"$CMDMSQ_ROOT/scripts/packages" test
 
 started=$SECONDS
 
 # One compiler cache for the preset stages of every clone, outside the
-# checkout: the same sources compile once per compiler and flags. Given to
-# the builds here only; CMake itself names no launcher.
-# Paths are taken relative to the checkout and the build directory left out,
-# so that a clone elsewhere hits what another compiled.
-ccache_dir=/var/cache/cmdmsq/ccache launcher=()
-if mkdir -p "$ccache_dir" 2>/dev/null && [ -w "$ccache_dir" ]; then
-    ccache_env="env;CCACHE_DIR=$ccache_dir;CCACHE_BASEDIR=$CMDMSQ_ROOT;CCACHE_NOHASHDIR=true;ccache"
-    launcher=("-DCMAKE_C_COMPILER_LAUNCHER=$ccache_env" "-DCMAKE_CXX_COMPILER_LAUNCHER=$ccache_env")
-fi
+# checkout: the same sources compile once per compiler and flags
+# (ccache_args, scripts/lib.sh).
+mapfile -t launcher < <(ccache_args /var/cache/cmdmsq/ccache "$CMDMSQ_ROOT")
 
 # Cases of one ctest run two at a time, each in namespaces of its own; the
 # few that must run alone say so (RUN_SERIAL).
@@ -170,10 +126,9 @@ as_packager() {
     chmod 755 "$top"
     # A compiler cache of nobody's own, beside root's: nobody may not write
     # root's, and root's builds never read what nobody could have written.
-    local own=/var/cache/cmdmsq/ccache-nobody cc_env own_launcher=()
+    local own=/var/cache/cmdmsq/ccache-nobody own_launcher=()
     if [ ${#launcher[@]} -gt 0 ] && mkdir -p "$own" && chown nobody:nogroup "$own" && chmod 700 "$own"; then
-        cc_env="env;CCACHE_DIR=$own;CCACHE_BASEDIR=$top;CCACHE_NOHASHDIR=true;ccache"
-        own_launcher=("-DCMAKE_C_COMPILER_LAUNCHER=$cc_env" "-DCMAKE_CXX_COMPILER_LAUNCHER=$cc_env")
+        mapfile -t own_launcher < <(ccache_args "$own" "$top")
     fi
     log_for native-as-nobody build.log
     progress native-as-nobody building
@@ -291,7 +246,7 @@ lane_stage boot-busybox "booting the Buildroot image on the arm64 kernel" \
 lint_case() {
     if "$CMDMSQ_ROOT/scripts/lint.sh"; then echo "case ok lint"; else echo "case FAILED lint"; fi
 }
-lane_stage lint "clang-tidy and cppcheck" lint_case
+lane_stage lint "clang-tidy, cppcheck and shellcheck" lint_case
 lane_start
 
 # The whole suite for the device's processor, run under qemu-user: test

@@ -18,8 +18,9 @@ CONSUMER=gsm_MSQ_consumer.service
 TIMER=gsm_MSQ_metrics.timer
 PROM=/var/lib/prometheus/node-exporter/gsm_msq.prom
 
-# result STATUS NAME [WHY]: one case line.
-result() { echo "case $1 boot-systemd.$phase.$2${3:+: $3}" >>"$cases"; }
+# report STATUS NAME [WHY]: one case line, as report in scripts/lib.sh (a
+# plain sh here, which cannot read that file) prints it.
+report() { echo "case $1 boot-systemd.$phase.$2${3:+: $3}" >>"$cases"; }
 
 # check NAME COMMAND...: COMMAND's status is the case's; what it printed,
 # on one line, is the reason of a failure.
@@ -27,9 +28,9 @@ check() {
     name=$1
     shift
     if why=$("$@" 2>&1); then
-        result ok "$name"
+        report ok "$name"
     else
-        result FAILED "$name" "$(printf '%s' "${why:-failed}" | tail -n 4 | tr '\n' ' ')"
+        report FAILED "$name" "$(printf '%s' "${why:-failed}" | tail -n 4 | tr '\n' ' ')"
     fi
 }
 

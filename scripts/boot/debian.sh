@@ -35,49 +35,36 @@
 # IPC namespace and root: nothing of the host's /var/kiv or queues is seen.
 # Prints one case line per check, for tally (scripts/lib.sh). Exits 77
 # after a skipped line where it cannot run: not root, no archive to make
-# the system from, or containers refused.
+# the system from, or containers refused; otherwise by the rule of every
+# stage script (cases_end, scripts/lib.sh).
 #
 # The made system (mmdebstrap, about 480 MB) is cached as a tarball in
 # CMDMSQ_BOOT_CACHE (default /var/cache/cmdmsq/boot-systemd) and made again
-# when missing; each run unpacks it afresh into build/boot/root, which stays
+# when missing (debian_root, scripts/lib.sh); each run unpacks it afresh into build/boot/root, which stays
 # for a look afterwards (its journal: journalctl -D build/boot/root/var/log/journal).
 # The rebuilt packages are kept in build/boot/next while the sources stay
 # the same.
 set -uo pipefail
+# shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
 out=$CMDMSQ_ROOT/build/boot
 cache=${CMDMSQ_BOOT_CACHE:-/var/cache/cmdmsq/boot-systemd}
 debs=$CMDMSQ_ROOT/build/deb/a
-mirror=http://deb.debian.org/debian
 root=$out/root
 t0=$SECONDS
-
-skip_all() {
-    echo "case skipped boot-systemd: $1"
-    exit 77
-}
-failed=
-result() {
-    echo "case $1 boot-systemd.$2${3:+: $3}"
-    [ "$1" != FAILED ] || failed=1
-}
-# fail NAME WHY: a set-up step that failed, and the end of the run.
-fail() {
-    result FAILED "$1" "$2"
-    exit 1
-}
+case_prefix='boot-systemd.'
 took() { echo "boot-systemd: $1 after $((SECONDS - t0)) s"; }
 
-[ "$(id -u)" -eq 0 ] || skip_all "needs root (mmdebstrap, systemd-nspawn)"
+[ "$(id -u)" -eq 0 ] || skip_stage "needs root (mmdebstrap, systemd-nspawn)"
 need_pkgs mmdebstrap systemd-container dpkg-dev debhelper fakeroot cmake g++ 2>"$out.why" ||
-    skip_all "could not install mmdebstrap and systemd-container: $(tail -n 1 "$out.why")"
+    skip_stage "could not install mmdebstrap and systemd-container: $(tail -n 1 "$out.why")"
 rm -f "$out.why"
 mkdir -p "$out" "$cache"
 
 pkgs=()
 for p in gsm-msq libcmdmsq1 libcmdmsq-dev; do
     f=$(ls "$debs/${p}_"*.deb 2>/dev/null | head -n 1)
-    [ -n "$f" ] || fail packages "no $p package in build/deb/a: the debian stage (scripts/deb.sh) builds them"
+    [ -n "$f" ] || abort packages "no $p package in build/deb/a: the debian stage (scripts/deb.sh) builds them"
     pkgs+=("$f")
 done
 
@@ -88,22 +75,16 @@ done
 # another.
 include=systemd,systemd-sysv,gcc,libc6-dev,make,cmake,pkg-config,prometheus-node-exporter
 tarball=$cache/bookworm-$(echo "$include" | sha256sum | cut -c1-12).tar
-if [ ! -s "$tarball" ]; then
-    /usr/lib/apt/apt-helper download-file "$mirror/dists/bookworm/InRelease" "$out/InRelease" \
-        >"$out/mirror.log" 2>&1 ||
-        skip_all "Debian's archive cannot be reached ($mirror): $(tail -n 1 "$out/mirror.log")"
-    rm -f "$out/InRelease"
-    mmdebstrap --variant=apt --format=tar --include="$include" bookworm "$tarball.$$" "$mirror" \
-        >"$out/mmdebstrap.log" 2>&1 || {
-        tail -n 20 "$out/mmdebstrap.log"
-        rm -f "$tarball.$$"
-        fail root "mmdebstrap failed (see $out/mmdebstrap.log)"
-    }
-    mv "$tarball.$$" "$tarball"
-    took "the system made into $tarball"
-fi
+had=yes
+[ -s "$tarball" ] || had=
+why=$(debian_root "$tarball" "$out/mmdebstrap.log" --variant=apt --format=tar --include="$include")
+case $? in
+0) [ -n "$had" ] || took "the system made into $tarball" ;;
+77) skip_stage "$why" ;;
+*) echo "$why"; abort root "mmdebstrap failed (see $out/mmdebstrap.log)" ;;
+esac
 rm -rf "$root" && mkdir -p "$root" && tar -C "$root" -xf "$tarball" ||
-    fail root "could not unpack $tarball"
+    abort root "could not unpack $tarball"
 
 # nspawn SECONDS ARGS...: the container, ended once it has been silent for
 # SECONDS (scripts/watchdog: nothing new from the checks in
@@ -124,20 +105,20 @@ nspawn() {
 }
 mkdir -p "$out/next"
 why=$(nspawn 60 /bin/true 2>&1) ||
-    skip_all "systemd-nspawn cannot start a container here: $(echo "$why" | tail -n 1)"
+    skip_stage "systemd-nspawn cannot start a container here: $(echo "$why" | tail -n 1)"
 # A system that has booted before, as the packages meet it on a device:
 # its machine id set, so that the next boot is not a first boot.
 nspawn 60 systemd-machine-id-setup >"$out/booted-before.log" 2>&1 ||
-    fail root "could not make the system one that booted before (see $out/booted-before.log)"
+    abort root "could not make the system one that booted before (see $out/booted-before.log)"
 
 # The upgrade: the same sources at a higher version, rebuilt only when
 # they changed.
 src=$CMDMSQ_ROOT/build/deb/sources
-[ -d "$src" ] || fail packages "no build/deb/sources: the debian stage (scripts/deb.sh) leaves them"
+[ -d "$src" ] || abort packages "no build/deb/sources: the debian stage (scripts/deb.sh) leaves them"
 stamp=$(cd "$src" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
 if [ "$(cat "$out/next/stamp" 2>/dev/null)" != "$stamp" ]; then
     rm -rf "$out/next" "$out/rebuild" && mkdir -p "$out/next" "$out/rebuild" &&
-        cp -a "$src" "$out/rebuild/gsm-msq" || fail rebuild "could not copy the sources"
+        cp -a "$src" "$out/rebuild/gsm-msq" || abort rebuild "could not copy the sources"
     version=$(cd "$src" && dpkg-parsechangelog -S Version)+rebuild1
     # shellcheck disable=SC2016 # expanded by the inner shell
     # A minute later, so that every file is newer, and a unit that says so:
@@ -153,10 +134,10 @@ if [ "$(cat "$out/next/stamp" 2>/dev/null)" != "$stamp" ]; then
         DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -uc -us) \
         >"$out/rebuild/build.log" 2>&1 || {
         tail -n 20 "$out/rebuild/build.log"
-        fail rebuild "dpkg-buildpackage of the higher version (see $out/rebuild/build.log)"
+        abort rebuild "dpkg-buildpackage of the higher version (see $out/rebuild/build.log)"
     }
     cp "$out"/rebuild/*.deb "$out/next/" && echo "$version" >"$out/next/version" &&
-        echo "$stamp" >"$out/next/stamp" || fail rebuild "could not keep the rebuilt packages"
+        echo "$stamp" >"$out/next/stamp" || abort rebuild "could not keep the rebuilt packages"
     rm -rf "$out/rebuild"
     took "the higher version $version built"
 fi
@@ -169,7 +150,7 @@ steps=$(awk '/^<!-- debian-integrator-steps -->$/ { m = 1; next }
              m == 2 && /^```$/ { exit }
              m == 2 { print }
              m == 1 && !/^$/ { exit }' "$CMDMSQ_ROOT/doc/integration.md")
-[ -n "$steps" ] || fail integrator_steps "doc/integration.md has no sh block after <!-- debian-integrator-steps -->"
+[ -n "$steps" ] || abort integrator_steps "doc/integration.md has no sh block after <!-- debian-integrator-steps -->"
 printf '%s\n' "$steps" >"$root/root/integrator-steps.sh"
 
 mkdir -p "$root/var/lib/cmdmsq-boot"
@@ -200,10 +181,9 @@ boot() {
     console=$out/boot-$phase.log
     nspawn 240 --boot >"$console" 2>&1 || rc=$?
     console=
-    grep '^case ' "$cases" 2>/dev/null
-    ! grep -q '^case FAILED ' "$cases" 2>/dev/null || failed=1
+    [ ! -f "$cases" ] || relay "$cases"
     grep -qx "@@end $phase" "$cases" 2>/dev/null ||
-        fail "$phase" "the boot ended before its checks did (exit status $rc; see $out/boot-$phase.log, build/boot/root/var/lib/cmdmsq-boot/log and the journal)"
+        abort "$phase" "the boot ended before its checks did (exit status $rc; see $out/boot-$phase.log, build/boot/root/var/lib/cmdmsq-boot/log and the journal)"
     took "boot $phase done"
 }
 boot setup
@@ -211,4 +191,4 @@ boot installed
 boot upgraded
 boot filled
 boot bad-group
-[ -z "$failed" ]
+cases_end

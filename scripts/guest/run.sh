@@ -24,6 +24,7 @@
 # scripts/musl-check linked beside them; and the tools also run chrooted in
 # a root that holds nothing else. Its files go to build/guest/musl.
 set -euo pipefail
+# shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
 need_pkgs qemu-system-arm cpio gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu \
     g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf cmake make

@@ -36,6 +36,15 @@
 set -eu
 what=$1 src=$2 setup=${3:-}
 fail() { echo "examples_check $what: $*" >&2; exit 1; }
+
+# exposure_below LIMIT UNIT OUTPUT: UNIT's overall exposure level in
+# OUTPUT (systemd-analyze security's), printed; fails when OUTPUT has none
+# or it is not below LIMIT.
+exposure_below() {
+    level=$(printf '%s\n' "$3" | sed -n "s/^.*Overall exposure level for $2: \([0-9.]*\).*/\1/p")
+    echo "$level"
+    [ -n "$level" ] && awk -v l="$level" -v max="$1" 'BEGIN { exit !(l + 0 < max + 0) }'
+}
 # in_private_ns ARGS...: outside the private namespace, runs this script
 # again with ARGS inside it (scripts/ns-run) and ends with its status, or
 # skips where there is none; inside, returns.
@@ -119,9 +128,7 @@ sandbox)
     done
     out=$(cd "$src/examples" && systemd-analyze security --offline=true --no-pager gsm_MSQ_setup.service 2>&1) ||
         fail "$out"
-    level=$(printf '%s\n' "$out" | sed -n 's/^.*Overall exposure level for gsm_MSQ_setup.service: \([0-9.]*\).*/\1/p')
-    [ -n "$level" ] || fail "no exposure level: $out"
-    awk -v l="$level" 'BEGIN { exit !(l < 5.0) }' || fail "exposure $level, not below 5.0"
+    level=$(exposure_below 5.0 gsm_MSQ_setup.service "$out") || fail "exposure '$level', not below 5.0: $out"
     echo "sandbox: exposure $level; no IPC namespace, no private /var"
     # The metrics writer: root's uid for the textfile directory, and not one
     # capability; the queue everyone sees; nothing else writable.
@@ -134,8 +141,7 @@ sandbox)
     done
     out=$(cd "$src/examples" && systemd-analyze security --offline=true --no-pager gsm_MSQ_metrics.service 2>&1) ||
         fail "$out"
-    level=$(printf '%s\n' "$out" | sed -n 's/^.*Overall exposure level for gsm_MSQ_metrics.service: \([0-9.]*\).*/\1/p')
-    awk -v l="$level" 'BEGIN { exit !(l != "" && l < 2.0) }' || fail "metrics unit: exposure '$level', not below 2.0"
+    level=$(exposure_below 2.0 gsm_MSQ_metrics.service "$out") || fail "metrics unit: exposure '$level', not below 2.0"
     echo "sandbox: the metrics unit's exposure $level, no capability"
     ;;
 caps)

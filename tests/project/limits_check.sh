@@ -8,10 +8,10 @@
 # prints each one without a limit. Exits 77 (a skip) without python3, which
 # reads ctest's JSON.
 set -euo pipefail
-ctest=${CTEST:-ctest}
 command -v python3 >/dev/null || { echo "limits_check: skipped: no python3 to read ctest's JSON"; exit 77; }
-cd "$1"
-"$ctest" --show-only=json-v1 | python3 -c '
+# shellcheck source=../support/checks.sh
+. "$(dirname "$0")/../support/checks.sh"
+ctest_json "$1" | python3 -c '
 import json, sys
 tests = json.load(sys.stdin)["tests"]
 bare = [t["name"] for t in tests

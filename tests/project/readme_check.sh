@@ -78,7 +78,7 @@ project_block() { # project_block WHERE DIR TEXT
 # adds the blocks it ran to n. Every file given holds some.
 n=0
 run_file() {
-    local f=$1 name=${1#"$src"/} marker= text= line=0 start=0 infence=0 ran=0 l
+    local f=$1 name=${1#"$src"/} marker='' text='' line=0 start=0 infence=0 ran=0 l
     while IFS= read -r l; do
         line=$((line + 1))
         if [ $infence = 1 ]; then
@@ -97,7 +97,7 @@ run_file() {
         elif [[ $l =~ ^'<!-- readme-check: '(.*)' -->'$ ]]; then
             marker=${BASH_REMATCH[1]}
         elif [[ $l == '```'* ]]; then
-            if [ -n "$marker" ]; then infence=1 text= start=$line; fi
+            if [ -n "$marker" ]; then infence=1 text='' start=$line; fi
         elif [ -n "$marker" ] && [ -n "$l" ]; then
             fail "$name line $line: a marker must stand right before its block"
         fi
@@ -113,14 +113,14 @@ done
 
 # What the blocks were for: consumers for the host and for the device, each
 # needing nothing beyond libc.
-machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
 check_program() { # check_program FILE MACHINE_PATTERN
     local f=$copy/$1
     [ -x "$f" ] || fail "not built by the marked blocks: $1"
-    [[ $(machine "$f") == $2 ]] || fail "$1 is not for $2: $(machine "$f")"
+    # shellcheck disable=SC2053 # MACHINE_PATTERN is a pattern
+    [[ $(elf_machine "$f") == $2 ]] || fail "$1 is not for $2: $(elf_machine "$f")"
     libc_only "$f"
 }
-host=$(machine "$(command -v cmake)")
+host=$(elf_machine "$(command -v cmake)")
 for prog in build/msq_consumer build/consumer/build/consumer build/check-app/app \
     build/check-app-fetched/app; do
     check_program "$prog" "$host"

@@ -9,7 +9,8 @@
 #   (tests/support/ns_main.cpp), from CASE_LINES_FIXTURE, whose cases pass,
 #   fail, skip, and skip where they must run;
 # and each time tally (scripts/lib.sh) on the lines: its count line and the
-# skips it lists.
+# skips it lists; then the rule of a stage script's exit status (report,
+# skip_stage and cases_end, scripts/lib.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/lib.sh"
@@ -109,4 +110,31 @@ same "own lines: a prefix of the runner's choosing" "case ok other.Ends.Passes" 
     "$(grep '^case ' "$work/prefix.out" || true)"
 ${CMDMSQ_EMULATOR:-} "$fixture" >"$work/quiet.out" 2>&1 || true
 same "own lines: none unless asked for" "" "$(grep '^case ' "$work/quiet.out" || true)"
+# stage BODY: the lines and exit status of a stage script whose cases
+# are BODY.
+stage() {
+    local rc=0
+    bash -c '. "$1/scripts/lib.sh" && case_prefix=st. && eval "$2"' stage "$root" "$1" || rc=$?
+    echo "status $rc"
+}
+same "stage: every case passed" "case ok st.a
+case skipped st.b: not here
+status 0" "$(stage 'report ok a; report skipped b "not here"; cases_end')"
+same "stage: a failed case" "case ok st.a
+case FAILED st.b: why
+case ok st.c
+status 1" "$(stage 'report ok a; report FAILED b why; report ok c; cases_end')"
+same "stage: no case at all" "case FAILED st: no case was reported
+status 1" "$(stage 'cases_end')"
+same "stage: skipped whole" "case skipped st: not here
+status 77" "$(stage 'skip_stage "not here"; report ok a')"
+same "stage: a set-up step failed" "case FAILED st.root: no root
+status 1" "$(stage 'abort root "no root"; report ok a')"
+# Relayed: a name already under the prefix keeps it once; other lines
+# are left out.
+printf 'case ok st.x.one\nnoise\n' >"$work/own"
+printf 'case FAILED two: why\n' >"$work/other"
+same "stage: another script's cases relayed" "case ok st.x.one
+case FAILED st.sub.two: why
+status 1" "$(stage "relay '$work/own'; relay '$work/other' sub.; cases_end")"
 [ "$fails" -eq 0 ]

@@ -41,8 +41,11 @@ for d in obj-x86_64-linux-gnu obj-static other-build; do
     touch "$work/clone/$d/CMakeCache.txt" "$work/clone/$d/src/gsm_MSQ"
 done
 touch "$work/clone/new_source.c"
-source_copy "$work/clone" "$work/cloned"
-diff <({ git -C "$work/clone" ls-files | sed 's|^|./|'; echo ./new_source.c; } | LC_ALL=C sort) \
+# A tracked file deleted without git rm is not in the copy, and the copy
+# is made all the same (scripts/deb.sh once stopped there, reporting nothing).
+rm "$work/clone/NEWS.md"
+source_copy "$work/clone" "$work/cloned" || fail "no copy of a clone with a tracked file deleted"
+diff <({ git -C "$work/clone" ls-files | grep -vx NEWS.md | sed 's|^|./|'; echo ./new_source.c; } | LC_ALL=C sort) \
     <(files "$work/cloned" | LC_ALL=C sort) ||
     fail "the copy from a clone with build trees is not its files (< files, > copy)"
 echo "sources_check: $(files "$work/copy" | wc -l) files, the same from a plain tree and no build tree from a clone"

@@ -70,8 +70,13 @@ grep -qx 'from stdin' "$tmp/stdin.log" || bad "stdin: the command did not read t
 
 # The command starts with the signals as the watchdog was given them: an
 # asynchronous command of a shell would have SIGINT and SIGQUIT ignored.
+# The caller's are what the same command gets started from here without
+# the watchdog: not this shell's own (bash ignores SIGQUIT for itself, not
+# for what it starts), nor /proc/self/status read in $(awk ...), which is
+# awk's (gawk ignores SIGPIPE).
 run signals 0 5 sh -c 'exec cat /proc/self/status'
-mine=$(awk '$1 == "SigIgn:" { print $2 }' /proc/self/status)
+sh -c 'exec cat /proc/self/status' >"$tmp/direct.status"
+mine=$(awk '$1 == "SigIgn:" { print $2 }' "$tmp/direct.status")
 theirs=$(awk '$1 == "SigIgn:" { print $2 }' "$tmp/signals.log")
 [ "$theirs" = "$mine" ] || bad "signals: the command ignores $theirs, the caller $mine"
 

@@ -1,15 +1,32 @@
 # SPDX-License-Identifier: MIT
 # Shared by the shell checks in tests/ (install, configure, README): reading
 # a build's cache and a program's needs, copying the sources. Each check
-# defines fail MESSAGE.
+# defines fail MESSAGE. The ELF readers are scripts/lib.sh's.
 # shellcheck shell=bash
+# shellcheck source=../../scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+
+# ctest_json BUILD_DIR [CTEST_ARG...]: the build's tests as ctest lists
+# them (--show-only=json-v1), read from a copy of its test files: ctest
+# rewrites its log where it reads them, and the log of the ctest running
+# the check must stay whole. A test's directory is the build's, as there.
+# ctest is $CTEST, or the first on PATH.
+ctest_json() {
+    local build list f rc=0
+    build=$(cd "$1" && pwd) && list=$(mktemp -d) || return 1
+    shift
+    (cd "$build" && find . -name CTestTestfile.cmake) | while IFS= read -r f; do
+        mkdir -p "$list/${f%/*}" && cp "$build/$f" "$list/$f"
+    done
+    (cd "$list" && "${CTEST:-ctest}" --show-only=json-v1 "$@") >"$list.json" || rc=$?
+    sed "s|\"$list|\"$build|g" "$list.json"
+    rm -rf "$list" "$list.json"
+    return "$rc"
+}
 
 # cache_value BUILD_DIR NAME: a variable from a configured build's cache
 # (empty when unset).
 cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
-
-# needed FILE: the libraries a program records as NEEDED, one a line.
-needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 
 # libc_names NAME...: the names are libc's alone: libc.so (glibc or musl)
 # and, beside it, libc's own dynamic loader (ld-linux-*.so.N), which a
@@ -32,7 +49,7 @@ libc_names() {
 # libc_only FILE: its NEEDED entries are libc alone (libc_names).
 libc_only() {
     local libs
-    libs=$(needed "$1")
+    libs=$(elf_needed "$1")
     echo "$1: NEEDED" $libs
     [ -n "$libs" ] || fail "$1: no NEEDED entries (not a dynamic executable?)"
     # shellcheck disable=SC2086 # one library a word
@@ -40,7 +57,7 @@ libc_only() {
 }
 
 # source_copy SRC DEST: the sources as a reader has them, into DEST. In a
-# git checkout, its tracked and new files but build trees that .gitignore
+# git checkout, its tracked and new files (those in the working tree) but build trees that .gitignore
 # does not name (any new directory holding a CMakeCache.txt: a package
 # build's obj-* in a clone made before .gitignore named them); in a plain
 # tree (a source package, an unpacked tarball) every file but build trees:
@@ -57,7 +74,11 @@ source_copy() {
         while IFS= read -r -d '' d; do
             [ "$d" = CMakeCache.txt ] || builds+=(":(exclude,literal)${d%/CMakeCache.txt}")
         done < <(git -C "$1" ls-files -o --exclude-standard -z -- '*CMakeCache.txt')
-        (cd "$1" && git ls-files -co --exclude-standard -z -- . "${builds[@]}" | xargs -0 tar -cf - 2>/dev/null)
+        # A tracked file deleted without git rm is listed but not there:
+        # left out, as the reader's tree has it.
+        (cd "$1" && git ls-files -co --exclude-standard -z -- . "${builds[@]}" |
+            while IFS= read -r -d '' d; do [ ! -e "$d" ] && [ ! -L "$d" ] || printf '%s\0' "$d"; done |
+            xargs -0 tar -cf - 2>/dev/null)
     else
         tar -C "$1" --exclude=./build --exclude=./.git --exclude-tag-all=CMakeCache.txt \
             --exclude="./${scratch#"$1"/}" -cf - .
