@@ -101,13 +101,15 @@ run_ctest() {
 }
 
 # cases NAME DIR [WRAPPER...]: runs the ctest of the built tree DIR again
-# (through WRAPPER, e.g. as another user) and tallies its cases as NAME.
+# (through WRAPPER, e.g. as another user) and tallies its cases as NAME;
+# the tests that cases_exclude (a ctest -E pattern) matches are left out.
 cases() {
-    local name=$1 dir=$2
+    local name=$1 dir=$2 exclude=()
     shift 2
+    [ -z "${cases_exclude:-}" ] || exclude=(-E "$cases_exclude")
     # shellcheck disable=SC2016 # expanded by the inner shell
     run_ctest "$name" "$dir/junit-$name.xml" sh -c 'cd "$1" && shift && "$@"' \
-        sh "$dir" "$@" ctest -j"$jobs" --output-on-failure --output-junit "$dir/junit-$name.xml"
+        sh "$dir" "$@" ctest -j"$jobs" --output-on-failure --output-junit "$dir/junit-$name.xml" "${exclude[@]}"
 }
 
 # as_packager: the native suite as a package build runs it: a plain tree
@@ -294,7 +296,10 @@ fi
 # wrapper tests/support/no_unshare.c), and as user nobody from a plain tree
 # of the sources. Whatever needs what is missing there skips with its
 # reason; nothing else may fail.
-cases native-no-namespaces "$CMDMSQ_ROOT/build/native" "$CMDMSQ_ROOT/build/native/tests/no_unshare"
+# The text tools' variants (variants_check) are not the namespaces' business:
+# the native stage has run them.
+cases_exclude='^variants_check$' cases native-no-namespaces "$CMDMSQ_ROOT/build/native" \
+    "$CMDMSQ_ROOT/build/native/tests/no_unshare"
 as_packager
 
 # The Debian packages, built and checked as a packager would (scripts/deb.sh):
