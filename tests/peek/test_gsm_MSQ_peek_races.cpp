@@ -26,7 +26,6 @@
 #include "private_ns.h"
 #include "testutil.h"
 #include "peek_fixture.h"
-#include "peek_queue.h"
 #include "racer.h"
 
 namespace peektest {
@@ -91,7 +90,7 @@ TEST_P(StablePass, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
         MakeKeyDir();
         int Id = Msq_Open(KeyFile);
         ASSERT_GE(Id, 0);
-        struct msqid_ds Start {};
+        testutil::QueueState Start;
         auto Setup = [&] {
             char Text[MSQ_MESSAGE_SIZE];
             long Type;
@@ -100,16 +99,20 @@ TEST_P(StablePass, ListingIsStableOnlyWhenTwoPassesCopiedTheSameRecords)
                     return ActFailed;
             if (Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) != 0)
                 return ActFailed;
-            return msgctl(Id, IPC_STAT, &Start) == 0 ? Acted : ActFailed;
+            Start = testutil::QueueStateOf(Id);
+            return Start.Stated ? Acted : ActFailed;
         };
         auto Act = [&](const std::string &, int &) {
             char Text[MSQ_MESSAGE_SIZE];
             long Type;
-            struct msqid_ds Now {};
-            if (Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) != 0 ||
-                Msq_SendEvent(Id, 1, "E") != 0 || msgctl(Id, IPC_STAT, &Now) != 0)
+            if (Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) != 0 || Msq_SendEvent(Id, 1, "E") != 0)
                 return ActFailed;
-            return SameState(Start, Now) ? Acted : SecondPassed;
+            const testutil::QueueState Now = testutil::QueueStateOf(Id);
+            if (!Now.Stated)
+                return ActFailed;
+            // Every field the kernel shows as it was: no state comparison
+            // can see the change, only the records can.
+            return Now == Start ? Acted : SecondPassed;
         };
         Racer R(Act, Racer::Options().Before(Setup));
         std::vector<std::string> Prefix = R.Prefix(Point);

@@ -323,9 +323,14 @@ void RemoveAllQueues()
 
 QueueState QueueStateOf(const char *Path)
 {
+    return QueueStateOf(ExistingQueue(Path));
+}
+
+QueueState QueueStateOf(int Id)
+{
     QueueState S;
     struct msqid_ds Ds {};
-    S.Id = ExistingQueue(Path);
+    S.Id = Id;
     if (S.Id < 0 || msgctl(S.Id, IPC_STAT, &Ds) != 0)
         return S;
     S.Stated = true;
@@ -336,8 +341,11 @@ QueueState QueueStateOf(const char *Path)
     S.Room = Ds.msg_qbytes;
     S.Records = Ds.msg_qnum;
     S.Bytes = Ds.msg_cbytes;
+    S.LastSender = Ds.msg_lspid;
     S.LastReceiver = Ds.msg_lrpid;
+    S.LastSend = Ds.msg_stime;
     S.LastReceive = Ds.msg_rtime;
+    S.LastChange = Ds.msg_ctime;
     return S;
 }
 
@@ -345,15 +353,17 @@ bool operator==(const QueueState &A, const QueueState &B)
 {
     return A.Id == B.Id && A.Stated == B.Stated && A.Mode == B.Mode && A.Uid == B.Uid && A.Gid == B.Gid &&
            A.Creator == B.Creator && A.Room == B.Room && A.Records == B.Records && A.Bytes == B.Bytes &&
-           A.LastReceiver == B.LastReceiver && A.LastReceive == B.LastReceive;
+           A.LastSender == B.LastSender && A.LastReceiver == B.LastReceiver && A.LastSend == B.LastSend &&
+           A.LastReceive == B.LastReceive && A.LastChange == B.LastChange;
 }
 
 void PrintTo(const QueueState &S, std::ostream *Os)
 {
     *Os << "{id " << S.Id << (S.Stated ? "" : ", state unread") << ", mode 0" << std::oct << S.Mode << std::dec
         << ", owner " << S.Uid << ", group " << S.Gid << ", creator " << S.Creator << ", room " << S.Room
-        << ", records " << S.Records << ", bytes " << S.Bytes << ", last receiver " << S.LastReceiver
-        << ", last receive " << S.LastReceive << "}";
+        << ", records " << S.Records << ", bytes " << S.Bytes << ", last sender " << S.LastSender
+        << " at " << S.LastSend << ", last receiver " << S.LastReceiver << " at " << S.LastReceive
+        << ", changed at " << S.LastChange << "}";
 }
 
 key_t QueueKey(const char *Path)

@@ -80,11 +80,12 @@ struct QueueState {
     bool Stated = false;
     unsigned Mode = 0, Uid = 0, Gid = 0, Creator = 0;
     unsigned long Room = 0, Records = 0, Bytes = 0;
-    pid_t LastReceiver = 0;
-    time_t LastReceive = 0;
+    pid_t LastSender = 0, LastReceiver = 0;
+    time_t LastSend = 0, LastReceive = 0, LastChange = 0;
 };
-// The queue behind key file Path.
+// The queue behind key file Path, or queue Id.
 QueueState QueueStateOf(const char *Path);
+QueueState QueueStateOf(int Id);
 // Every field the same: nothing changed that the kernel shows.
 bool operator==(const QueueState &A, const QueueState &B);
 void PrintTo(const QueueState &S, std::ostream *Os);
