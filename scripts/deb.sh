@@ -62,6 +62,9 @@ set -uo pipefail
 # shellcheck source=../tests/support/checks.sh
 . "$CMDMSQ_ROOT/tests/support/checks.sh"
 out=$CMDMSQ_ROOT/build/deb
+# The packages and sources a later stage (boot-systemd) reads are this
+# run's or none: an earlier run's go before anything can stop this one.
+rm -rf "$out/a" "$out/sources"
 # Both cores, as the other stages build.
 DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
 export DEB_BUILD_OPTIONS
