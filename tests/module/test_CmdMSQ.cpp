@@ -209,7 +209,7 @@ TEST_F(Queue, OpenIsRepeatableAndFollowsTheFileIdentity)
     struct msqid_ds Ds {};
     ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
     EXPECT_EQ(Ds.msg_perm.mode & 0777, 0666u);
-    EXPECT_EQ(Ds.msg_perm.__key, ftok(Key.c_str(), 109));
+    EXPECT_EQ(Ds.msg_perm.__key, testutil::QueueKey(Key.c_str()));
 
     EXPECT_EQ(Msq_Open(Key.c_str()), Id);
     EXPECT_EQ(testutil::QueueCount(), 1);
@@ -305,7 +305,7 @@ TEST_F(Queue, OpenExistingMakesNothingThatIsMissing)
 
 TEST_F(Queue, OpenExistingFindsTheQueueMsggetFinds)
 {
-    const key_t K = ftok(Key.c_str(), 109);
+    const key_t K = testutil::QueueKey(Key.c_str());
     ASSERT_NE(K, -1) << strerror(errno);
     EXPECT_EQ(Msq_OpenExisting(Key.c_str()), msgget(K, 0));
     EXPECT_EQ(Msq_OpenExisting(Key.c_str()), Id);

@@ -202,7 +202,7 @@ TEST_F(Wait, RemovedQueueEndsTheWaitWithEidrm)
     // it, and not before: its open makes nothing. Then the wait works.
     EXPECT_EQ(Msq_OpenExisting(Key.c_str()), -ENOENT);
     EXPECT_EQ(testutil::QueueCount(), 0);
-    const int Anew = msgget(ftok(Key.c_str(), 109), IPC_CREAT | IPC_EXCL | 0660);
+    const int Anew = msgget(testutil::QueueKey(Key.c_str()), IPC_CREAT | IPC_EXCL | 0660);
     ASSERT_GE(Anew, 0) << strerror(errno);
     const int Again = Msq_OpenExisting(Key.c_str());
     ASSERT_EQ(Again, Anew) << strerror(-Again);
