@@ -69,8 +69,8 @@ constexpr int Refused = 1; // a visit's answer: refused, already said
 // A directory on the way: refused when it breaks the rule (setup.h).
 int MakeVisit(const DirSeen &D, void * /*Ctx*/)
 {
-    Fault Why = Judge(D, geteuid());
-    if (Why == Fault::None)
+    DirFault Why = JudgeDir(D, geteuid());
+    if (Why == DirFault::None)
         return 0;
     SayRefused(Name, D, Why);
     return Refused;
@@ -89,9 +89,9 @@ const char *KindOf(mode_t Mode)
 // and makes that directory when it is missing: 0 with At->Fd open, or the
 // exit status after saying why not. The whole way is judged before
 // anything is made.
-int ReachKeyDir(const Options &O, KeyDirAt *At)
+int ReachKeyDir(const Options &O, DirAt *At)
 {
-    int Rc = WalkToKeyDir(O.KeyFile, MakeVisit, nullptr, At);
+    int Rc = WalkToDir(O.KeyFile, MakeVisit, nullptr, At);
     if (Rc == 0 && At->Missing) {
         bool Made = false;
         Rc = MakeKeyDir(At, MakeVisit, nullptr, &Made);
@@ -152,7 +152,7 @@ int FailSet(const char *KeyFile, const QueueChange &C, int Err)
 
 int Apply(const Options &O)
 {
-    KeyDirAt At;
+    DirAt At;
     int Rc = ReachKeyDir(O, &At);
     if (Rc != 0)
         return FinishOutput(Name, Rc);
@@ -182,15 +182,15 @@ struct CheckCtx {
 int CheckVisit(const DirSeen &D, void *P)
 {
     CheckCtx &C = *static_cast<CheckCtx *>(P);
-    Fault Why = Judge(D, C.Caller);
-    if (Why != Fault::None) {
+    DirFault Why = JudgeDir(D, C.Caller);
+    if (Why != DirFault::None) {
         ShowFaultFound(D, Why);
         ++C.Found;
     }
     return 0;
 }
 
-int CheckKeyFile(const KeyDirAt &At, const char *KeyFile, int *Found)
+int CheckKeyFile(const DirAt &At, const char *KeyFile, int *Found)
 {
     struct stat St;
     if (fstatat(At.Fd, At.Name, &St, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -274,7 +274,7 @@ int CheckQueue(const Options &O, int Rc, key_t Key, const struct msqid_ds &Ds, i
 }
 
 // The key file's directory is missing: gsm_MSQ makes nothing then.
-void ShowKeyDirMissing(const char *KeyFile, const KeyDirAt &At)
+void ShowKeyDirMissing(const char *KeyFile, const DirAt &At)
 {
     Line("queue for ", KeyFile, ": missing, and so is the directory ");
     PutPath(stdout, At.Path);
@@ -292,8 +292,8 @@ int Check(const Options &O)
     struct msqid_ds Ds {};
     key_t Key = -1;
     int QueueRc = stat(O.KeyFile, &KeySt) == 0 ? QueueState(KeySt, &Key, &Ds) : -errno;
-    KeyDirAt At;
-    int Rc = WalkToKeyDir(O.KeyFile, CheckVisit, &C, &At);
+    DirAt At;
+    int Rc = WalkToDir(O.KeyFile, CheckVisit, &C, &At);
     if (Rc != 0)
         return FinishOutput(Name, Fail(At.Path, "directory", Rc));
     if (At.Missing) {

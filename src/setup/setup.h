@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 /*
  * What gsm_MSQ_setup's parts share, one concern to a file: its arguments
- * (setup_args.cpp); the walk to the key file's directory and the one rule
- * every directory on the way must meet, which making and --check share
- * (setup_walk.cpp); making the key file's directory through descriptors
+ * (setup_args.cpp); making the key file's directory through descriptors
  * (setup_make.cpp); setting or replacing the queue (setup_queue.cpp); and
  * the lines it prints (setup_report.cpp). The steps return 0 or -errno to
- * gsm_MSQ_setup.cpp, above them all (tool_words.h).
+ * gsm_MSQ_setup.cpp, above them all (tool_words.h). The walk to the key
+ * file's directory and the rule every directory on the way must meet are
+ * the tools' shared ones (dir_walk.h).
  */
 #ifndef SETUP_H
 #define SETUP_H
@@ -22,6 +22,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "dir_walk.h"
 #include "gsm_cmd.h"
 #include "tool_words.h"
 
@@ -64,57 +65,12 @@ int ParseMode(const char *S, mode_t *Mode);
 int ParseUser(const char *S, uid_t *Uid);
 int ParseGroup(const char *S, gid_t *Gid);
 
-// ---- the walk and its rule (setup_walk.cpp) -------------------------------
-
-// What is wrong with a directory on the way to the key file.
-enum class Fault {
-    None,
-    Others,    // others may write it: they may put another key file in place
-    Group,     // its group bits say write: its group, or an ACL entry (the
-               // group bits show an ACL's mask, its widest entry)
-    Owner,     // owned by another user, who may make it writable
-    NoSearch,  // not every user may pass: senders of any user need to
-    AclSearch, // an ACL entry keeps a user or group from passing
-    AclUnread, // its ACL could not be read whole
-};
-// A directory on the way to the key file, as the kernel reaches it.
-struct DirSeen {
-    const char *Path; // resolved: no link, no "." or ".."
-    const char *Via;  // the last link followed to get here, or ""
-    struct stat St;
-    int Fd;           // O_PATH, valid during the visit
-};
-// The one rule setup refuses by and --check reports by: every directory
-// on the way root's or the caller's, writable by nobody else, and open to
-// every user's search.
-Fault Judge(const DirSeen &D, uid_t Caller);
-
-// Called for each directory from "/" down to the key file's: 0 goes on,
-// anything else ends the walk and is its result.
-using DirVisit = int (*)(const DirSeen &D, void *Ctx);
-
-// Where the walk ended: the key file's directory (or, when Missing, its
-// parent, with DirName the missing last directory), held open.
-struct KeyDirAt {
-    int Fd = -1;
-    bool Missing = false;
-    char Path[PATH_MAX] = "";    // of the directory Fd holds
-    char Via[PATH_MAX] = "";     // the last link followed, or ""
-    char DirName[NAME_MAX + 1] = "";
-    const char *Name = nullptr;  // the key file's name in it
-};
-// Walks what the kernel walks to reach KeyFile's directory: every directory
-// on the resolved path and through each symbolic link, each opened from the
-// one before with O_NOFOLLOW, never by path again. On failure At->Path
-// names the directory where it failed. The caller closes At->Fd.
-int WalkToKeyDir(const char *KeyFile, DirVisit Fn, void *Ctx, KeyDirAt *At);
-
 // ---- making (setup_make.cpp) ------------------------------------------------
 
 // Makes the missing last directory At->DirName in At->Fd, mode 0755, and
 // moves At into it; *Made false when another made it meanwhile. Visit sees
 // it as the walk would.
-int MakeKeyDir(KeyDirAt *At, DirVisit Visit, void *Ctx, bool *Made);
+int MakeKeyDir(DirAt *At, DirVisit Visit, void *Ctx, bool *Made);
 
 // ---- the queue (setup_queue.cpp) --------------------------------------------
 
@@ -140,7 +96,7 @@ struct QueueChange {
 // place (same identifier, records kept); replaces an empty one that another
 // user made, whose creator could undo any lock, at the same key; and
 // refuses, changing nothing, one of another user's that holds records.
-int SetQueue(const KeyDirAt &At, const QueuePerm &Want, QueueChange *C);
+int SetQueue(const DirAt &At, const QueuePerm &Want, QueueChange *C);
 
 // The key of the key file whose state is KeyFile, and its queue's state:
 // -ENOENT when the queue is missing.
@@ -150,15 +106,11 @@ int QueueState(const struct stat &KeyFile, key_t *Key, struct msqid_ds *Ds);
 
 // On stdout: What, the path shown escaped, then Tail (which ends the line).
 void Line(const char *What, const char *Path, const char *Tail);
-// "directory PATH", and " (reached through the link VIA)" when it was.
-void PutDir(FILE *F, const DirSeen &D);
-// What is wrong with D: "writable by others (mode 0777)", ...
-void PutFault(FILE *F, const DirSeen &D, Fault Why);
 // "queue KEY: made, ...", "made anew, ..." or only what changed, old -> new.
 void ShowQueue(const QueueChange &C);
 // --check's finding about a directory on the way.
-void ShowFaultFound(const DirSeen &D, Fault Why);
+void ShowFaultFound(const DirSeen &D, DirFault Why);
 // Why setup makes and changes nothing below D.
-void SayRefused(const char *Prog, const DirSeen &D, Fault Why);
+void SayRefused(const char *Prog, const DirSeen &D, DirFault Why);
 
 #endif

@@ -26,7 +26,7 @@ int ChmodDir(int Fd, mode_t Mode)
 
 } // namespace
 
-int MakeKeyDir(KeyDirAt *At, DirVisit Visit, void *Ctx, bool *Made)
+int MakeKeyDir(DirAt *At, DirVisit Visit, void *Ctx, bool *Made)
 {
     // Open to the caller alone until it is known to be the one just made.
     // Named first, so that a failure names it.

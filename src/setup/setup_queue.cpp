@@ -71,7 +71,7 @@ int SetPerm(int Id, struct msqid_ds Ds, const QueuePerm &Want, QueueChange *C)
 }
 
 // The key file At names, made (empty, mode 0600) when missing: its state.
-int KeyFile(const KeyDirAt &At, struct stat *St, QueueChange *C)
+int KeyFile(const DirAt &At, struct stat *St, QueueChange *C)
 {
     if (fstatat(At.Fd, At.Name, St, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
@@ -116,7 +116,7 @@ int RemoveEmpty(int Id, const struct msqid_ds &Was, QueueChange *C)
 
 } // namespace
 
-int SetQueue(const KeyDirAt &At, const QueuePerm &Want, QueueChange *C)
+int SetQueue(const DirAt &At, const QueuePerm &Want, QueueChange *C)
 {
     C->New = Want;
     struct stat St;

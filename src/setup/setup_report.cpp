@@ -17,9 +17,9 @@ unsigned U(unsigned long V)
 
 // Whether Why lets another user replace what lies below the directory,
 // rather than keep senders from the key file.
-bool Changes(Fault Why)
+bool Changes(DirFault Why)
 {
-    return Why == Fault::Others || Why == Fault::Group || Why == Fault::Owner;
+    return Why == DirFault::Others || Why == DirFault::Group || Why == DirFault::Owner;
 }
 
 } // namespace
@@ -29,35 +29,6 @@ void Line(const char *What, const char *Path, const char *Tail)
     fputs(What, stdout);
     PutPath(stdout, Path);
     fputs(Tail, stdout);
-}
-
-void PutDir(FILE *F, const DirSeen &D)
-{
-    fputs("directory ", F);
-    PutPath(F, D.Path);
-    if (D.Via[0] == '\0')
-        return;
-    fputs(" (reached through the link ", F);
-    PutPath(F, D.Via);
-    fputs(")", F);
-}
-
-void PutFault(FILE *F, const DirSeen &D, Fault Why)
-{
-    unsigned Mode = U(D.St.st_mode & 07777);
-    switch (Why) {
-    case Fault::Others: fprintf(F, "writable by others (mode %04o)", Mode); break;
-    case Fault::Group:
-        fprintf(F, "writable by group %u or an ACL entry (mode %04o)", U(D.St.st_gid), Mode);
-        break;
-    case Fault::Owner:
-        fprintf(F, "owned by uid %u (mode %04o), who may change it whatever its mode says", U(D.St.st_uid), Mode);
-        break;
-    case Fault::NoSearch: fprintf(F, "mode %04o: not every user may pass through it", Mode); break;
-    case Fault::AclSearch: fputs("an ACL entry keeps some user from passing through it", F); break;
-    case Fault::AclUnread: fputs("its ACL cannot be read whole", F); break;
-    case Fault::None: break;
-    }
 }
 
 void ShowQueue(const QueueChange &C)
@@ -87,22 +58,22 @@ void ShowQueue(const QueueChange &C)
     putchar('\n');
 }
 
-void ShowFaultFound(const DirSeen &D, Fault Why)
+void ShowFaultFound(const DirSeen &D, DirFault Why)
 {
     PutDir(stdout, D);
     fputs(": ", stdout);
-    PutFault(stdout, D, Why);
+    PutDirFault(stdout, D, Why);
     fputs(Changes(Why) ? ": the key file can be replaced, and the next gsm_MSQ makes a new queue open to everyone\n"
                        : ": senders of some users may not reach the key file, so their commands are dropped\n",
           stdout);
 }
 
-void SayRefused(const char *Prog, const DirSeen &D, Fault Why)
+void SayRefused(const char *Prog, const DirSeen &D, DirFault Why)
 {
     fprintf(stderr, "%s: ", Prog);
     PutDir(stderr, D);
     fputs(": ", stderr);
-    PutFault(stderr, D, Why);
+    PutDirFault(stderr, D, Why);
     fputs(Changes(Why) ? ": another user could swap what lies below it, so nothing is made or changed there\n"
                        : ": senders of some users could not reach the key file, so nothing is made or changed "
                          "there\n",

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The walk to the key file's directory and the rule every directory on
-// the way must meet (see setup.h). Making and --check both go through
-// here, so what setup refuses and what --check reports are one rule.
-#include "setup.h"
+// The walk to a file's directory and the rule every directory on the way
+// must meet (see dir_walk.h).
+#include "dir_walk.h"
+
+#include "tool_words.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -57,23 +58,23 @@ bool Unmapped(uid_t Uid)
     return Overflow >= 0 && Uid == static_cast<uid_t>(Overflow);
 }
 
-// The directory part of KeyFile as an absolute path, into Dir, and the
-// key file's own name.
-int AbsoluteKeyDir(const char *KeyFile, char *Dir, size_t Size, const char **Name)
+// The directory part of File as an absolute path, into Dir, and the
+// file's own name.
+int AbsoluteDir(const char *File, char *Dir, size_t Size, const char **Name)
 {
-    const char *Slash = strrchr(KeyFile, '/');
-    *Name = Slash != nullptr ? Slash + 1 : KeyFile;
+    const char *Slash = strrchr(File, '/');
+    *Name = Slash != nullptr ? Slash + 1 : File;
     if (**Name == '\0')
         return -EISDIR;
-    size_t Len = Slash != nullptr ? static_cast<size_t>(Slash - KeyFile) : 0;
+    size_t Len = Slash != nullptr ? static_cast<size_t>(Slash - File) : 0;
     Dir[0] = '\0';
-    if (KeyFile[0] != '/' && getcwd(Dir, Size) == nullptr)
+    if (File[0] != '/' && getcwd(Dir, Size) == nullptr)
         return -errno;
     size_t Have = strlen(Dir);
     if (Have + 1 + Len >= Size)
         return -ENAMETOOLONG;
     Dir[Have] = '/';
-    memcpy(Dir + Have + 1, KeyFile, Len);
+    memcpy(Dir + Have + 1, File, Len);
     Dir[Have + 1 + Len] = '\0';
     return 0;
 }
@@ -115,7 +116,7 @@ int OpenRoot()
 
 // The state of one walk: where it is, and what is still to walk.
 struct Walk {
-    KeyDirAt *At;
+    DirAt *At;
     char Rest[2 * PATH_MAX];
     int Links = 0;
 };
@@ -182,7 +183,7 @@ int Step(Walk &W, const char *Comp, DirVisit Fn, void *Ctx)
         return 0;
     if (strcmp(Comp, "..") == 0)
         return Up(W);
-    KeyDirAt *At = W.At;
+    DirAt *At = W.At;
     int Fd = openat(At->Fd, Comp, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat St;
     if (Fd < 0 || fstat(Fd, &St) != 0) {
@@ -240,27 +241,28 @@ int AclAllSearch(int Fd)
 // owner's and others': they say whether any entry lets another user write.
 // A sticky directory is no exception. An owner shown as the overflow uid is
 // passed only where the user namespace maps nobody to it. Senders of every
-// user must reach the key file, so each directory must let all search.
-Fault Judge(const DirSeen &D, uid_t Caller)
+// user must reach the key file, and a monitor the metrics file, so each
+// directory must let all search.
+DirFault JudgeDir(const DirSeen &D, uid_t Caller)
 {
     const mode_t Mode = D.St.st_mode;
     if ((Mode & S_IWOTH) != 0)
-        return Fault::Others;
+        return DirFault::Others;
     if ((Mode & S_IWGRP) != 0)
-        return Fault::Group;
+        return DirFault::Group;
     if (D.St.st_uid != 0 && D.St.st_uid != Caller && !Unmapped(D.St.st_uid))
-        return Fault::Owner;
+        return DirFault::Owner;
     if ((Mode & 0111) != 0111)
-        return Fault::NoSearch;
+        return DirFault::NoSearch;
     int All = AclAllSearch(D.Fd);
-    return All < 0 ? Fault::AclUnread : All == 0 ? Fault::AclSearch : Fault::None;
+    return All < 0 ? DirFault::AclUnread : All == 0 ? DirFault::AclSearch : DirFault::None;
 }
 
-int WalkToKeyDir(const char *KeyFile, DirVisit Fn, void *Ctx, KeyDirAt *At)
+int WalkToDir(const char *File, DirVisit Fn, void *Ctx, DirAt *At)
 {
     Walk W{At, {}, 0};
     memcpy(At->Path, "/", 2);
-    int Rc = AbsoluteKeyDir(KeyFile, W.Rest, sizeof W.Rest, &At->Name);
+    int Rc = AbsoluteDir(File, W.Rest, sizeof W.Rest, &At->Name);
     if (Rc != 0)
         return Rc;
     At->Fd = OpenRoot();
@@ -278,4 +280,34 @@ int WalkToKeyDir(const char *KeyFile, DirVisit Fn, void *Ctx, KeyDirAt *At)
         At->Fd = -1;
     }
     return Rc;
+}
+
+void PutDir(FILE *F, const DirSeen &D)
+{
+    fputs("directory ", F);
+    PutPath(F, D.Path);
+    if (D.Via[0] == '\0')
+        return;
+    fputs(" (reached through the link ", F);
+    PutPath(F, D.Via);
+    fputs(")", F);
+}
+
+void PutDirFault(FILE *F, const DirSeen &D, DirFault Why)
+{
+    unsigned Mode = static_cast<unsigned>(D.St.st_mode & 07777);
+    switch (Why) {
+    case DirFault::Others: fprintf(F, "writable by others (mode %04o)", Mode); break;
+    case DirFault::Group:
+        fprintf(F, "writable by group %u or an ACL entry (mode %04o)", static_cast<unsigned>(D.St.st_gid), Mode);
+        break;
+    case DirFault::Owner:
+        fprintf(F, "owned by uid %u (mode %04o), who may change it whatever its mode says",
+                static_cast<unsigned>(D.St.st_uid), Mode);
+        break;
+    case DirFault::NoSearch: fprintf(F, "mode %04o: not every user may pass through it", Mode); break;
+    case DirFault::AclSearch: fputs("an ACL entry keeps some user from passing through it", F); break;
+    case DirFault::AclUnread: fputs("its ACL cannot be read whole", F); break;
+    case DirFault::None: break;
+    }
 }
