@@ -2,6 +2,7 @@
 #include "tool_words.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include "text_escape.h"
@@ -97,4 +98,47 @@ int PrintText(const char *Prog, const char *A, const char *B)
     fputs(A, stdout);
     fputs(B, stdout);
     return FinishOutput(Prog, 0);
+}
+
+void Say(FILE *F, const char *Fmt, ...)
+{
+    va_list Ap;
+    va_start(Ap, Fmt);
+    for (const char *P = Fmt; *P != '\0'; ++P) {
+        if (*P != '%') {
+            putc(*P, F);
+            continue;
+        }
+        // One conversion: its spec copied whole, then printed with the
+        // argument of the type it names.
+        size_t Len = 1 + strspn(P + 1, "-+ #0123456789l");
+        char Spec[16];
+        if (P[Len] == '\0' || Len + 2 > sizeof Spec)
+            break;
+        memcpy(Spec, P, Len + 1);
+        Spec[Len + 1] = '\0';
+        const bool Long = P[Len - 1] == 'l';
+        switch (P[Len]) {
+        case 'P': PutPath(F, va_arg(Ap, const char *)); break;
+        case 's': fprintf(F, Spec, va_arg(Ap, const char *)); break;
+        case 'c': fprintf(F, Spec, va_arg(Ap, int)); break;
+        case 'd':
+            if (Long)
+                fprintf(F, Spec, va_arg(Ap, long));
+            else
+                fprintf(F, Spec, va_arg(Ap, int));
+            break;
+        case 'u':
+        case 'x':
+        case 'o':
+            if (Long)
+                fprintf(F, Spec, va_arg(Ap, unsigned long));
+            else
+                fprintf(F, Spec, va_arg(Ap, unsigned));
+            break;
+        default: putc(P[Len], F); break;
+        }
+        P += Len;
+    }
+    va_end(Ap);
 }

@@ -43,6 +43,12 @@ void PutUsageError(FILE *F, const char *Prog, const UsageError &E, const struct 
 // escaped.
 void PutPath(FILE *F, const char *Path);
 
+// printf on F for the tools' lines, with %P a path or argument (const
+// char *) shown as PutPath shows it. Takes the conversions the lines use:
+// %s %c %d %u %x %o %P and %%, with flags, a width and the length l; the
+// compiler cannot check %P, so each call passes exactly those types.
+void Say(FILE *F, const char *Fmt, ...);
+
 // The reason for an errno, as strerror words it. The tools have one thread,
 // so its shared buffer cannot be overwritten under them.
 const char *Reason(int Err);
