@@ -48,53 +48,40 @@ unsigned long NewRoom()
                : 16384;
 }
 
-// Gives queue Id, whose state is Ds, the permissions Want; a room of 0
-// (a stopped queue) back to what a new queue has.
-int SetPerm(int Id, struct msqid_ds Ds, const QueuePerm &Want, QueueChange *C)
+// The room queue Ds is to have: Room asked, else its own, unless that
+// holds not even one record (a stopped queue, one shrunk by hand).
+unsigned long RoomFor(const struct msqid_ds &Ds, unsigned long Room)
 {
-    if (Ds.msg_qbytes == 0)
-        Ds.msg_qbytes = NewRoom();
+    if (Room != 0)
+        return Room;
+    return Ds.msg_qbytes < RecordBytes ? NewRoom() : static_cast<unsigned long>(Ds.msg_qbytes);
+}
+
+// Gives queue Id, whose state is Ds, the permissions Want and the room
+// RoomFor gives.
+int SetPerm(int Id, struct msqid_ds Ds, const QueuePerm &Want, unsigned long Room, QueueChange *C)
+{
+    Ds.msg_qbytes = C->NewRoom = RoomFor(Ds, Room);
     Ds.msg_perm.mode = static_cast<unsigned short>(Want.Mode);
     Ds.msg_perm.uid = Want.Uid;
     Ds.msg_perm.gid = Want.Gid;
     if (msgctl(Id, IPC_SET, &Ds) == 0)
         return 0;
     int Err = errno;
-    // IPC_SET sends the room back as it is; above msgmnb only a process
-    // with CAP_SYS_RESOURCE may, even when the room is left unchanged.
-    unsigned long Limit = NewRoom();
-    if (Err == EPERM && Ds.msg_qbytes > Limit) {
-        C->Room = Ds.msg_qbytes;
-        C->Limit = Limit;
+    // Above msgmnb only a process with CAP_SYS_RESOURCE may set a room,
+    // even one left unchanged.
+    if (Err == EPERM && Ds.msg_qbytes > NewRoom()) {
+        C->Fault = SetFault::OverLimit;
+        C->Limit = NewRoom();
     }
     return -Err;
-}
-
-// The key file At names, made (empty, mode 0600) when missing: its state.
-int KeyFile(const DirAt &At, struct stat *St, QueueChange *C)
-{
-    if (fstatat(At.Fd, At.Name, St, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT)
-            return -errno;
-        int Fd = openat(At.Fd, At.Name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (Fd < 0)
-            return -errno;
-        int Rc = fchmod(Fd, 0600) == 0 && fstat(Fd, St) == 0 ? 0 : -errno;
-        (void)close(Fd);
-        C->KeyMade = Rc == 0;
-        return Rc;
-    }
-    if (!S_ISREG(St->st_mode)) {
-        C->NotRegular = true;
-        return -EINVAL;
-    }
-    return 0;
 }
 
 // Removes another user's queue Id, whose state Was showed empty: stopped
 // first (mode 0 and a room of 0 bytes: msgsnd checks the room for
 // everyone, root too), seen empty, then removed. A record that came before
-// the stop took effect: its writers back as they were, and refused.
+// the stop took effect: its writers back as they were, and refused; a
+// queue that cannot be put back so is left stopped, and said to be.
 int RemoveEmpty(int Id, const struct msqid_ds &Was, QueueChange *C)
 {
     struct msqid_ds Ds = Was;
@@ -104,23 +91,37 @@ int RemoveEmpty(int Id, const struct msqid_ds &Was, QueueChange *C)
     Ds.msg_perm.uid = geteuid();
     if (msgctl(Id, IPC_SET, &Ds) != 0 || msgctl(Id, IPC_STAT, &Ds) != 0)
         return -errno;
-    if (Ds.msg_qnum != 0) {
-        struct msqid_ds Back = Was;
-        (void)msgctl(Id, IPC_SET, &Back);
-        C->Filled = true;
-        C->Waiting = Ds.msg_qnum;
-        return -ENOTEMPTY;
+    if (Ds.msg_qnum == 0)
+        return msgctl(Id, IPC_RMID, nullptr) == 0 ? 0 : -errno;
+    C->Waiting = Ds.msg_qnum;
+    struct msqid_ds Back = Was;
+    if (msgctl(Id, IPC_SET, &Back) != 0) {
+        // Removed meanwhile, records and all, by whoever may: judged
+        // again. Otherwise it stays stopped.
+        int Err = errno;
+        if (!Gone(Err))
+            C->Fault = SetFault::LeftStopped;
+        return -Err;
     }
-    return msgctl(Id, IPC_RMID, nullptr) == 0 ? 0 : -errno;
+    C->Fault = SetFault::Filled;
+    return -ENOTEMPTY;
 }
 
 } // namespace
 
-int SetQueue(const DirAt &At, const QueuePerm &Want, QueueChange *C)
+bool Trusted(uid_t Uid, uid_t Owner)
+{
+    return Uid == 0 || Uid == geteuid() || Uid == Owner;
+}
+
+int SetQueue(const DirAt &At, const QueuePerm &Want, unsigned long Room, QueueChange *C)
 {
     C->New = Want;
     struct stat St;
-    int Rc = KeyFile(At, &St, C);
+    bool NotRegular = false;
+    int Rc = MakeKeyFile(At, &St, &C->KeyMade, &NotRegular);
+    if (NotRegular)
+        C->Fault = SetFault::NotRegular;
     if (Rc != 0)
         return Rc;
     C->Key = KeyOf(St);
@@ -132,7 +133,7 @@ int SetQueue(const DirAt &At, const QueuePerm &Want, QueueChange *C)
             C->Id = Id;
             C->Made = true;
             struct msqid_ds Ds {};
-            return SetPerm(Id, Ds, Want, C);
+            return SetPerm(Id, Ds, Want, Room, C);
         }
         struct msqid_ds Ds;
         if (errno != EEXIST || (Id = msgget(C->Key, 0)) < 0 || msgctl(Id, IPC_STAT, &Ds) != 0) {
@@ -142,20 +143,24 @@ int SetQueue(const DirAt &At, const QueuePerm &Want, QueueChange *C)
         }
         C->Id = Id;
         C->Old = {static_cast<mode_t>(Ds.msg_perm.mode & 0777), Ds.msg_perm.uid, Ds.msg_perm.gid};
-        uid_t Creator = Ds.msg_perm.cuid;
-        if (Creator == 0 || Creator == geteuid() || Creator == Want.Uid)
-            return SamePerm(C->Old, Want) && Ds.msg_qbytes != 0 ? 0 : SetPerm(Id, Ds, Want, C);
-        C->Creator = Creator;
+        C->OldRoom = C->NewRoom = Ds.msg_qbytes;
+        if (Trusted(Ds.msg_perm.cuid, Want.Uid)) {
+            const QueuePerm &O = C->Old;
+            bool Same = O.Mode == Want.Mode && O.Uid == Want.Uid && O.Gid == Want.Gid;
+            return Same && RoomFor(Ds, Room) == Ds.msg_qbytes ? 0 : SetPerm(Id, Ds, Want, Room, C);
+        }
+        C->Creator = Ds.msg_perm.cuid;
         if (Ds.msg_qnum != 0) {
-            C->Filled = true;
+            C->Fault = SetFault::Filled;
             C->Waiting = Ds.msg_qnum;
             return -ENOTEMPTY;
         }
-        if ((Rc = RemoveEmpty(Id, Ds, C)) != 0 && !Gone(-Rc))
+        Rc = RemoveEmpty(Id, Ds, C);
+        if (Rc != 0 && !Gone(-Rc))
             return Rc;
-        C->Replaced = true;
+        C->Replaced = C->Replaced || Rc == 0;
     }
-    C->Contested = true;
+    C->Fault = SetFault::Contested;
     return -EAGAIN;
 }
 
