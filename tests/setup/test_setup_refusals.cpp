@@ -315,12 +315,27 @@ TEST_P(AclWidest, AclsAreReadWholeAndJudgedByTheirWidestEntry)
 
 INSTANTIATE_TEST_SUITE_P(Cases, AclWidest, ::testing::ValuesIn(AclRows), testutil::RowName<AclRow>);
 
+// Why the tool, built as this program is, cannot run without /proc, or "":
+// the sanitizers' runtime reads it at every start and exit.
+std::string SanitizerUnavailable()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "the sanitizers' runtime in the tool reads /proc itself";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return "the sanitizers' runtime in the tool reads /proc itself";
+#endif
+#endif
+    return "";
+}
+
 // A rescue shell, a chroot, early boot: no /proc. Run in a mount namespace
 // of its own with /proc hidden under an empty file system, --check still
 // reads an ACL whole, and setup locks a fresh device.
 TEST_F(Setup, WorksWithoutProc)
 {
-    if (const std::string Why = FirstOf({WalkUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+    if (const std::string Why = FirstOf({WalkUnavailable(), ForkedUserUnavailable(), SanitizerUnavailable()});
+        !Why.empty())
         GTEST_SKIP() << Why;
     const std::string Said = std::string(ScratchDir()) + "/said";
     MakeKeyDir();
