@@ -124,41 +124,34 @@ int CheckKeyFile(const DirAt &At, const char *KeyFile, int *Found)
     return 0;
 }
 
-// Each thing about the queue Q that keeps senders out or lets others in,
-// by the rules setting goes by: its mode's, its room's, and whom it trusts.
-int QueueFindings(const Options &O, const QueueSeen &Q)
+// Each thing about the queue Key, whose state is Ds, that keeps senders
+// out or lets others in, by the rules setting goes by: its mode's, its
+// room's, and whom it trusts.
+int QueueFindings(const Options &O, key_t Key, const struct msqid_ds &Ds)
 {
-    const mode_t Mode = Q.Ds.msg_perm.mode & 0777;
-    int N = 0;
-    auto Found = [&Q, &N](Finding F, const char *Who = nullptr, ClassFault Why = ClassFault::None) {
-        ShowQueueFound(Q, F, Who, Why);
-        ++N;
-    };
-    if ((Mode & S_IWOTH) != 0)
-        Found(Finding::OthersWrite);
-    if ((Mode & S_IROTH) != 0)
-        Found(Finding::OthersRead);
-    if ((Mode & 07) == S_IXOTH)
-        Found(Finding::OthersOther);
-    // A run stopped between stopping another user's queue and removing it.
-    if (Q.Ds.msg_qbytes == 0)
-        Found(Finding::Stopped);
-    if (JudgeClass(Mode >> 6) != ClassFault::None)
-        Found(Finding::Class, "the owner", JudgeClass(Mode >> 6));
-    if (JudgeClass(Mode >> 3) != ClassFault::None)
-        Found(Finding::Class, "the group", JudgeClass(Mode >> 3));
-    if ((Mode & 0660) == 0)
-        Found(Finding::Nobody);
-    if (Q.Ds.msg_qbytes != 0 && Q.Ds.msg_qbytes < RecordBytes)
-        Found(Finding::SmallRoom);
-    else if (Q.Ds.msg_qbytes >= RecordBytes && Q.Ds.msg_qbytes < Q.Asked)
-        Found(Finding::BelowAsked);
+    const mode_t Mode = Ds.msg_perm.mode & 0777;
+    const unsigned long Room = Ds.msg_qbytes, Asked = O.Records * RecordBytes;
     // Linux lets a queue's creator change and remove it whatever its owner
     // and mode, and its owner open it to everyone.
-    if (!Trusted(Q.Ds.msg_perm.cuid, O.Want.Uid))
-        Found(Finding::Creator);
-    if (!Trusted(Q.Ds.msg_perm.uid, O.Want.Uid))
-        Found(Finding::Owner);
+    const bool Found[] = { // as Finding lists them
+        (Mode & S_IWOTH) != 0,
+        (Mode & S_IROTH) != 0,
+        (Mode & 07) == S_IXOTH,
+        Room == 0, // a run killed once it stopped another user's queue
+        JudgeClass(Mode >> 6) != ClassFault::None,
+        JudgeClass(Mode >> 3) != ClassFault::None,
+        (Mode & 0660) == 0,
+        Room != 0 && Room < RecordBytes,
+        Room >= RecordBytes && Room < Asked,
+        !Trusted(Ds.msg_perm.cuid, O.Want.Uid),
+        !Trusted(Ds.msg_perm.uid, O.Want.Uid),
+    };
+    int N = 0;
+    for (size_t F = 0; F < sizeof Found / sizeof Found[0]; ++F)
+        if (Found[F]) {
+            ShowQueueFound(Key, Ds, Asked, static_cast<Finding>(F));
+            ++N;
+        }
     return N;
 }
 
@@ -178,7 +171,7 @@ int CheckQueue(const Options &O, int Rc, key_t Key, const struct msqid_ds &Ds, i
     }
     if (Rc != 0)
         return Key == -1 ? SayFailed(O.KeyFile, "key file", Rc) : SaySetFailed(O.KeyFile, QueueChange{Key}, Rc);
-    *Found += QueueFindings(O, QueueSeen{Key, Ds, O.Records * RecordBytes});
+    *Found += QueueFindings(O, Key, Ds);
     return 0;
 }
 

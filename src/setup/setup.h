@@ -137,24 +137,22 @@ void ShowKeyFileUnseen(const char *KeyFile);
 void ShowKeyFileKind(const char *KeyFile, mode_t Mode);
 void ShowQueueUnseen(key_t Key);
 void ShowQueueMissing(const char *KeyFile, key_t Key);
-// What keeps senders out of a queue or lets others in.
+// What keeps senders out of the queue Key, whose state is Ds, or lets
+// others in; Asked is -r's room in bytes, or 0. In the order --check
+// looks and says them.
 enum class Finding {
     OthersWrite,
     OthersRead,
-    OthersOther, // execute only: still outside the rule
+    OthersOther, // execute alone
     Stopped,
-    Class,  // the owner's or the group's bits break the rule (Who, Fault)
-    Nobody, // neither the owner nor the group may post
+    OwnerBits, // the owner's bits break the mode's rule
+    GroupBits,
+    Nobody, // neither the owner nor the group may read and write
     SmallRoom,
     BelowAsked,
     Creator,
-    Owner,
+    OwnedBy,
 };
-struct QueueSeen {
-    key_t Key;
-    const struct msqid_ds &Ds;
-    unsigned long Asked; // -r's room in bytes, or 0
-};
-void ShowQueueFound(const QueueSeen &Q, Finding F, const char *Who = nullptr, ClassFault Fault = ClassFault::None);
+void ShowQueueFound(key_t Key, const struct msqid_ds &Ds, unsigned long Asked, Finding F);
 
 #endif

@@ -190,11 +190,12 @@ void ShowQueueMissing(const char *KeyFile, key_t Key)
     Say(stdout, "the first gsm_MSQ will make it open to everyone (mode 0666)\n");
 }
 
-void ShowQueueFound(const QueueSeen &Q, Finding F, const char *Who, ClassFault Fault)
+void ShowQueueFound(key_t Key, const struct msqid_ds &Ds, unsigned long Asked, Finding F)
 {
-    const unsigned Mode = U(Q.Ds.msg_perm.mode & 0777);
-    const unsigned long Room = Q.Ds.msg_qbytes;
-    Say(stdout, "queue 0x%08x: ", U(static_cast<unsigned>(Q.Key)));
+    const unsigned Mode = U(Ds.msg_perm.mode & 0777);
+    const unsigned long Room = Ds.msg_qbytes;
+    Say(stdout, "queue 0x%08x: ", U(static_cast<unsigned>(Key)));
+    const bool Owner = F == Finding::OwnerBits;
     switch (F) {
     case Finding::OthersWrite:
         Say(stdout, "writable by others (mode %04o): any local process can post commands\n", Mode);
@@ -211,17 +212,16 @@ void ShowQueueFound(const QueueSeen &Q, Finding F, const char *Who, ClassFault F
         Say(stdout, "stopped (room 0 bytes): nobody can post; gsm_MSQ_setup gives it its room back, or makes it "
                     "anew when another user made it and it is empty\n");
         break;
-    case Finding::Class:
-        if (Fault == ClassFault::WriteOnly)
-            Say(stdout, "%s may write but not read (mode %04o): gsm_MSQ asks for both, so those senders' commands "
-                        "are dropped\n",
-                Who, Mode);
-        else if (Fault == ClassFault::ReadOnly)
-            Say(stdout, "%s may read but not write (mode %04o): it can take commands, and its own are dropped\n",
-                Who, Mode);
-        else
-            Say(stdout, "%s may execute (mode %04o): a queue knows only read and write\n", Who, Mode);
+    case Finding::OwnerBits:
+    case Finding::GroupBits: {
+        static const char *const Tails[] = {
+            "", "may write but not read (mode %04o): gsm_MSQ asks for both, so those senders' commands are dropped\n",
+            "may read but not write (mode %04o): it can take commands, and its own are dropped\n",
+            "may execute (mode %04o): a queue knows only read and write\n"};
+        Say(stdout, Owner ? "the owner " : "the group ");
+        Say(stdout, Tails[static_cast<int>(JudgeClass(Mode >> (Owner ? 6 : 3)))], Mode);
         break;
+    }
     case Finding::Nobody:
         Say(stdout, "neither the owner nor the group may read and write (mode %04o): every command is dropped\n",
             Mode);
@@ -231,15 +231,15 @@ void ShowQueueFound(const QueueSeen &Q, Finding F, const char *Who, ClassFault F
         break;
     case Finding::BelowAsked:
         Say(stdout, "room %lu bytes, less than the %lu records asked (%lu bytes): posts are dropped once %lu wait\n",
-            Room, Q.Asked / RecordBytes, Q.Asked, Room / RecordBytes);
+            Room, Asked / RecordBytes, Asked, Room / RecordBytes);
         break;
     case Finding::Creator:
         Say(stdout, "made by uid %u, who may change or remove it whatever its owner and mode say: gsm_MSQ_setup "
                     "replaces it when empty, and refuses it while records wait\n",
-            U(Q.Ds.msg_perm.cuid));
+            U(Ds.msg_perm.cuid));
         break;
-    case Finding::Owner:
-        Say(stdout, "owned by uid %u, who may open it to everyone whatever its mode says\n", U(Q.Ds.msg_perm.uid));
+    case Finding::OwnedBy:
+        Say(stdout, "owned by uid %u, who may open it to everyone whatever its mode says\n", U(Ds.msg_perm.uid));
         break;
     }
 }
