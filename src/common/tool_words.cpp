@@ -100,7 +100,8 @@ int PrintText(const char *Prog, const char *A, const char *B)
     return FinishOutput(Prog, 0);
 }
 
-void Say(FILE *F, const char *Fmt, ...)
+// The tools' printf: variadic as printf is, for the same calls.
+void Say(FILE *F, const char *Fmt, ...) // NOLINT(cert-dcl50-cpp)
 {
     va_list Ap;
     va_start(Ap, Fmt);
@@ -118,27 +119,28 @@ void Say(FILE *F, const char *Fmt, ...)
         memcpy(Spec, P, Len + 1);
         Spec[Len + 1] = '\0';
         const bool Long = P[Len - 1] == 'l';
-        switch (P[Len]) {
-        case 'P': PutPath(F, va_arg(Ap, const char *)); break;
-        case 's': fprintf(F, Spec, va_arg(Ap, const char *)); break;
-        case 'c': fprintf(F, Spec, va_arg(Ap, int)); break;
-        case 'd':
-            if (Long)
-                fprintf(F, Spec, va_arg(Ap, long));
-            else
-                fprintf(F, Spec, va_arg(Ap, int));
-            break;
-        case 'u':
-        case 'x':
-        case 'o':
-            if (Long)
-                fprintf(F, Spec, va_arg(Ap, unsigned long));
-            else
-                fprintf(F, Spec, va_arg(Ap, unsigned));
-            break;
-        default: putc(P[Len], F); break;
-        }
+        const char Conv = P[Len];
         P += Len;
+        if (Conv == 'P') {
+            PutPath(F, va_arg(Ap, const char *));
+        } else if (Conv == 's') {
+            const char *V = va_arg(Ap, const char *);
+            fprintf(F, Spec, V);
+        } else if ((Conv == 'd' || Conv == 'c') && !Long) {
+            int V = va_arg(Ap, int);
+            fprintf(F, Spec, V);
+        } else if (Conv == 'd') {
+            long V = va_arg(Ap, long);
+            fprintf(F, Spec, V);
+        } else if ((Conv == 'u' || Conv == 'x' || Conv == 'o') && !Long) {
+            unsigned V = va_arg(Ap, unsigned);
+            fprintf(F, Spec, V);
+        } else if (Conv == 'u' || Conv == 'x' || Conv == 'o') {
+            unsigned long V = va_arg(Ap, unsigned long);
+            fprintf(F, Spec, V);
+        } else {
+            putc(Conv, F);
+        }
     }
     va_end(Ap);
 }

@@ -85,7 +85,8 @@ int Apply(const Options &O)
         ShowMade("key file", O.KeyFile, 0600);
     if (Rc != 0)
         return SaySetFailed(O.KeyFile, C, Rc);
-    const QueuePerm &W = O.Want, &Was = C.Old;
+    const QueuePerm &W = O.Want;
+    const QueuePerm &Was = C.Old;
     if (C.Made || Was.Mode != W.Mode || Was.Uid != W.Uid || Was.Gid != W.Gid || C.OldRoom != C.NewRoom)
         ShowQueue(C, O.Records != 0);
     return 0;
@@ -130,7 +131,8 @@ int CheckKeyFile(const DirAt &At, const char *KeyFile, int *Found)
 int QueueFindings(const Options &O, key_t Key, const struct msqid_ds &Ds)
 {
     const mode_t Mode = Ds.msg_perm.mode & 0777;
-    const unsigned long Room = Ds.msg_qbytes, Asked = O.Records * RecordBytes;
+    const unsigned long Room = Ds.msg_qbytes;
+    const unsigned long Asked = O.Records * RecordBytes;
     // Linux lets a queue's creator change and remove it whatever its owner
     // and mode, and its owner open it to everyone.
     const bool Found[] = { // as Finding lists them

@@ -61,7 +61,8 @@ const char *ModeRefused(mode_t Mode)
          " lets the group read but not write: its members could take commands but never post one",
          " gives the group execute: a queue knows only read and write"},
     };
-    const ClassFault Owner = JudgeClass(Mode >> 6), Group = JudgeClass(Mode >> 3);
+    const ClassFault Owner = JudgeClass(Mode >> 6);
+    const ClassFault Group = JudgeClass(Mode >> 3);
     if (Owner == ClassFault::WriteOnly || Group == ClassFault::WriteOnly)
         return Tails[Owner == ClassFault::WriteOnly ? 0 : 1][0];
     if ((Mode & 06) == 02)

@@ -38,7 +38,8 @@ void ShowMade(const char *What, const char *Path, mode_t Mode)
 
 void ShowQueue(const QueueChange &C, bool RoomAsked)
 {
-    const QueuePerm &New = C.New, &Old = C.Old;
+    const QueuePerm &New = C.New;
+    const QueuePerm &Old = C.Old;
     Say(stdout, "queue 0x%08x:", U(static_cast<unsigned>(C.Key)));
     if (C.Made) {
         Say(stdout, " %s, mode %04o, owner %u, group %u", C.Replaced ? "made anew" : "made", U(New.Mode),
