@@ -33,6 +33,8 @@ using testutil::Racer;
 
 TEST_F(Setup, ErrorNamesThePathAndTheReason)
 {
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     // The parent of the key file's directory is missing: only that one
     // level is made. The name is shown escaped, as records are.
     RunResult R = testutil::RunSetup({"/var/no\x1b[2J/kiv/KEY"});
