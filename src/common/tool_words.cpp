@@ -105,6 +105,12 @@ void Say(FILE *F, const char *Fmt, ...) // NOLINT(cert-dcl50-cpp)
 {
     va_list Ap;
     va_start(Ap, Fmt);
+    VSay(F, Fmt, Ap);
+    va_end(Ap);
+}
+
+void VSay(FILE *F, const char *Fmt, va_list Ap)
+{
     for (const char *P = Fmt; *P != '\0'; ++P) {
         if (*P != '%') {
             putc(*P, F);
@@ -142,5 +148,4 @@ void Say(FILE *F, const char *Fmt, ...) // NOLINT(cert-dcl50-cpp)
             putc(Conv, F);
         }
     }
-    va_end(Ap);
 }

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,7 +46,33 @@ int FailWalk(const Options &O, const DirAt &At, int Rc)
 int MakeVisit(const DirSeen &D, void * /*Ctx*/)
 {
     DirFault Why = JudgeDir(D, geteuid());
-    return Why == DirFault::None ? 0 : SayRefused(D, Why);
+    return Why == DirFault::None ? 0 : SayDir(D, Why, true);
+}
+
+// Makes the missing last directory At->DirName in At->Fd with its final
+// mode, 0755 (senders of every user pass through it), in one call (the
+// umask is cleared), so a run killed right after it leaves nothing the next
+// must mend; moves At into it, and judges it as the walk would: one made
+// meanwhile by someone else (*Made false), or one a parent's default ACL
+// gave other rights.
+int MakeKeyDir(DirAt *At, bool *Made)
+{
+    // Named first, so that a failure names it.
+    size_t Len = strlen(At->Path);
+    int N = snprintf(At->Path + Len, sizeof At->Path - Len, "%s%s", Len == 1 ? "" : "/", At->DirName);
+    if (N < 0 || static_cast<size_t>(N) >= sizeof At->Path - Len)
+        return -ENAMETOOLONG;
+    *Made = mkdirat(At->Fd, At->DirName, 0755) == 0;
+    if (!*Made && errno != EEXIST)
+        return -errno;
+    int Fd = openat(At->Fd, At->DirName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (Fd < 0)
+        return -errno;
+    (void)close(At->Fd);
+    At->Fd = Fd;
+    At->Missing = false;
+    DirSeen D{At->Path, At->Via, {}, Fd};
+    return fstat(Fd, &D.St) != 0 ? -errno : MakeVisit(D, nullptr);
 }
 
 // Walks to the key file's directory, judging each directory on the way
@@ -57,16 +84,16 @@ int ReachKeyDir(const Options &O, DirAt *At)
     int Rc = WalkToDir(O.KeyFile, MakeVisit, nullptr, At);
     bool Made = false;
     if (Rc == 0 && At->Missing) {
-        Rc = MakeKeyDir(At, MakeVisit, &Made);
+        Rc = MakeKeyDir(At, &Made);
         if (Made && Rc == 0)
-            ShowMade("directory", At->Path, 0755);
+            Tell(Line::Made, "directory", At->Path, 0755U);
     }
     if (Rc != 0 && At->Fd >= 0)
         (void)close(At->Fd);
     // Whoever may write its parent swapped it before it was opened:
     // nothing is done through what stands there now.
     if (Made && (Rc == -ENOTDIR || Rc == -ELOOP))
-        return SaySwapped(At->Path);
+        return Tell(Line::Swapped, At->Path);
     return Rc == Refused ? 1 : Rc == 0 ? 0 : FailWalk(O, *At, Rc);
 }
 
@@ -82,13 +109,10 @@ int Apply(const Options &O)
     Rc = SetQueue(At, O.Want, O.Records * RecordBytes, &C);
     (void)close(At.Fd);
     if (C.KeyMade)
-        ShowMade("key file", O.KeyFile, 0600);
+        Tell(Line::Made, "key file", O.KeyFile, 0600U);
     if (Rc != 0)
         return SaySetFailed(O.KeyFile, C, Rc);
-    const QueuePerm &W = O.Want;
-    const QueuePerm &Was = C.Old;
-    if (C.Made || Was.Mode != W.Mode || Was.Uid != W.Uid || Was.Gid != W.Gid || C.OldRoom != C.NewRoom)
-        ShowQueue(C, O.Records != 0);
+    ShowQueue(C, O.Records != 0);
     return 0;
 }
 
@@ -102,7 +126,7 @@ int CheckVisit(const DirSeen &D, void *Found)
 {
     DirFault Why = JudgeDir(D, geteuid());
     if (Why != DirFault::None) {
-        ShowDirFound(D, Why);
+        SayDir(D, Why, false);
         ++*static_cast<int *>(Found);
     }
     return 0;
@@ -112,16 +136,15 @@ int CheckKeyFile(const DirAt &At, const char *KeyFile, int *Found)
 {
     struct stat St;
     if (fstatat(At.Fd, At.Name, &St, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == EACCES && geteuid() != 0) {
-            ShowKeyFileUnseen(KeyFile);
-            return 0;
-        }
+        if (errno == EACCES && geteuid() != 0)
+            return Tell(Line::KeyFileUnseen, KeyFile);
         return errno == ENOENT ? 0 : SayFailed(KeyFile, "key file", -errno);
     }
-    if (!S_ISREG(St.st_mode)) {
-        ShowKeyFileKind(KeyFile, St.st_mode);
-        ++*Found;
-    }
+    const mode_t M = St.st_mode;
+    if (S_ISREG(M))
+        return 0;
+    Tell(Line::KeyFileKind, KeyFile, S_ISLNK(M) ? "a symbolic link" : S_ISDIR(M) ? "a directory" : "a special file");
+    ++*Found;
     return 0;
 }
 
@@ -161,13 +184,13 @@ int CheckQueue(const Options &O, int Rc, key_t Key, const struct msqid_ds &Ds, i
 {
     // A caller without the privilege is told what it could not see: root's
     // files kept from it are no fault of theirs.
-    if ((Rc == -EACCES || Rc == -EPERM) && geteuid() != 0) {
-        if (Key != -1)
-            ShowQueueUnseen(Key);
-        return 0;
-    }
+    if ((Rc == -EACCES || Rc == -EPERM) && geteuid() != 0)
+        return Key != -1 ? Tell(Line::QueueUnseen, static_cast<unsigned>(Key)) : 0;
     if (Rc == -ENOENT) {
-        ShowQueueMissing(O.KeyFile, Key);
+        if (Key == -1)
+            Tell(Line::KeyFileMissing, O.KeyFile);
+        else
+            Tell(Line::QueueMissing, static_cast<unsigned>(Key));
         ++*Found;
         return 0;
     }
@@ -189,8 +212,8 @@ int Check(const Options &O)
     if (Rc != 0)
         return FailWalk(O, At, Rc);
     if (At.Missing) {
-        ShowKeyDirMissing(O.KeyFile, At);
         (void)close(At.Fd);
+        Tell(Line::KeyDirMissing, O.KeyFile, At.Path, At.Path[1] != '\0' ? "/" : "", At.DirName);
         return 1;
     }
     Rc = CheckKeyFile(At, O.KeyFile, &Found);

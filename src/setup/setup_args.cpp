@@ -2,10 +2,8 @@
 // gsm_MSQ_setup's arguments: its usage, the options and their values (see
 // setup.h).
 #include "setup.h"
-#include "gsm_cmd.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,43 +12,58 @@
 
 namespace {
 
+// The most records -r takes: a room the kernel still holds as an int.
+constexpr unsigned long MaxRecords = 0x7fffffffUL / RecordBytes;
+static_assert(MaxRecords == 4194303, "the usage error names the largest");
+
 // 0 and the number, or -EINVAL when S is not all decimal digits or is
-// larger than the largest valid id ((uid_t)-1 means "unchanged" to the
-// kernel).
-int ParseId(const char *S, unsigned long *Out)
+// larger than Max.
+int ParseNumber(const char *S, unsigned long Max, unsigned long *Out)
 {
-    if (*S == '\0')
+    if (*S == '\0' || strspn(S, "0123456789") != strlen(S))
         return -EINVAL;
-    for (const char *P = S; *P; ++P)
-        if (*P < '0' || *P > '9')
-            return -EINVAL;
     errno = 0;
     unsigned long V = strtoul(S, nullptr, 10);
-    if (errno != 0 || V > 0xfffffffeUL)
+    if (errno != 0 || V > Max)
         return -EINVAL;
     *Out = V;
     return 0;
 }
 
-// A number, else a name that Find looks up; a string of digits is always
-// a number, never a name.
-template <typename Id, typename Finder>
-int ParseIdOrName(const char *S, Id *Out, Finder Find)
+// A user's or a group's number, else its name in the database; a string of
+// digits is always a number, never a name, and at most the largest valid id
+// ((uid_t)-1 means "unchanged" to the kernel).
+int ParseId(const char *S, bool Group, unsigned *Id)
 {
     unsigned long V = 0;
-    int Rc = ParseId(S, &V);
-    if (Rc == 0) {
-        *Out = static_cast<Id>(V);
-        return 0;
-    }
-    if (*S == '\0' || strspn(S, "0123456789") == strlen(S))
+    if (strspn(S, "0123456789") == strlen(S)) {
+        int Rc = ParseNumber(S, 0xfffffffeUL, &V);
+        *Id = static_cast<unsigned>(V);
         return Rc;
-    return Find(S, Out) ? 0 : -EINVAL;
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
+    const struct passwd *Pw = Group ? nullptr : getpwnam(S);
+    const struct group *Gr = Group ? getgrnam(S) : nullptr; // NOLINT(concurrency-mt-unsafe): one thread
+    if (Pw == nullptr && Gr == nullptr)
+        return -EINVAL;
+    *Id = Group ? Gr->gr_gid : Pw->pw_uid;
+    return 0;
 }
 
-// Why Mode breaks the rule (setup.h), as the tail of "mode 'ARG'"; nullptr
-// when it keeps it. A class's write without read comes first, as it shuts
-// senders out; then others who may read, as they take commands.
+// An octal mode of at most 0777, leading zeros allowed (00660 is 0660);
+// -EINVAL otherwise.
+int ParseMode(const char *S, mode_t *Mode)
+{
+    const char *Digits = S + strspn(S, "0");
+    if (*S == '\0' || strspn(S, "01234567") != strlen(S) || strlen(Digits) > 3)
+        return -EINVAL;
+    *Mode = static_cast<mode_t>(strtoul(S, nullptr, 8));
+    return 0;
+}
+
+// Why Mode breaks the rule (setup.h), as the tail of "mode 'ARG'";
+// nullptr when it keeps it. A class's write without read comes first, as
+// it shuts senders out; then others who may read, as they take commands.
 const char *ModeRefused(mode_t Mode)
 {
     static const char *const Tails[][3] = {
@@ -61,91 +74,34 @@ const char *ModeRefused(mode_t Mode)
          " lets the group read but not write: its members could take commands but never post one",
          " gives the group execute: a queue knows only read and write"},
     };
-    const ClassFault Owner = JudgeClass(Mode >> 6);
-    const ClassFault Group = JudgeClass(Mode >> 3);
-    if (Owner == ClassFault::WriteOnly || Group == ClassFault::WriteOnly)
-        return Tails[Owner == ClassFault::WriteOnly ? 0 : 1][0];
-    if ((Mode & 06) == 02)
+    const ClassFault F[] = {JudgeClass(Mode >> 6), JudgeClass(Mode >> 3)};
+    for (int I = 0; I < 2; ++I)
+        if (F[I] == ClassFault::WriteOnly)
+            return Tails[I][0];
+    if (JudgeClass(Mode) == ClassFault::WriteOnly)
         return " lets others write but not read: gsm_MSQ asks for both, so those senders would be shut out";
     if ((Mode & S_IROTH) != 0)
         return " lets others read: any local process could take the commands before the consumer sees them";
     if ((Mode & 07) != 0)
         return " lets others in: only the owner and the group may have rights";
-    for (int I = 0; I < 2; ++I) {
-        const ClassFault F = I == 0 ? Owner : Group;
-        if (F != ClassFault::None)
-            return Tails[I][F == ClassFault::ReadOnly ? 1 : 2];
-    }
+    for (int I = 0; I < 2; ++I)
+        if (F[I] != ClassFault::None)
+            return Tails[I][F[I] == ClassFault::ReadOnly ? 1 : 2];
     return (Mode & 0660) == 0 ? " lets nobody post: the owner, the group or both need read and write" : nullptr;
-}
-
-// An octal mode of at most 0777, leading zeros allowed; -EINVAL otherwise.
-int ParseMode(const char *S, mode_t *Mode)
-{
-    if (*S == '\0')
-        return -EINVAL;
-    // Leading zeros are octal's own: 00660 is 0660. What follows them is
-    // at most three digits, so no value overflows.
-    const char *Digits = S + strspn(S, "0");
-    if (strlen(Digits) > 3)
-        return -EINVAL;
-    unsigned long V = 0;
-    for (const char *P = S; *P; ++P) {
-        if (*P < '0' || *P > '7')
-            return -EINVAL;
-        V = V * 8 + static_cast<unsigned long>(*P - '0');
-    }
-    *Mode = static_cast<mode_t>(V);
-    return 0;
-}
-
-// A number, or a name from the user or group database; -EINVAL when
-// neither. A string of digits is always a number.
-int ParseUser(const char *S, uid_t *Uid)
-{
-    return ParseIdOrName(S, Uid, [](const char *Name, uid_t *Out) {
-        const struct passwd *Pw = getpwnam(Name); // NOLINT(concurrency-mt-unsafe): one thread
-        if (Pw != nullptr)
-            *Out = Pw->pw_uid;
-        return Pw != nullptr;
-    });
-}
-
-int ParseGroup(const char *S, gid_t *Gid)
-{
-    return ParseIdOrName(S, Gid, [](const char *Name, gid_t *Out) {
-        const struct group *Gr = getgrnam(Name); // NOLINT(concurrency-mt-unsafe): one thread
-        if (Gr != nullptr)
-            *Out = Gr->gr_gid;
-        return Gr != nullptr;
-    });
-}
-
-static_assert(MaxRecords == 4194303, "the usage error names the largest");
-
-// A number of records from 1 to MaxRecords; -EINVAL otherwise.
-int ParseRecords(const char *S, unsigned long *Records)
-{
-    unsigned long V = 0;
-    if (ParseId(S, &V) != 0 || V == 0 || V > MaxRecords)
-        return -EINVAL;
-    *Records = V;
-    return 0;
 }
 
 // 0, or -EINVAL with *E saying what was wrong with an option's value.
 int OptionValue(int C, const char *Arg, Options *O, UsageError *E)
 {
-    O->Asked = O->Asked || C == 'g' || C == 'm';
-    if (C == 'g' && ParseGroup(Arg, &O->Want.Gid) != 0)
+    if (C == 'g' && ParseId(Arg, true, &O->Want.Gid) != 0)
         *E = UsageError::Named("no such group", Arg);
-    else if (C == 'u' && ParseUser(Arg, &O->Want.Uid) != 0)
+    else if (C == 'u' && ParseId(Arg, false, &O->Want.Uid) != 0)
         *E = UsageError::Named("no such user", Arg);
     else if (C == 'm' && ParseMode(Arg, &O->Want.Mode) != 0)
         *E = UsageError::Named("invalid mode", Arg, ": an octal number up to 0777");
     else if (C == 'm' && ModeRefused(O->Want.Mode) != nullptr)
         *E = UsageError::Named("mode", Arg, ModeRefused(O->Want.Mode));
-    else if (C == 'r' && ParseRecords(Arg, &O->Records) != 0)
+    else if (C == 'r' && (ParseNumber(Arg, MaxRecords, &O->Records) != 0 || O->Records == 0))
         *E = UsageError::Named("invalid number of records", Arg, ": a whole number from 1 to 4194303");
     else
         return 0;
@@ -156,15 +112,9 @@ int OptionValue(int C, const char *Arg, Options *O, UsageError *E)
 
 ClassFault JudgeClass(mode_t Bits)
 {
-    switch (Bits & 07) {
-    case 0:
-    case 06: return ClassFault::None;
-    case 02:
-    case 03: return ClassFault::WriteOnly;
-    case 04:
-    case 05: return ClassFault::ReadOnly;
-    default: return ClassFault::Execute;
-    }
+    using F = ClassFault;
+    static const F Of[] = {F::None, F::Execute, F::WriteOnly, F::WriteOnly, F::ReadOnly, F::ReadOnly, F::None, F::Execute};
+    return Of[Bits & 07];
 }
 
 // The only copy of the usage: --help prints it.
@@ -212,16 +162,17 @@ const struct option LongOptions[] = {
 int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
 {
     opterr = 0; // main says what went wrong, in one place
+    bool Sets = false; // -g or -m, which --check does not take
     int C;
     // One thread: getopt's shared state is this parse's alone.
     while ((C = getopt_long(argc, argv, ":g:u:m:r:chV", LongOptions, nullptr)) != -1) { // NOLINT(concurrency-mt-unsafe)
+        Sets = Sets || C == 'g' || C == 'm';
         if (C == 'c' || C == 'h' || C == 'V') {
             (C == 'c' ? O->Check : C == 'h' ? O->Help : O->Version) = true;
-        } else if (C == 'g' || C == 'u' || C == 'm' || C == 'r') {
-            if (OptionValue(C, optarg, O, E) != 0)
-                return -EINVAL;
-        } else {
+        } else if (C == '?' || C == ':') {
             *E = UsageError::FromGetopt(C, optopt, argv[optind - 1]);
+            return -EINVAL;
+        } else if (OptionValue(C, optarg, O, E) != 0) {
             return -EINVAL;
         }
     }
@@ -229,7 +180,7 @@ int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
         *E = UsageError::Named("too many arguments");
     else if (optind < argc && argv[optind][0] == '\0')
         *E = UsageError::Named("invalid key file", "", ": the name is empty");
-    else if (O->Check && O->Asked && !O->Help && !O->Version)
+    else if (O->Check && Sets && !O->Help && !O->Version)
         *E = UsageError::Named("--check changes nothing: it takes no -g or -m");
     else {
         if (optind < argc)

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Setting the queue (see setup.h). No record ever moves between queues and
-// no run leaves anything for the next: the key file stays as it is (its
-// identity is the key), and the queue at that key is judged by who made it,
-// since Linux lets a queue's creator change and remove it whatever its
-// owner and mode say. Root's, the caller's or the owner's asked: set in
+// The key file and the queue (see setup.h). No record ever moves between
+// queues and no run leaves anything for the next: the key file stays as it
+// is (its identity is the key), and the queue at that key is judged by who
+// made it, since Linux lets a queue's creator change and remove it whatever
+// its owner and mode say. Root's, the caller's or the owner's asked: set in
 // place, its records kept. Another user's, empty: stopped, seen empty,
 // removed, and made again at the same key. Another user's that holds
 // records: refused, nothing changed. A queue that appears at the key
@@ -23,6 +23,28 @@ namespace {
 // Rounds of judging the queue at the key: each that ends with a queue
 // removed (another user's, empty) costs one.
 constexpr int MaxRounds = 8;
+
+// The key file At names, made empty with its final mode in its one call
+// (main clears the umask) when missing; one another process made between
+// the look and the create is found, and judged, as one that was there.
+// -EINVAL when it is not a regular file.
+int MakeKeyFile(const DirAt &At, struct stat *St, bool *Made)
+{
+    *Made = false;
+    if (fstatat(At.Fd, At.Name, St, AT_SYMLINK_NOFOLLOW) != 0) {
+        int Fd = errno == ENOENT ? openat(At.Fd, At.Name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                                 : -1;
+        if (Fd >= 0) {
+            int Rc = fstat(Fd, St) == 0 ? 0 : -errno;
+            (void)close(Fd);
+            *Made = Rc == 0;
+            return Rc;
+        }
+        if (errno != EEXIST || fstatat(At.Fd, At.Name, St, AT_SYMLINK_NOFOLLOW) != 0)
+            return -errno;
+    }
+    return S_ISREG(St->st_mode) ? 0 : -EINVAL;
+}
 
 // ftok's key, from the key file's state rather than from its path looked
 // up once more: the same bits glibc and musl take.
@@ -48,40 +70,35 @@ unsigned long NewRoom()
                : 16384;
 }
 
-// The room queue Ds is to have: Room asked, else its own, unless that
-// holds not even one record (a stopped queue, one shrunk by hand).
-unsigned long RoomFor(const struct msqid_ds &Ds, unsigned long Room)
-{
-    if (Room != 0)
-        return Room;
-    return Ds.msg_qbytes < RecordBytes ? NewRoom() : static_cast<unsigned long>(Ds.msg_qbytes);
-}
-
 // Gives queue Id, whose state is Ds, the permissions Want and the room
-// RoomFor gives.
+// asked, else its own, unless that holds not even one record (a stopped
+// queue, one shrunk by hand); 0 at once when it has them all.
 int SetPerm(int Id, struct msqid_ds Ds, const QueuePerm &Want, unsigned long Room, QueueChange *C)
 {
-    Ds.msg_qbytes = C->NewRoom = RoomFor(Ds, Room);
+    C->NewRoom = Room != 0 ? Room : Ds.msg_qbytes < RecordBytes ? NewRoom() : Ds.msg_qbytes;
+    const QueuePerm &O = C->Old;
+    if (!C->Made && O.Mode == Want.Mode && O.Uid == Want.Uid && O.Gid == Want.Gid && C->NewRoom == C->OldRoom)
+        return 0;
+    Ds.msg_qbytes = C->NewRoom;
     Ds.msg_perm.mode = static_cast<unsigned short>(Want.Mode);
     Ds.msg_perm.uid = Want.Uid;
     Ds.msg_perm.gid = Want.Gid;
     if (msgctl(Id, IPC_SET, &Ds) == 0)
         return 0;
-    int Err = errno;
     // Above msgmnb only a process with CAP_SYS_RESOURCE may set a room,
     // even one left unchanged.
-    if (Err == EPERM && Ds.msg_qbytes > NewRoom()) {
-        C->Fault = SetFault::OverLimit;
+    int Err = errno;
+    if (Err == EPERM && Ds.msg_qbytes > NewRoom())
         C->Limit = NewRoom();
-    }
     return -Err;
 }
 
 // Removes another user's queue Id, whose state Was showed empty: stopped
 // first (mode 0 and a room of 0 bytes: msgsnd checks the room for
 // everyone, root too), seen empty, then removed. A record that came before
-// the stop took effect: its writers back as they were, and refused; a
-// queue that cannot be put back so is left stopped, and said to be.
+// the stop took effect: its writers back as they were, and refused
+// (-ENOTEMPTY); a queue that cannot be put back so is left stopped, with
+// the reason it could not.
 int RemoveEmpty(int Id, const struct msqid_ds &Was, QueueChange *C)
 {
     struct msqid_ds Ds = Was;
@@ -93,18 +110,12 @@ int RemoveEmpty(int Id, const struct msqid_ds &Was, QueueChange *C)
         return -errno;
     if (Ds.msg_qnum == 0)
         return msgctl(Id, IPC_RMID, nullptr) == 0 ? 0 : -errno;
-    C->Waiting = Ds.msg_qnum;
     struct msqid_ds Back = Was;
-    if (msgctl(Id, IPC_SET, &Back) != 0) {
-        // Removed meanwhile, records and all, by whoever may: judged
-        // again. Otherwise it stays stopped.
-        int Err = errno;
-        if (!Gone(Err))
-            C->Fault = SetFault::LeftStopped;
-        return -Err;
-    }
-    C->Fault = SetFault::Filled;
-    return -ENOTEMPTY;
+    int Rc = msgctl(Id, IPC_SET, &Back) == 0 ? -ENOTEMPTY : -errno;
+    // Removed meanwhile, records and all, by whoever may: judged again.
+    if (!Gone(-Rc))
+        C->Waiting = Ds.msg_qnum;
+    return Rc;
 }
 
 } // namespace
@@ -118,24 +129,18 @@ int SetQueue(const DirAt &At, const QueuePerm &Want, unsigned long Room, QueueCh
 {
     C->New = Want;
     struct stat St;
-    bool NotRegular = false;
-    int Rc = MakeKeyFile(At, &St, &C->KeyMade, &NotRegular);
-    if (NotRegular)
-        C->Fault = SetFault::NotRegular;
+    int Rc = MakeKeyFile(At, &St, &C->KeyMade);
     if (Rc != 0)
         return Rc;
     C->Key = KeyOf(St);
     for (int Round = 0; Round < MaxRounds; ++Round) {
         // Mode 0 until it has the permissions asked: nobody posts into a
         // queue not yet locked.
+        struct msqid_ds Ds {};
         int Id = msgget(C->Key, IPC_CREAT | IPC_EXCL);
-        if (Id >= 0) {
-            C->Id = Id;
-            C->Made = true;
-            struct msqid_ds Ds {};
-            return SetPerm(Id, Ds, Want, Room, C);
-        }
-        struct msqid_ds Ds;
+        C->Made = Id >= 0;
+        if (C->Made)
+            return SetPerm(C->Id = Id, Ds, Want, Room, C);
         if (errno != EEXIST || (Id = msgget(C->Key, 0)) < 0 || msgctl(Id, IPC_STAT, &Ds) != 0) {
             if (Gone(errno))
                 continue;
@@ -144,23 +149,15 @@ int SetQueue(const DirAt &At, const QueuePerm &Want, unsigned long Room, QueueCh
         C->Id = Id;
         C->Old = {static_cast<mode_t>(Ds.msg_perm.mode & 0777), Ds.msg_perm.uid, Ds.msg_perm.gid};
         C->OldRoom = C->NewRoom = Ds.msg_qbytes;
-        if (Trusted(Ds.msg_perm.cuid, Want.Uid)) {
-            const QueuePerm &O = C->Old;
-            bool Same = O.Mode == Want.Mode && O.Uid == Want.Uid && O.Gid == Want.Gid;
-            return Same && RoomFor(Ds, Room) == Ds.msg_qbytes ? 0 : SetPerm(Id, Ds, Want, Room, C);
-        }
-        C->Creator = Ds.msg_perm.cuid;
-        if (Ds.msg_qnum != 0) {
-            C->Fault = SetFault::Filled;
-            C->Waiting = Ds.msg_qnum;
-            return -ENOTEMPTY;
-        }
-        Rc = RemoveEmpty(Id, Ds, C);
+        if (Trusted(Ds.msg_perm.cuid, Want.Uid))
+            return SetPerm(Id, Ds, Want, Room, C);
+        C->Creator = Ds.msg_perm.cuid; // never root's, whom setup trusts
+        C->Waiting = Ds.msg_qnum;
+        Rc = Ds.msg_qnum != 0 ? -ENOTEMPTY : RemoveEmpty(Id, Ds, C);
         if (Rc != 0 && !Gone(-Rc))
             return Rc;
         C->Replaced = C->Replaced || Rc == 0;
     }
-    C->Fault = SetFault::Contested;
     return -EAGAIN;
 }
 
