@@ -148,38 +148,6 @@ int CheckKeyFile(const DirAt &At, const char *KeyFile, int *Found)
     return 0;
 }
 
-// Each thing about the queue Key, whose state is Ds, that keeps senders
-// out or lets others in, by the rules setting goes by: its mode's, its
-// room's, and whom it trusts.
-int QueueFindings(const Options &O, key_t Key, const struct msqid_ds &Ds)
-{
-    const mode_t Mode = Ds.msg_perm.mode & 0777;
-    const unsigned long Room = Ds.msg_qbytes;
-    const unsigned long Asked = O.Records * RecordBytes;
-    // Linux lets a queue's creator change and remove it whatever its owner
-    // and mode, and its owner open it to everyone.
-    const bool Found[] = { // as Finding lists them
-        (Mode & S_IWOTH) != 0,
-        (Mode & S_IROTH) != 0,
-        (Mode & 07) == S_IXOTH,
-        Room == 0, // a run killed once it stopped another user's queue
-        JudgeClass(Mode >> 6) != ClassFault::None,
-        JudgeClass(Mode >> 3) != ClassFault::None,
-        (Mode & 0660) == 0,
-        Room != 0 && Room < RecordBytes,
-        Room >= RecordBytes && Room < Asked,
-        !Trusted(Ds.msg_perm.cuid, O.Want.Uid),
-        !Trusted(Ds.msg_perm.uid, O.Want.Uid),
-    };
-    int N = 0;
-    for (size_t F = 0; F < sizeof Found / sizeof Found[0]; ++F)
-        if (Found[F]) {
-            ShowQueueFound(Key, Ds, Asked, static_cast<Finding>(F));
-            ++N;
-        }
-    return N;
-}
-
 int CheckQueue(const Options &O, int Rc, key_t Key, const struct msqid_ds &Ds, int *Found)
 {
     // A caller without the privilege is told what it could not see: root's
@@ -196,7 +164,7 @@ int CheckQueue(const Options &O, int Rc, key_t Key, const struct msqid_ds &Ds, i
     }
     if (Rc != 0)
         return Key == -1 ? SayFailed(O.KeyFile, "key file", Rc) : SaySetFailed(O.KeyFile, QueueChange{Key}, Rc);
-    *Found += QueueFindings(O, Key, Ds);
+    *Found += ShowQueueFindings(Key, Ds, O.Records * RecordBytes, O.Want.Uid);
     return 0;
 }
 

@@ -104,23 +104,10 @@ int SayDir(const DirSeen &D, DirFault Why, bool Refused);
 // A usage error: exit 2.
 int SayUsage(const UsageError &E);
 
-// What keeps senders out of a queue, or lets others in, in the order
-// --check looks and says them.
-enum class Finding {
-    OthersWrite,
-    OthersRead,
-    OthersOther, // execute alone
-    Stopped,
-    OwnerBits, // the owner's bits break the mode's rule
-    GroupBits,
-    Nobody, // neither the owner nor the group may read and write
-    SmallRoom,
-    BelowAsked,
-    Creator,
-    OwnedBy,
-};
-// Finding F about queue Key, whose state is Ds; Asked is -r's room in
-// bytes, or 0.
-void ShowQueueFound(key_t Key, const struct msqid_ds &Ds, unsigned long Asked, Finding F);
+// Says each thing that keeps senders out of queue Key, whose state is Ds,
+// or lets others in, by the rules setting goes by: its mode's, its room's
+// (Asked: -r's room in bytes, or 0), and whom it trusts (Owner: -u's).
+// How many there were.
+int ShowQueueFindings(key_t Key, const struct msqid_ds &Ds, unsigned long Asked, uid_t Owner);
 
 #endif

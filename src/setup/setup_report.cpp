@@ -55,7 +55,7 @@ void ShowQueue(const QueueChange &C, bool RoomAsked)
     const QueuePerm &New = C.New;
     const QueuePerm &Old = C.Old;
     if (C.Made) {
-        Say(stdout, "queue 0x%08x: %s, mode %04o, owner %u, group %u", U(static_cast<unsigned>(C.Key)),
+        Say(stdout, "queue 0x%08x: %s, mode %04o, owner %u, group %u", static_cast<unsigned>(C.Key),
             C.Replaced ? "made anew" : "made", U(New.Mode), U(New.Uid), U(New.Gid));
         if (RoomAsked)
             Say(stdout, ", room %lu bytes", C.NewRoom);
@@ -78,7 +78,7 @@ void ShowQueue(const QueueChange &C, bool RoomAsked)
     for (const auto &Ch : Changes)
         if (Ch.Old != Ch.New) {
             if (First)
-                Say(stdout, "queue 0x%08x:", U(static_cast<unsigned>(C.Key)));
+                Say(stdout, "queue 0x%08x:", static_cast<unsigned>(C.Key));
             Say(stdout, Ch.Fmt, First ? " " : ", ", Ch.Old, Ch.New);
             First = false;
         }
@@ -100,7 +100,7 @@ int SaySetFailed(const char *KeyFile, const QueueChange &C, int Err)
     }
     if (C.Key == -1)
         return SayFailed(KeyFile, "key file", Err);
-    Say(stderr, "%s: %P: queue with key 0x%08x", Name, KeyFile, U(static_cast<unsigned>(C.Key)));
+    Say(stderr, "%s: %P: queue with key 0x%08x", Name, KeyFile, static_cast<unsigned>(C.Key));
     const unsigned long N = C.Waiting;
     if (N != 0) {
         Say(stderr, " (id %d): made by uid %u, who could undo any lock, and %lu record%s wait%s there, of unknown origin, ",
@@ -158,43 +158,55 @@ int SayUsage(const UsageError &E)
     return 2;
 }
 
-void ShowQueueFound(key_t Key, const struct msqid_ds &Ds, unsigned long Asked, Finding F)
+int ShowQueueFindings(key_t Key, const struct msqid_ds &Ds, unsigned long Asked, uid_t Owner)
 {
-    // The values a finding's words may take, and which each takes in turn.
-    enum { Mode, Room, AskedRecords, AskedRoom, RoomRecords, Cuid, Uid };
-    const unsigned long V[] = {Ds.msg_perm.mode & 0777UL, Ds.msg_qbytes, Asked / RecordBytes, Asked,
-                               Ds.msg_qbytes / RecordBytes, Ds.msg_perm.cuid, Ds.msg_perm.uid};
-    static const struct {
-        const char *Fmt;
-        unsigned char Args[4];
-    } Rows[] = { // as Finding lists them
-        {"writable by others (mode %04lo): any local process can post commands\n", {Mode}},
-        {"readable by others (mode %04lo): any local process can take commands before the consumer sees them\n",
-         {Mode}},
-        {"others have rights (mode %04lo): only the owner and the group should\n", {Mode}},
-        {"stopped (room 0 bytes): nobody can post; gsm_MSQ_setup gives it its room back, or makes it anew when "
-         "another user made it and it is empty\n",
-         {}},
-        {"the owner ", {}},
-        {"the group ", {}},
-        {"neither the owner nor the group may read and write (mode %04lo): every command is dropped\n", {Mode}},
-        {"room %lu bytes, less than one record (512 bytes): every post is dropped\n", {Room}},
-        {"room %lu bytes, less than the %lu records asked (%lu bytes): posts are dropped once %lu wait\n",
-         {Room, AskedRecords, AskedRoom, RoomRecords}},
-        {"made by uid %lu, who may change or remove it whatever its owner and mode say: gsm_MSQ_setup replaces it "
-         "when empty, and refuses it while records wait\n",
-         {Cuid}},
-        {"owned by uid %lu, who may open it to everyone whatever its mode says\n", {Uid}},
-    };
-    // What a class's bits break of the mode's rule (ClassFault), said after
-    // "the owner " or "the group ".
-    static const char *const BitsTails[] = {
+    const mode_t Mode = Ds.msg_perm.mode & 0777;
+    const unsigned long M = Mode, Room = Ds.msg_qbytes;
+    // What a class's bits break of the mode's rule, as ClassFault lists it.
+    static const char *const Bits[] = {
         "", "may write but not read (mode %04lo): gsm_MSQ asks for both, so those senders' commands are dropped\n",
         "may read but not write (mode %04lo): it can take commands, and its own are dropped\n",
         "may execute (mode %04lo): a queue knows only read and write\n"};
-    const auto &R = Rows[static_cast<int>(F)];
-    Say(stdout, "queue 0x%08x: ", U(static_cast<unsigned>(Key)));
-    Say(stdout, R.Fmt, V[R.Args[0]], V[R.Args[1]], V[R.Args[2]], V[R.Args[3]]);
-    if (F == Finding::OwnerBits || F == Finding::GroupBits)
-        Say(stdout, BitsTails[static_cast<int>(JudgeClass(static_cast<mode_t>(V[Mode] >> (F == Finding::OwnerBits ? 6 : 3))))], V[Mode]);
+    const ClassFault OwnerBits = JudgeClass(Mode >> 6), GroupBits = JudgeClass(Mode >> 3);
+    // Linux lets a queue's creator change and remove it whatever its owner
+    // and mode, and its owner open it to everyone.
+    const struct {
+        bool Found;
+        const char *Who, *Fmt;
+        unsigned long V[4];
+    } Rows[] = { // in the order they are said
+        {(Mode & S_IWOTH) != 0, "", "writable by others (mode %04lo): any local process can post commands\n", {M}},
+        {(Mode & S_IROTH) != 0, "",
+         "readable by others (mode %04lo): any local process can take commands before the consumer sees them\n",
+         {M}},
+        {(Mode & 07) == S_IXOTH, "", "others have rights (mode %04lo): only the owner and the group should\n", {M}},
+        // A run killed once it stopped another user's queue leaves it so.
+        {Room == 0, "",
+         "stopped (room 0 bytes): nobody can post; gsm_MSQ_setup gives it its room back, or makes it anew when "
+         "another user made it and it is empty\n",
+         {}},
+        {OwnerBits != ClassFault::None, "the owner ", Bits[static_cast<int>(OwnerBits)], {M}},
+        {GroupBits != ClassFault::None, "the group ", Bits[static_cast<int>(GroupBits)], {M}},
+        {(Mode & 0660) == 0, "",
+         "neither the owner nor the group may read and write (mode %04lo): every command is dropped\n", {M}},
+        {Room != 0 && Room < RecordBytes, "",
+         "room %lu bytes, less than one record (512 bytes): every post is dropped\n", {Room}},
+        {Room >= RecordBytes && Room < Asked, "",
+         "room %lu bytes, less than the %lu records asked (%lu bytes): posts are dropped once %lu wait\n",
+         {Room, Asked / RecordBytes, Asked, Room / RecordBytes}},
+        {!Trusted(Ds.msg_perm.cuid, Owner), "",
+         "made by uid %lu, who may change or remove it whatever its owner and mode say: gsm_MSQ_setup replaces it "
+         "when empty, and refuses it while records wait\n",
+         {Ds.msg_perm.cuid}},
+        {!Trusted(Ds.msg_perm.uid, Owner), "",
+         "owned by uid %lu, who may open it to everyone whatever its mode says\n", {Ds.msg_perm.uid}},
+    };
+    int N = 0;
+    for (const auto &R : Rows)
+        if (R.Found) {
+            Say(stdout, "queue 0x%08x: %s", static_cast<unsigned>(Key), R.Who);
+            Say(stdout, R.Fmt, R.V[0], R.V[1], R.V[2], R.V[3]);
+            ++N;
+        }
+    return N;
 }
