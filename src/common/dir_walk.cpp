@@ -261,33 +261,25 @@ int WalkToDir(const char *File, DirVisit Fn, void *Ctx, DirAt *At)
 
 void PutDir(FILE *F, const DirSeen &D)
 {
-    fputs("directory ", F);
-    PutPath(F, D.Path);
-    if (D.Via[0] == '\0')
-        return;
-    fputs(" (reached through the link ", F);
-    PutPath(F, D.Via);
-    fputs(")", F);
+    Say(F, D.Via[0] == '\0' ? "directory %P" : "directory %P (reached through the link %P)", D.Path, D.Via);
 }
 
 void PutDirFault(FILE *F, const DirSeen &D, DirFault Why)
 {
-    unsigned Mode = static_cast<unsigned>(D.St.st_mode & 07777);
-    switch (Why) {
-    case DirFault::Others: fprintf(F, "writable by others (mode %04o)", Mode); break;
-    case DirFault::Group:
-        fprintf(F, "writable by group %u or an ACL entry (mode %04o)", static_cast<unsigned>(D.St.st_gid), Mode);
-        break;
-    case DirFault::Owner:
-        fprintf(F, "owned by uid %u (mode %04o), who may change it whatever its mode says",
-                static_cast<unsigned>(D.St.st_uid), Mode);
-        break;
-    case DirFault::NoSearch: fprintf(F, "mode %04o: not every user may pass through it", Mode); break;
-    case DirFault::AclSearch: fputs("an ACL entry keeps some user from passing through it", F); break;
-    case DirFault::AclUnread: fputs("its ACL cannot be read whole", F); break;
-    case DirFault::AclNeedsProc:
-        fputs("its ACL cannot be read: the caller may not open it, and without /proc mounted nothing else can", F);
-        break;
-    case DirFault::None: break;
-    }
+    const unsigned Mode = D.St.st_mode & 07777, Gid = D.St.st_gid, Uid = D.St.st_uid;
+    const struct {
+        const char *Fmt;
+        unsigned A, B;
+    } Rows[] = { // as DirFault lists them
+        {"", 0, 0},
+        {"writable by others (mode %04o)", Mode, 0},
+        {"writable by group %u or an ACL entry (mode %04o)", Gid, Mode},
+        {"owned by uid %u (mode %04o), who may change it whatever its mode says", Uid, Mode},
+        {"mode %04o: not every user may pass through it", Mode, 0},
+        {"an ACL entry keeps some user from passing through it", 0, 0},
+        {"its ACL cannot be read whole", 0, 0},
+        {"its ACL cannot be read: the caller may not open it, and without /proc mounted nothing else can", 0, 0},
+    };
+    const auto &R = Rows[static_cast<int>(Why)];
+    Say(F, R.Fmt, R.A, R.B);
 }

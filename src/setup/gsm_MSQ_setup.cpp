@@ -9,12 +9,8 @@
  * only where no other user may change the way to the key file, since root
  * would otherwise make or change what that user chose. --check changes
  * nothing and reports what lets others post or keeps senders out, for a
- * device's health check.
- *
- * Exit status: 0 done (or nothing found), 1 an error, a refusal or
- * something found, 2 a usage error. Here main decides what is said; the
- * words are setup_report.cpp's. Links with the C driver: stdio and libc
- * only.
+ * device's health check. Here main decides what is said; the words are
+ * setup_report.cpp's. Links with the C driver: stdio and libc only.
  */
 #include "setup.h"
 
@@ -42,11 +38,22 @@ int FailWalk(const Options &O, const DirAt &At, int Rc)
 
 // ---- making ----------------------------------------------------------
 
-// A directory on the way: refused when it breaks the rule.
-int MakeVisit(const DirSeen &D, void * /*Ctx*/)
+// A directory on the way that breaks the rule: refused while making (no
+// Found), said and counted in *Found while checking. Whoever may replace an
+// entry of a directory on the way can put another key file in its place,
+// and the next gsm_MSQ then makes a new queue, open to everyone, that the
+// consumer never reads; a directory not every user may pass keeps their
+// gsm_MSQ from the key file.
+int Judge(const DirSeen &D, void *Found)
 {
     DirFault Why = JudgeDir(D, geteuid());
-    return Why == DirFault::None ? 0 : SayDir(D, Why, true);
+    if (Why == DirFault::None)
+        return 0;
+    if (Found == nullptr)
+        return SayDir(D, Why, true);
+    SayDir(D, Why, false);
+    ++*static_cast<int *>(Found);
+    return 0;
 }
 
 // Makes the missing last directory At->DirName in At->Fd with its final
@@ -72,7 +79,7 @@ int MakeKeyDir(DirAt *At, bool *Made)
     At->Fd = Fd;
     At->Missing = false;
     DirSeen D{At->Path, At->Via, {}, Fd};
-    return fstat(Fd, &D.St) != 0 ? -errno : MakeVisit(D, nullptr);
+    return fstat(Fd, &D.St) != 0 ? -errno : Judge(D, nullptr);
 }
 
 // Walks to the key file's directory, judging each directory on the way
@@ -81,7 +88,7 @@ int MakeKeyDir(DirAt *At, bool *Made)
 // not.
 int ReachKeyDir(const Options &O, DirAt *At)
 {
-    int Rc = WalkToDir(O.KeyFile, MakeVisit, nullptr, At);
+    int Rc = WalkToDir(O.KeyFile, Judge, nullptr, At);
     bool Made = false;
     if (Rc == 0 && At->Missing) {
         Rc = MakeKeyDir(At, &Made);
@@ -117,20 +124,6 @@ int Apply(const Options &O)
 }
 
 // ---- checking --------------------------------------------------------
-
-// Whoever may replace an entry of a directory on the way can put another
-// key file in its place, and the next gsm_MSQ then makes a new queue, open
-// to everyone, that the consumer never reads; a directory not every user
-// may pass keeps their gsm_MSQ from the key file.
-int CheckVisit(const DirSeen &D, void *Found)
-{
-    DirFault Why = JudgeDir(D, geteuid());
-    if (Why != DirFault::None) {
-        SayDir(D, Why, false);
-        ++*static_cast<int *>(Found);
-    }
-    return 0;
-}
 
 int CheckKeyFile(const DirAt &At, const char *KeyFile, int *Found)
 {
@@ -176,7 +169,7 @@ int Check(const Options &O)
     key_t Key = -1;
     int QueueRc = stat(O.KeyFile, &KeySt) == 0 ? QueueState(KeySt, &Key, &Ds) : -errno;
     DirAt At;
-    int Rc = WalkToDir(O.KeyFile, CheckVisit, &Found, &At);
+    int Rc = WalkToDir(O.KeyFile, Judge, &Found, &At);
     if (Rc != 0)
         return FailWalk(O, At, Rc);
     if (At.Missing) {
