@@ -65,14 +65,12 @@ struct QueueChange {
     QueuePerm Old{}, New{};
     unsigned long OldRoom = 0, NewRoom = 0; // msg_qbytes
 };
-// Makes the key file (mode 0600) in At when missing, and the queue with
-// Want when missing; sets an existing one a trusted user made to Want in
-// place (same identifier, records kept); replaces an empty one another user
-// made, who could undo any lock, at the same key; refuses (-ENOTEMPTY),
-// changing nothing, one of another user's that holds records. Room:
-// msg_qbytes asked, or 0 to keep a queue's room (one below a record gets
-// the system's msgmnb). -EINVAL before a key: the key file is not a regular
-// file; -EAGAIN: someone kept making the key's queue.
+// Makes the key file (mode 0600) in At and the queue with Want when
+// missing, or sets, replaces or refuses (-ENOTEMPTY) the queue there by the
+// rules setup_queue.cpp gives. Room: msg_qbytes asked, or 0 to keep a
+// queue's room (one below a record gets the system's msgmnb). -EINVAL
+// before a key: the key file is not a regular file; -EAGAIN: someone kept
+// making the key's queue.
 int SetQueue(const DirAt &At, const QueuePerm &Want, unsigned long Room, QueueChange *C);
 // The key of the key file whose state is KeyFile, and its queue's state:
 // -ENOENT when the queue is missing.

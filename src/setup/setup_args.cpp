@@ -124,14 +124,10 @@ const char Usage[] = "usage: gsm_MSQ_setup [-g GROUP] [-u OWNER] [-m MODE] [-r R
                      "       gsm_MSQ_setup -c|--check [-u OWNER] [-r RECORDS] [KEY_FILE]\n";
 const char Help[] =
     "\n"
-    "Makes the GSM command queue behind KEY_FILE (default " GSM_CMD_KEY_FILE ")\n"
-    "before anyone posts, so that only its owner and group may post: the key\n"
-    "file's directory (mode 0755) and the key file (0600) when missing, then the\n"
-    "queue with MODE, OWNER and GROUP. A queue root, the caller or OWNER made\n"
-    "is set in place, its records kept; an empty one another user made is\n"
-    "made anew at the same key; one of another user's that holds records is\n"
-    "refused, nothing changed. Refuses to work below a directory another user\n"
-    "may change. Prints one line for each thing made or changed.\n"
+    "Makes the GSM command queue behind KEY_FILE (default " GSM_CMD_KEY_FILE "),\n"
+    "and its key file and directory when missing, before anyone posts, so that\n"
+    "only its owner and group may post; what it keeps, replaces or refuses is\n"
+    "in gsm_MSQ_setup(8). Prints one line for each thing made or changed.\n"
     "\n"
     "  -g, --group=GROUP  the queue's group, name or number (default: the caller's)\n"
     "  -u, --owner=OWNER  the queue's owner, name or number (default: the caller's)\n"
