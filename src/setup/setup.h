@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
-/*
- * What gsm_MSQ_setup's parts share: its arguments and the mode rule they
- * meet (setup_args.cpp); the key file and the queue (setup_queue.cpp); and
- * every line it prints (setup_report.cpp). The steps return 0 or -errno
- * and facts to gsm_MSQ_setup.cpp, whose main alone decides what is said.
- * The walk to the key file's directory and its rule are dir_walk.h's.
- */
+// What gsm_MSQ_setup's parts share across their files: its arguments
+// (setup_args.cpp), the key file and the queue (setup_queue.cpp), and every
+// line it prints (setup_report.cpp), which gsm_MSQ_setup.cpp's main picks.
 #ifndef SETUP_H
 #define SETUP_H
 

@@ -30,11 +30,6 @@ const Words Lines[] = { // as Line lists them
             "(mode 0666)\n"}, // key file
 };
 
-unsigned U(unsigned long V)
-{
-    return static_cast<unsigned>(V);
-}
-
 } // namespace
 
 int Tell(Line L, ...) // NOLINT(cert-dcl50-cpp)
@@ -56,11 +51,11 @@ void ShowQueue(const QueueChange &C, bool RoomAsked)
     const QueuePerm &Old = C.Old;
     if (C.Made) {
         Say(stdout, "queue 0x%08x: %s, mode %04o, owner %u, group %u", static_cast<unsigned>(C.Key),
-            C.Replaced ? "made anew" : "made", U(New.Mode), U(New.Uid), U(New.Gid));
+            C.Replaced ? "made anew" : "made", New.Mode, New.Uid, New.Gid);
         if (RoomAsked)
             Say(stdout, ", room %lu bytes", C.NewRoom);
         if (C.Replaced)
-            Say(stdout, ": uid %u made the old one, which was empty, and could have undone any lock", U(C.Creator));
+            Say(stdout, ": uid %u made the old one, which was empty, and could have undone any lock", C.Creator);
         putchar('\n');
         return;
     }
@@ -104,7 +99,7 @@ int SaySetFailed(const char *KeyFile, const QueueChange &C, int Err)
     const unsigned long N = C.Waiting;
     if (N != 0) {
         Say(stderr, " (id %d): made by uid %u, who could undo any lock, and %lu record%s wait%s there, of unknown origin, ",
-            C.Id, U(C.Creator), N, N == 1 ? "" : "s", N == 1 ? "s" : "");
+            C.Id, C.Creator, N, N == 1 ? "" : "s", N == 1 ? "s" : "");
         if (Err != -ENOTEMPTY)
             Say(stderr, "and it could not be put back as it was (%s), so it is left stopped: nobody can post; ",
                 Reason(-Err));
@@ -114,7 +109,7 @@ int SaySetFailed(const char *KeyFile, const QueueChange &C, int Err)
                     "again; or reboot\n",
             N == 1 ? "it" : "them", C.Id);
     } else if (Err == -EAGAIN && C.Creator != 0) {
-        Say(stderr, ": uid %u keeps making the queue at the key, so it is not locked\n", U(C.Creator));
+        Say(stderr, ": uid %u keeps making the queue at the key, so it is not locked\n", C.Creator);
     } else if (Err == -EAGAIN) {
         Say(stderr, ": another process keeps making and removing the queue at the key, so it is not locked\n");
     } else if (Err == -EPERM && C.Limit != 0) {
