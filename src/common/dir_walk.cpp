@@ -266,15 +266,15 @@ void PutDir(FILE *F, const DirSeen &D)
 
 void PutDirFault(FILE *F, const DirSeen &D, DirFault Why)
 {
-    const unsigned Mode = D.St.st_mode & 07777, Gid = D.St.st_gid, Uid = D.St.st_uid;
+    const unsigned Mode = D.St.st_mode & 07777;
     const struct {
         const char *Fmt;
         unsigned A, B;
     } Rows[] = { // as DirFault lists them
         {"", 0, 0},
         {"writable by others (mode %04o)", Mode, 0},
-        {"writable by group %u or an ACL entry (mode %04o)", Gid, Mode},
-        {"owned by uid %u (mode %04o), who may change it whatever its mode says", Uid, Mode},
+        {"writable by group %u or an ACL entry (mode %04o)", D.St.st_gid, Mode},
+        {"owned by uid %u (mode %04o), who may change it whatever its mode says", D.St.st_uid, Mode},
         {"mode %04o: not every user may pass through it", Mode, 0},
         {"an ACL entry keeps some user from passing through it", 0, 0},
         {"its ACL cannot be read whole", 0, 0},

@@ -156,13 +156,14 @@ int SayUsage(const UsageError &E)
 int ShowQueueFindings(key_t Key, const struct msqid_ds &Ds, unsigned long Asked, uid_t Owner)
 {
     const mode_t Mode = Ds.msg_perm.mode & 0777;
-    const unsigned long M = Mode, Room = Ds.msg_qbytes;
+    const unsigned long Room = Ds.msg_qbytes;
     // What a class's bits break of the mode's rule, as ClassFault lists it.
     static const char *const Bits[] = {
         "", "may write but not read (mode %04lo): gsm_MSQ asks for both, so those senders' commands are dropped\n",
         "may read but not write (mode %04lo): it can take commands, and its own are dropped\n",
         "may execute (mode %04lo): a queue knows only read and write\n"};
-    const ClassFault OwnerBits = JudgeClass(Mode >> 6), GroupBits = JudgeClass(Mode >> 3);
+    const ClassFault OwnerBits = JudgeClass(Mode >> 6);
+    const ClassFault GroupBits = JudgeClass(Mode >> 3);
     // Linux lets a queue's creator change and remove it whatever its owner
     // and mode, and its owner open it to everyone.
     const struct {
@@ -170,20 +171,20 @@ int ShowQueueFindings(key_t Key, const struct msqid_ds &Ds, unsigned long Asked,
         const char *Who, *Fmt;
         unsigned long V[4];
     } Rows[] = { // in the order they are said
-        {(Mode & S_IWOTH) != 0, "", "writable by others (mode %04lo): any local process can post commands\n", {M}},
+        {(Mode & S_IWOTH) != 0, "", "writable by others (mode %04lo): any local process can post commands\n", {Mode}},
         {(Mode & S_IROTH) != 0, "",
          "readable by others (mode %04lo): any local process can take commands before the consumer sees them\n",
-         {M}},
-        {(Mode & 07) == S_IXOTH, "", "others have rights (mode %04lo): only the owner and the group should\n", {M}},
+         {Mode}},
+        {(Mode & 07) == S_IXOTH, "", "others have rights (mode %04lo): only the owner and the group should\n", {Mode}},
         // A run killed once it stopped another user's queue leaves it so.
         {Room == 0, "",
          "stopped (room 0 bytes): nobody can post; gsm_MSQ_setup gives it its room back, or makes it anew when "
          "another user made it and it is empty\n",
          {}},
-        {OwnerBits != ClassFault::None, "the owner ", Bits[static_cast<int>(OwnerBits)], {M}},
-        {GroupBits != ClassFault::None, "the group ", Bits[static_cast<int>(GroupBits)], {M}},
+        {OwnerBits != ClassFault::None, "the owner ", Bits[static_cast<int>(OwnerBits)], {Mode}},
+        {GroupBits != ClassFault::None, "the group ", Bits[static_cast<int>(GroupBits)], {Mode}},
         {(Mode & 0660) == 0, "",
-         "neither the owner nor the group may read and write (mode %04lo): every command is dropped\n", {M}},
+         "neither the owner nor the group may read and write (mode %04lo): every command is dropped\n", {Mode}},
         {Room != 0 && Room < RecordBytes, "",
          "room %lu bytes, less than one record (512 bytes): every post is dropped\n", {Room}},
         {Room >= RecordBytes && Room < Asked, "",
