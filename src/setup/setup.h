@@ -72,9 +72,9 @@ int SetQueue(const DirAt &At, const QueuePerm &Want, unsigned long Room, QueueCh
 // -ENOENT when the queue is missing.
 int QueueState(const struct stat &KeyFile, key_t *Key, struct msqid_ds *Ds);
 
-// Every line, on standard output unless it starts with "PROG: " (as Name
-// is given first), on standard error: see setup_report.cpp for each one's
-// arguments.
+// The lines that take nothing but their words' arguments, by name (their
+// words and arguments are setup_report.cpp's table): an error on standard
+// error after "PROG: ", the rest on standard output.
 enum class Line {
     Made,
     Swapped,
