@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -18,45 +17,6 @@ namespace {
 
 // Linux's own limit on the links one lookup follows.
 constexpr int MaxLinks = 40;
-
-// Whether Uid is the owner an unmapped id shows as inside a user
-// namespace: someone outside it, whom no user in it can be. Only where no
-// line of /proc/self/uid_map maps it: outside a user namespace, and in one
-// that maps the overflow uid, it is a user like any other.
-bool Unmapped(uid_t Uid)
-{
-    static long Overflow = -2; // -2 unknown yet, -1 none (or mapped)
-    if (Overflow == -2) {
-        Overflow = -1;
-        char Text[32] = "";
-        FILE *F = fopen("/proc/sys/kernel/overflowuid", "re");
-        if (F != nullptr) {
-            if (fgets(Text, sizeof Text, F) == nullptr)
-                Text[0] = '\0';
-            (void)fclose(F);
-        }
-        char *End = Text;
-        long V = strtol(Text, &End, 10);
-        bool Mapped = End == Text || V < 0;
-        F = fopen("/proc/self/uid_map", "re");
-        char Map[96];
-        while (!Mapped && F != nullptr && fgets(Map, sizeof Map, F) != nullptr) {
-            // "inside outside count": ids inside..inside+count-1 are mapped.
-            char *P = Map;
-            unsigned long In = strtoul(P, &P, 10);
-            (void)strtoul(P, &P, 10);
-            unsigned long Count = strtoul(P, &P, 10);
-            Mapped = static_cast<unsigned long>(V) >= In && static_cast<unsigned long>(V) - In < Count;
-        }
-        if (F != nullptr)
-            (void)fclose(F);
-        else
-            Mapped = true; // no user namespaces: every id is what it says
-        if (!Mapped)
-            Overflow = V;
-    }
-    return Overflow >= 0 && Uid == static_cast<uid_t>(Overflow);
-}
 
 // The directory part of File as an absolute path, into Dir, and the
 // file's own name.
@@ -208,17 +168,32 @@ int Step(Walk &W, const char *Comp, DirVisit Fn, void *Ctx)
     return Append(At->Path, Comp) != 0 ? -ENAMETOOLONG : Visit(W, Fn, Ctx);
 }
 
-// A directory's access ACL as the kernel stores it (no ACL library
-// needed): whether every entry grants search. -errno when it cannot be
-// read whole; 1 when there is none or all do, 0 when one does not.
+// A directory's access ACL, read whole as the kernel stores it (no ACL
+// library needed): whether every entry grants search. 1 when there is none
+// or all do, 0 when one does not, -errno when it cannot be read whole, and
+// -ENOPKG when only /proc could have read it and there is none.
 int AclAllSearch(int Fd)
 {
     // The largest attribute the kernel keeps (XATTR_SIZE_MAX): the whole
     // ACL always fits, so a longer one is never cut to what fits.
     static unsigned char Buf[65536];
-    char Path[40];
-    (void)snprintf(Path, sizeof Path, "/proc/self/fd/%d", Fd);
-    ssize_t Len = getxattr(Path, "system.posix_acl_access", Buf, sizeof Buf);
+    // An O_PATH descriptor takes no xattr call on most kernels; one opened
+    // for reading from it does, and needs no /proc. Only a caller that may
+    // not read the directory goes through /proc's name for the descriptor.
+    ssize_t Len = -1;
+    int Dir = openat(Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Dir >= 0) {
+        Len = fgetxattr(Dir, "system.posix_acl_access", Buf, sizeof Buf);
+        int Err = errno;
+        (void)close(Dir);
+        errno = Err;
+    } else if (errno == EACCES) {
+        char Path[40];
+        (void)snprintf(Path, sizeof Path, "/proc/self/fd/%d", Fd);
+        Len = getxattr(Path, "system.posix_acl_access", Buf, sizeof Buf);
+        if (Len < 0 && errno == ENOENT)
+            return -ENOPKG;
+    }
     if (Len < 0)
         return errno == ENODATA || errno == ENOTSUP ? 1 : -errno;
     // A header of version 2, then entries of tag (2 bytes), permission (2)
@@ -239,8 +214,8 @@ int AclAllSearch(int Fd)
 // descriptor opened from the one before, through every symbolic link. The
 // mode's group bits show an ACL's mask, which bounds every entry but the
 // owner's and others': they say whether any entry lets another user write.
-// A sticky directory is no exception. An owner shown as the overflow uid is
-// passed only where the user namespace maps nobody to it. Senders of every
+// A sticky directory is no exception, and an owner the user namespace does
+// not map (shown as the overflow uid) is someone else too. Senders of every
 // user must reach the key file, and a monitor the metrics file, so each
 // directory must let all search.
 DirFault JudgeDir(const DirSeen &D, uid_t Caller)
@@ -250,11 +225,13 @@ DirFault JudgeDir(const DirSeen &D, uid_t Caller)
         return DirFault::Others;
     if ((Mode & S_IWGRP) != 0)
         return DirFault::Group;
-    if (D.St.st_uid != 0 && D.St.st_uid != Caller && !Unmapped(D.St.st_uid))
+    if (D.St.st_uid != 0 && D.St.st_uid != Caller)
         return DirFault::Owner;
     if ((Mode & 0111) != 0111)
         return DirFault::NoSearch;
     int All = AclAllSearch(D.Fd);
+    if (All == -ENOPKG)
+        return DirFault::AclNeedsProc;
     return All < 0 ? DirFault::AclUnread : All == 0 ? DirFault::AclSearch : DirFault::None;
 }
 
@@ -284,30 +261,25 @@ int WalkToDir(const char *File, DirVisit Fn, void *Ctx, DirAt *At)
 
 void PutDir(FILE *F, const DirSeen &D)
 {
-    fputs("directory ", F);
-    PutPath(F, D.Path);
-    if (D.Via[0] == '\0')
-        return;
-    fputs(" (reached through the link ", F);
-    PutPath(F, D.Via);
-    fputs(")", F);
+    Say(F, D.Via[0] == '\0' ? "directory %P" : "directory %P (reached through the link %P)", D.Path, D.Via);
 }
 
 void PutDirFault(FILE *F, const DirSeen &D, DirFault Why)
 {
-    unsigned Mode = static_cast<unsigned>(D.St.st_mode & 07777);
-    switch (Why) {
-    case DirFault::Others: fprintf(F, "writable by others (mode %04o)", Mode); break;
-    case DirFault::Group:
-        fprintf(F, "writable by group %u or an ACL entry (mode %04o)", static_cast<unsigned>(D.St.st_gid), Mode);
-        break;
-    case DirFault::Owner:
-        fprintf(F, "owned by uid %u (mode %04o), who may change it whatever its mode says",
-                static_cast<unsigned>(D.St.st_uid), Mode);
-        break;
-    case DirFault::NoSearch: fprintf(F, "mode %04o: not every user may pass through it", Mode); break;
-    case DirFault::AclSearch: fputs("an ACL entry keeps some user from passing through it", F); break;
-    case DirFault::AclUnread: fputs("its ACL cannot be read whole", F); break;
-    case DirFault::None: break;
-    }
+    const unsigned Mode = D.St.st_mode & 07777;
+    const struct {
+        const char *Fmt;
+        unsigned A, B;
+    } Rows[] = { // as DirFault lists them
+        {"", 0, 0},
+        {"writable by others (mode %04o)", Mode, 0},
+        {"writable by group %u or an ACL entry (mode %04o)", D.St.st_gid, Mode},
+        {"owned by uid %u (mode %04o), who may change it whatever its mode says", D.St.st_uid, Mode},
+        {"mode %04o: not every user may pass through it", Mode, 0},
+        {"an ACL entry keeps some user from passing through it", 0, 0},
+        {"its ACL cannot be read whole", 0, 0},
+        {"its ACL cannot be read: the caller may not open it, and without /proc mounted nothing else can", 0, 0},
+    };
+    const auto &R = Rows[static_cast<int>(Why)];
+    Say(F, R.Fmt, R.A, R.B);
 }

@@ -24,6 +24,8 @@ enum class DirFault {
     NoSearch,  // not every user may pass: senders of any user need to
     AclSearch, // an ACL entry keeps a user or group from passing
     AclUnread, // its ACL could not be read whole
+    AclNeedsProc, // only through /proc could its ACL be read, and none is
+                  // mounted
 };
 // A directory on the way, as the kernel reaches it.
 struct DirSeen {
@@ -32,8 +34,9 @@ struct DirSeen {
     struct stat St;
     int Fd;           // O_PATH, valid during the visit
 };
-// Every directory on the way root's or the caller's, writable by nobody
-// else, and open to every user's search.
+// Every directory on the way root's or the caller's (an owner the user
+// namespace does not map is another user), writable by nobody else, and
+// open to every user's search.
 DirFault JudgeDir(const DirSeen &D, uid_t Caller);
 
 // Called for each directory from "/" down to the file's: 0 goes on,

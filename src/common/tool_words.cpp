@@ -2,6 +2,7 @@
 #include "tool_words.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include "text_escape.h"
@@ -97,4 +98,54 @@ int PrintText(const char *Prog, const char *A, const char *B)
     fputs(A, stdout);
     fputs(B, stdout);
     return FinishOutput(Prog, 0);
+}
+
+// The tools' printf: variadic as printf is, for the same calls.
+void Say(FILE *F, const char *Fmt, ...) // NOLINT(cert-dcl50-cpp)
+{
+    va_list Ap;
+    va_start(Ap, Fmt);
+    VSay(F, Fmt, Ap);
+    va_end(Ap);
+}
+
+void VSay(FILE *F, const char *Fmt, va_list Ap)
+{
+    for (const char *P = Fmt; *P != '\0'; ++P) {
+        if (*P != '%') {
+            putc(*P, F);
+            continue;
+        }
+        // One conversion: its spec copied whole, then printed with the
+        // argument of the type it names.
+        size_t Len = 1 + strspn(P + 1, "-+ #0123456789l");
+        char Spec[16];
+        if (P[Len] == '\0' || Len + 2 > sizeof Spec)
+            break;
+        memcpy(Spec, P, Len + 1);
+        Spec[Len + 1] = '\0';
+        const bool Long = P[Len - 1] == 'l';
+        const char Conv = P[Len];
+        P += Len;
+        if (Conv == 'P') {
+            PutPath(F, va_arg(Ap, const char *));
+        } else if (Conv == 's') {
+            const char *V = va_arg(Ap, const char *);
+            fprintf(F, Spec, V);
+        } else if ((Conv == 'd' || Conv == 'c') && !Long) {
+            int V = va_arg(Ap, int);
+            fprintf(F, Spec, V);
+        } else if (Conv == 'd') {
+            long V = va_arg(Ap, long);
+            fprintf(F, Spec, V);
+        } else if ((Conv == 'u' || Conv == 'x' || Conv == 'o') && !Long) {
+            unsigned V = va_arg(Ap, unsigned);
+            fprintf(F, Spec, V);
+        } else if (Conv == 'u' || Conv == 'x' || Conv == 'o') {
+            unsigned long V = va_arg(Ap, unsigned long);
+            fprintf(F, Spec, V);
+        } else {
+            putc(Conv, F);
+        }
+    }
 }

@@ -12,6 +12,7 @@
 #ifndef TOOL_WORDS_H
 #define TOOL_WORDS_H
 
+#include <cstdarg>
 #include <cstdio>
 
 #include <getopt.h>
@@ -42,6 +43,14 @@ void PutUsageError(FILE *F, const char *Prog, const UsageError &E, const struct 
 // A path as the user should read it: printable ASCII as it is, the rest
 // escaped.
 void PutPath(FILE *F, const char *Path);
+
+// printf on F for the tools' lines, with %P a path or argument (const
+// char *) shown as PutPath shows it. Takes the conversions the lines use:
+// %s %c %d %u %x %o %P and %%, with flags, a width and the length l; the
+// compiler cannot check %P, so each call passes exactly those types.
+void Say(FILE *F, const char *Fmt, ...);
+// Say with the arguments a variadic caller was given, as vprintf.
+void VSay(FILE *F, const char *Fmt, va_list Ap);
 
 // The reason for an errno, as strerror words it. The tools have one thread,
 // so its shared buffer cannot be overwritten under them.

@@ -213,21 +213,39 @@ init)
     grep -qx 'EnvironmentFile=-/etc/default/gsm_MSQ_setup' "$src/examples/gsm_MSQ_setup.service" ||
         fail "the unit does not read /etc/default/gsm_MSQ_setup"
     unit() { env -i PATH=/usr/bin:/bin sh -c 'set -a && . "$1" && set +a && eval "$2"' sh "$work/default" "$cmd"; }
-    printf 'GSM_MSQ_GROUP=4242\nGSM_MSQ_OWNER=4343\nGSM_MSQ_MODE=0600\nGSM_MSQ_KEY_FILE=/var/kiv2/OTHER.MSQ\n' >"$work/default"
+    settings() {
+        printf 'GSM_MSQ_GROUP=4242\nGSM_MSQ_OWNER=4343\nGSM_MSQ_MODE=0600\nGSM_MSQ_RECORDS=%s\n' "$1" >"$work/default"
+        echo GSM_MSQ_KEY_FILE=/var/kiv2/OTHER.MSQ >>"$work/default"
+    }
+    settings 20
     out=$(unit 2>&1) || fail "the unit's command failed: $out"
-    printf '%s\n' "$out" | grep -Eqx 'queue 0x[0-9a-f]+: made, mode 0600, owner 4343, group 4242' ||
+    printf '%s\n' "$out" | grep -Eqx 'queue 0x[0-9a-f]+: made, mode 0600, owner 4343, group 4242, room 10240 bytes' ||
         fail "the unit's command did not pass every setting: $out"
     [ -f /var/kiv2/OTHER.MSQ ] || fail "no key file where GSM_MSQ_KEY_FILE says"
     again=$(run start) || fail "start failed: $again"
     [ "$again" = "Locking the GSM command queue to group 4242" ] ||
         fail "the init script read the file otherwise than the unit: $again"
+    # A room asked anew is set by either; kept by the other, it is no change.
+    settings 24
+    again=$(run start) || fail "start failed: $again"
+    printf '%s\n' "$again" | grep -Eqx 'queue 0x[0-9a-f]+: room 10240 -> 12288 bytes' ||
+        fail "the init script did not pass GSM_MSQ_RECORDS as -r: $again"
+    out=$(unit 2>&1) || fail "the unit's command failed: $out"
+    [ "$out" = "" ] || fail "the unit's command set another room than the init script: $out"
     echo "unit: its command and the init script lock alike from one settings file"
     # Empty settings are the tool's defaults; a value refused fails both,
     # with a line naming it.
-    printf 'GSM_MSQ_GROUP=4242\nGSM_MSQ_OWNER=\nGSM_MSQ_MODE=\nGSM_MSQ_KEY_FILE=\n' >"$work/default"
-    out=$(unit 2>&1) || fail "the unit's command failed with empty settings: $out"
-    [ "$out" = "" ] || fail "empty settings changed the default queue: $out"
-    for bad in GSM_MSQ_GROUP=nosuchgroup GSM_MSQ_OWNER=nosuchuser GSM_MSQ_MODE=0999; do
+    # No -r where GSM_MSQ_RECORDS is empty or unset: the queue keeps its room.
+    for records in GSM_MSQ_RECORDS= ''; do
+        { echo GSM_MSQ_GROUP=4242; echo GSM_MSQ_OWNER=; echo GSM_MSQ_MODE=; echo GSM_MSQ_KEY_FILE=; } >"$work/default"
+        [ -z "$records" ] || echo "$records" >>"$work/default"
+        out=$(unit 2>&1) || fail "the unit's command failed with empty settings (${records:-no GSM_MSQ_RECORDS}): $out"
+        [ "$out" = "" ] || fail "empty settings changed the default queue: $out"
+        out=$(run start 2>&1) || fail "start failed with empty settings (${records:-no GSM_MSQ_RECORDS}): $out"
+        [ "$out" = "Locking the GSM command queue to group 4242" ] ||
+            fail "the init script changed the default queue with empty settings: $out"
+    done
+    for bad in GSM_MSQ_GROUP=nosuchgroup GSM_MSQ_OWNER=nosuchuser GSM_MSQ_MODE=0999 GSM_MSQ_RECORDS=9999999; do
         printf 'GSM_MSQ_GROUP=4242\n%s\n' "$bad" >"$work/default"
         for how in unit "run start"; do
             out=$($how 2>&1) && fail "$how: $bad accepted: $out"

@@ -60,6 +60,17 @@ std::string WalkUnavailable()
     return testutil::RealRoot() ? "" : "needs root of the whole machine: the directories up to / must be root's";
 }
 
+std::string ResourceCapUnavailable()
+{
+    // This test program's own status, read by itself.
+    const std::string Status = testutil::ReadFile("/proc/self/status");
+    const size_t At = Status.find("CapEff:");
+    if (At == std::string::npos)
+        return "the capabilities of this process cannot be read";
+    const unsigned long long Eff = std::strtoull(Status.c_str() + At + 7, nullptr, 16);
+    return (Eff >> 24 & 1) != 0 ? "" : "needs CAP_SYS_RESOURCE, which root lacks here: only it may exceed msgmnb";
+}
+
 std::string FirstOf(std::initializer_list<std::string> Whys)
 {
     for (const std::string &Why : Whys)

@@ -60,6 +60,9 @@ int MsgctlAs1000(int Id, int Cmd);
 std::string OtherIdsUnavailable();
 // Why the walk up to "/" cannot find every directory root's here, or "".
 std::string WalkUnavailable();
+// Why this process lacks CAP_SYS_RESOURCE, which a room above msgmnb
+// needs (a container may drop it from root), or "".
+std::string ResourceCapUnavailable();
 // The first of Whys that is not "": why a case that needs several things
 // cannot run here.
 std::string FirstOf(std::initializer_list<std::string> Whys);

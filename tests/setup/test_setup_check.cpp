@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -73,12 +74,79 @@ TEST_F(Setup, CheckBeforeAndAfter)
     ASSERT_EQ(msgctl(QueueStateOf(KeyFile).Id, IPC_SET, &Ds), 0);
     R = testutil::RunSetup({"-c"});
     EXPECT_EQ(R.Status, 1);
-    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": stopped (room 0 bytes): nobody can post; gsm_MSQ_setup replaces it "
-                     "when empty\n");
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": stopped (room 0 bytes): nobody can post; gsm_MSQ_setup gives it "
+                     "its room back, or makes it anew when another user made it and it is empty\n");
 
     ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
     EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
 }
+
+// A queue setup locked, then given a state by hand, and what --check says
+// of it: each thing that keeps senders out, by the rule setup's -m and -r
+// follow. "K" in Said stands for the key.
+struct FindingRow {
+    const char *Name;
+    unsigned Mode;
+    unsigned long Room;
+    std::vector<std::string> Args;
+    std::vector<std::string> Said;
+};
+
+void PrintTo(const FindingRow &C, std::ostream *Os)
+{
+    *Os << C.Name;
+}
+
+const FindingRow FindingRows[] = {
+    {"the group may read but not write: its members take commands, their own dropped", 0640, 16384, {},
+     {"the group may read but not write (mode 0640): it can take commands, and its own are dropped"}},
+    {"the owner and the group may only read", 0440, 16384, {},
+     {"the owner may read but not write (mode 0440): it can take commands, and its own are dropped",
+      "the group may read but not write (mode 0440): it can take commands, and its own are dropped"}},
+    {"the group may write but not read", 0620, 16384, {},
+     {"the group may write but not read (mode 0620): gsm_MSQ asks for both, so those senders' commands are "
+      "dropped"}},
+    {"mode 0: nobody posts", 0, 16384, {},
+     {"neither the owner nor the group may read and write (mode 0000): every command is dropped"}},
+    {"stopped, as a killed run leaves it", 0, 0, {},
+     {"stopped (room 0 bytes): nobody can post; gsm_MSQ_setup gives it its room back, or makes it anew when "
+      "another user made it and it is empty",
+      "neither the owner nor the group may read and write (mode 0000): every command is dropped"}},
+    {"room for less than one record", 0660, 511, {},
+     {"room 511 bytes, less than one record (512 bytes): every post is dropped"}},
+    {"room for 16 records, 20 asked", 0600, 8192, {"-r", "20"},
+     {"room 8192 bytes, less than the 20 records asked (10240 bytes): posts are dropped once 16 wait"}},
+    {"room for 20 records, 20 asked: nothing to say", 0660, 10240, {"--records=20"}, {}},
+};
+
+class Finds : public Setup, public ::testing::WithParamInterface<FindingRow> {};
+
+TEST_P(Finds, CheckNamesWhatKeepsSendersOut)
+{
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const FindingRow &C = GetParam();
+    ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
+    const int Id = QueueStateOf(KeyFile).Id;
+    struct msqid_ds Ds {};
+    ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
+    Ds.msg_perm.mode = static_cast<unsigned short>(C.Mode);
+    Ds.msg_qbytes = C.Room;
+    ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0) << strerror(errno);
+    const QueueState Before = QueueStateOf(KeyFile);
+    std::vector<std::string> Args = {"--check"};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    RunResult R = testutil::RunSetup(Args);
+    std::string Want;
+    for (const std::string &Line : C.Said)
+        Want += "queue " + KeyHex(KeyFile) + ": " + Line + "\n";
+    EXPECT_EQ(R.Out, Want);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Status, C.Said.empty() ? 0 : 1);
+    EXPECT_EQ(QueueStateOf(KeyFile), Before) << "--check changes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Finds, ::testing::ValuesIn(FindingRows), testutil::RowName<FindingRow>);
 
 // Each case changes a key file's surroundings under Base (made by setup,
 
@@ -191,6 +259,34 @@ TEST_P(Check, ReportsWhatLetsOthersIn)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(CheckCases), testutil::RowName<CheckCase>);
 
+// Runs setup with Args as root of a new user namespace whose uid and gid
+// maps are Map: its status, then what it printed, into the file Said.
+int SetupInUserNamespace(const std::string &Map, const std::vector<std::string> &Args, const std::string &Said)
+{
+    int Go[2], Mapped[2];
+    if (pipe(Go) != 0 || pipe(Mapped) != 0)
+        return -1;
+    pid_t Pid = fork();
+    if (Pid == 0) {
+        char C;
+        if (unshare(CLONE_NEWUSER) != 0 || write(Go[1], "u", 1) != 1 || read(Mapped[0], &C, 1) != 1)
+            _exit(126);
+        RunResult R = testutil::RunSetup(Args);
+        _exit(testutil::WriteFile(Said, R.Out + R.Err).empty() ? R.Status : 125);
+    }
+    char C;
+    const std::string Proc = "/proc/" + std::to_string(Pid);
+    if (read(Go[0], &C, 1) != 1 || !testutil::WriteFile(Proc + "/uid_map", Map).empty() ||
+        !testutil::WriteFile(Proc + "/gid_map", Map).empty() || write(Mapped[1], "m", 1) != 1) {
+        (void)kill(Pid, SIGKILL);
+        (void)testutil::WaitStatus(Pid);
+        return -1;
+    }
+    for (int Fd : {Go[0], Go[1], Mapped[0], Mapped[1]})
+        (void)close(Fd);
+    return testutil::WaitStatus(Pid);
+}
+
 TEST_F(Setup, CheckInAUserNamespaceThatMapsTheOverflowUid)
 {
     if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
@@ -202,30 +298,33 @@ TEST_F(Setup, CheckInAUserNamespaceThatMapsTheOverflowUid)
     const std::string Said = std::string(ScratchDir()) + "/said";
     ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
     ASSERT_EQ(chown(Base.c_str(), 65534, 65534), 0);
-    int Go[2], Mapped[2];
-    ASSERT_EQ(pipe(Go), 0);
-    ASSERT_EQ(pipe(Mapped), 0);
-    pid_t Pid = fork();
-    if (Pid == 0) {
-        char C;
-        if (unshare(CLONE_NEWUSER) != 0 || write(Go[1], "u", 1) != 1 || read(Mapped[0], &C, 1) != 1)
-            _exit(126);
-        RunResult R = testutil::RunSetup({"--check", Key});
-        _exit(testutil::WriteFile(Said, R.Out) == "" ? R.Status : 125);
-    }
-    char C;
-    ASSERT_EQ(read(Go[0], &C, 1), 1);
-    const std::string Proc = "/proc/" + std::to_string(Pid);
-    EXPECT_EQ(testutil::WriteFile(Proc + "/uid_map", "0 0 65535\n"), "");
-    EXPECT_EQ(testutil::WriteFile(Proc + "/gid_map", "0 0 65535\n"), "");
-    ASSERT_EQ(write(Mapped[1], "m", 1), 1);
-    EXPECT_EQ(testutil::WaitStatus(Pid), 1);
+    EXPECT_EQ(SetupInUserNamespace("0 0 65535\n", {"--check", Key}, Said), 1);
     EXPECT_EQ(testutil::ReadFile(Said).rfind("directory " + Base +
                                                  ": owned by uid 65534 (mode 0755), who may change it whatever its "
                                                  "mode says" + DirTail,
                                              0),
               0u)
         << testutil::ReadFile(Said);
+}
+
+// Root of a user namespace that maps root alone sees uid 1000's directory
+// as the overflow uid's: a user outside, who may still change it.
+TEST_F(Setup, AnOwnerTheUserNamespaceDoesNotMapIsAnotherUser)
+{
+    if (const std::string Why = ForkedUserUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const std::string Base = std::string(ScratchDir()) + "/unmapped";
+    const std::string Key = Base + "/kiv/KEY";
+    const std::string Said = std::string(ScratchDir()) + "/said";
+    ASSERT_EQ(mkdir(Base.c_str(), 0755), 0);
+    ASSERT_EQ(chown(Base.c_str(), 1000, 1000), 0);
+    const std::string Fault = "directory " + Base + ": owned by uid 65534 (mode 0755), who may change it whatever "
+                              "its mode says";
+    EXPECT_EQ(SetupInUserNamespace("0 0 1\n", {"--check", Key}, Said), 1);
+    EXPECT_EQ(testutil::ReadFile(Said).rfind(Fault + DirTail, 0), 0u) << testutil::ReadFile(Said);
+    EXPECT_EQ(SetupInUserNamespace("0 0 1\n", {Key}, Said), 1);
+    EXPECT_EQ(testutil::ReadFile(Said), "gsm_MSQ_setup: " + Fault + RefusalTail);
+    EXPECT_FALSE(Exists((Base + "/kiv").c_str())) << "nothing is made below it";
 }
 
 struct MadeOrOwnedRow {
@@ -243,7 +342,8 @@ void PrintTo(const MadeOrOwnedRow &C, std::ostream *Os)
 const MadeOrOwnedRow MadeOrOwnedRows[] = {
     {"owner, group and mode as setup gives them: only the creator is wrong", 0, 0660, {}, true, false},
     {"mode 0600, made and owned by uid 1000", 1000, 0600, {}, true, true},
-    {"owned by uid 1000, the owner asked", 1000, 0600, {"-u", "1000"}, true, false},
+    // As setting trusts it: setup -u 1000 sets such a queue in place.
+    {"owned by uid 1000, the owner asked: uid 1000 made it too, and -u trusts it as setting does", 1000, 0600, {"-u", "1000"}, false, false},
 };
 
 class MadeOrOwned : public Setup, public ::testing::WithParamInterface<MadeOrOwnedRow> {};
@@ -268,7 +368,7 @@ TEST_P(MadeOrOwned, CheckReportsAQueueAnotherUserMadeOrOwns)
     std::vector<std::string> Args = {"--check"};
     Args.insert(Args.end(), C.Args.begin(), C.Args.end());
     RunResult R = testutil::RunSetup(Args);
-    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Status, C.MadeSaid || C.OwnedSaid ? 1 : 0);
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(R.Out, (C.MadeSaid ? "queue " + KeyHex(KeyFile) + Made : "") + (C.OwnedSaid ? "queue " + KeyHex(KeyFile) + Owned : ""));
     EXPECT_EQ(MsgctlAs1000(Id, IPC_SET), 0) << "which is why: its creator still may";

@@ -59,7 +59,7 @@ void PrintTo(const ArgsRow &C, std::ostream *Os)
 
 const ArgsRow SecondRunRows[] = {
     {"a group", {"-g", Group}},
-    {"group, owner and mode", {"--group=4242", "--owner=1000", "--mode=0640"}},
+    {"group, owner, mode and room", {"--group=4242", "--owner=1000", "--mode=0600", "--records=24"}},
 };
 
 class SecondRun : public Setup, public ::testing::WithParamInterface<ArgsRow> {};
@@ -104,8 +104,11 @@ TEST_F(Setup, OpenQueueIsTightenedInPlaceWithItsRecords)
 
 class TakenMode : public Setup, public ::testing::WithParamInterface<testutil::NamedRow> {};
 
-TEST_P(TakenMode, TakesModesWhoseWritersRead)
+TEST_P(TakenMode, TakesModesWhereOwnerAndGroupEachReadAndWriteOrNeither)
 {
+    // An owner the user namespace does not map is another user: "/" too.
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     const char *Mode = GetParam().Name;
     RunResult R = testutil::RunSetup({"--mode", Mode});
     EXPECT_EQ(R.Status, 0) << R.Err;
@@ -113,10 +116,10 @@ TEST_P(TakenMode, TakesModesWhoseWritersRead)
 }
 
 // Leading zeros are octal's own.
-const testutil::NamedRow TakenModes[] = {{"0660"}, {"0640"}, {"600"}, {"0400"}, {"0"}, {"0460"}, {"00660"}, {"0000640"}};
+const testutil::NamedRow TakenModes[] = {{"0660"}, {"600"}, {"0060"}, {"00660"}, {"0000600"}};
 INSTANTIATE_TEST_SUITE_P(Cases, TakenMode, ::testing::ValuesIn(TakenModes), testutil::RowName<testutil::NamedRow>);
 
-TEST_F(Setup, UserWithoutRootMakesItsOwnQueueWithAnyMode)
+TEST_F(Setup, UserWithoutRootMakesItsOwnQueueWithAModeThatShutsItOut)
 {
     if (!testutil::RealRoot())
         GTEST_SKIP() << "needs root of the whole machine to run as another user";
@@ -124,15 +127,59 @@ TEST_F(Setup, UserWithoutRootMakesItsOwnQueueWithAnyMode)
     ASSERT_EQ(mkdir(Dir.c_str(), 0755), 0);
     ASSERT_EQ(chown(Dir.c_str(), 1000, 1000), 0);
     const std::string Key = Dir + "/kiv/KEY";
-    // Mode 0 shuts even the owner out of reading the queue's state: the
+    // Mode 0060 shuts even the owner out of reading the queue's state: the
     // queue is made for the caller first and given the mode last.
-    RunResult R = testutil::RunSetup({"-m", "0", Key}, User1000);
+    RunResult R = testutil::RunSetup({"-m", "0060", Key}, User1000);
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Err, "");
     QueueState P = QueueStateOf(Key.c_str());
-    EXPECT_EQ(P.Mode, 0u);
+    EXPECT_EQ(P.Mode, 060u);
     EXPECT_EQ(P.Uid, 1000u);
     EXPECT_EQ(P.Gid, 1000u);
+}
+
+// ---- the room --------------------------------------------------------------
+
+TEST_F(Setup, RecordsSetTheRoomOfANewQueueAndOfOneInPlace)
+{
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    // 20 records of 512 bytes, below msgmnb: the kernel's default room
+    // would hold 32.
+    RunResult R = testutil::RunSetup({"-g", Group, "-r", "20"});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out.substr(R.Out.find("queue ")),
+              "queue " + KeyHex(KeyFile) + ": made, mode 0660, owner " + Me() + ", group 4242, room 10240 bytes\n");
+    const int Id = QueueStateOf(KeyFile).Id;
+    EXPECT_EQ(QueueStateOf(KeyFile).Room, 10240u);
+    for (int I = 0; I < 21; ++I)
+        (void)testutil::RawSend(Id, 1, testutil::WireText("AT+" + std::to_string(I)));
+    EXPECT_EQ(QueueStateOf(KeyFile).Records, 20u) << "the 21st does not fit";
+    // Set in place, records kept; the room alone changes.
+    R = testutil::RunSetup({"-g", Group, "--records=30"});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": room 10240 -> 15360 bytes\n");
+    EXPECT_EQ(QueueStateOf(KeyFile).Id, Id);
+    EXPECT_EQ(QueueStateOf(KeyFile).Records, 20u);
+    EXPECT_EQ(QueueStateOf(KeyFile).Room, 15360u);
+    // Without -r the room stays as it is.
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup({"-g", Group}));
+    EXPECT_EQ(QueueStateOf(KeyFile).Room, 15360u);
+}
+
+TEST_F(Setup, RootsRecordsMayExceedMsgmnb)
+{
+    if (std::string Why = OtherIdsUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    if (std::string Why = ResourceCapUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    // 100 records of 512 bytes: 51200 bytes, past the kernel's 16384.
+    testutil::SavedFile Mnb("/proc/sys/kernel/msgmnb");
+    ASSERT_EQ(testutil::WriteFile(Mnb.Path, "16384"), "");
+    RunResult R = testutil::RunSetup({"-g", Group, "-r", "100"});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(QueueStateOf(KeyFile).Room, 51200u);
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check", "-r", "100"}));
 }
 
 // ---- who may post afterwards --------------------------------------------

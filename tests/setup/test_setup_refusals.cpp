@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -31,12 +33,24 @@ using testutil::Racer;
 
 TEST_F(Setup, ErrorNamesThePathAndTheReason)
 {
+    if (const std::string Why = WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     // The parent of the key file's directory is missing: only that one
     // level is made. The name is shown escaped, as records are.
     RunResult R = testutil::RunSetup({"/var/no\x1b[2J/kiv/KEY"});
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
     EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/no\\x1b[2J: directory: No such file or directory\n");
+    EXPECT_EQ(testutil::QueueCount(), 0);
+    // A key file named with a slash at its end names no file: the
+    // argument is named, as given.
+    for (const char *Check : {"-g", "-c"}) {
+        SCOPED_TRACE(Check);
+        R = testutil::RunSetup({Check, std::string(Check) == "-g" ? Group : "--", "/var/kiv/"});
+        EXPECT_EQ(R.Status, 1);
+        EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/: key file: Is a directory\n");
+    }
     EXPECT_EQ(testutil::QueueCount(), 0);
 }
 
@@ -205,7 +219,7 @@ TEST_F(Setup, OwnersRunSaysWhenTheQueueIsLargerThanTheLimit)
     EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) + ": its room, " +
                          std::to_string(Ds.msg_qbytes) + " bytes, is above the system's limit msgmnb (" +
                          std::to_string(Ds.msg_qbytes / 2) +
-                         "), and only root may set a queue whose room exceeds it\n");
+                         "), and only a process with CAP_SYS_RESOURCE may set a queue whose room exceeds it\n");
     EXPECT_EQ(QueueStateOf(KeyFile).Gid, 4242u);
 }
 
@@ -302,6 +316,52 @@ TEST_P(AclWidest, AclsAreReadWholeAndJudgedByTheirWidestEntry)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AclWidest, ::testing::ValuesIn(AclRows), testutil::RowName<AclRow>);
+
+// Why the tool, built as this program is, cannot run without /proc, or "":
+// the sanitizers' runtime reads it at every start and exit.
+std::string SanitizerUnavailable()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "the sanitizers' runtime in the tool reads /proc itself";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return "the sanitizers' runtime in the tool reads /proc itself";
+#endif
+#endif
+    return "";
+}
+
+// A rescue shell, a chroot, early boot: no /proc. Run in a mount namespace
+// of its own with /proc hidden under an empty file system, --check still
+// reads an ACL whole, and setup locks a fresh device.
+TEST_F(Setup, WorksWithoutProc)
+{
+    if (const std::string Why = FirstOf({WalkUnavailable(), ForkedUserUnavailable(), SanitizerUnavailable()});
+        !Why.empty())
+        GTEST_SKIP() << Why;
+    const std::string Said = std::string(ScratchDir()) + "/said";
+    MakeKeyDir();
+    ASSERT_EQ(SetAcl(KeyDir, Acl(5, 0, 5, 4)), 0) << strerror(errno);
+    pid_t Pid = fork();
+    if (Pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || access("/proc/self", F_OK) == 0)
+            _exit(126);
+        RunResult Check = testutil::RunSetup({"--check"});
+        (void)removexattr(KeyDir, "system.posix_acl_access");
+        RunResult Made = testutil::RunSetup({"-g", Group});
+        const std::string Text = std::to_string(Check.Status) + "\n" + Check.Out + Check.Err + "--\n" +
+                                 std::to_string(Made.Status) + "\n" + Made.Out + Made.Err;
+        _exit(testutil::WriteFile(Said, Text).empty() ? 0 : 125);
+    }
+    ASSERT_EQ(testutil::WaitStatus(Pid), 0) << "/proc could not be hidden";
+    EXPECT_EQ(testutil::ReadFile(Said), "1\n" + Search + PassTail + "queue for /var/kiv/GSM_CMD.MSQ: missing, and so is the key file: " +
+                                            OpenTail + "--\n0\nkey file /var/kiv/GSM_CMD.MSQ: made, mode 0600\nqueue " +
+                                            KeyHex(KeyFile) + ": made, mode 0660, owner 0, group 4242\n");
+    const QueueState Q = QueueStateOf(KeyFile);
+    EXPECT_EQ(Q.Mode, 0660u);
+    EXPECT_EQ(Q.Gid, 4242u);
+}
 
 TEST_F(Setup, FullQueueTableIsNamed)
 {

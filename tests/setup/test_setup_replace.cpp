@@ -12,6 +12,7 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 
 #include "private_ns.h"
 #include "racer.h"
@@ -167,6 +168,109 @@ TEST_P(Remaker, UserWhoKeepsMakingTheKeysQueueMakesItFailNamed)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Remaker, ::testing::ValuesIn(RemakerRows), testutil::RowName<RemakerRow>);
 
+TEST_F(Setup, QueueRemovedBeforeItIsSeenEachTimeNamesNoOneFalsely)
+{
+    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
+    // Uid 1000 makes the key's queue before each try and removes it
+    // before its state is read: setup never sees who made it.
+    std::string Points;
+    for (int I = 1; I <= 20; ++I)
+        Points += (I == 1 ? "" : ",") + std::string("excl#") + std::to_string(I) + ",stat#" + std::to_string(I);
+    Racer Race(
+        [](const std::string &Point, int &) {
+            const key_t Key = testutil::QueueKey(KeyFile);
+            if (Point.rfind("excl", 0) == 0)
+                return msgget(Key, IPC_CREAT | 0666) >= 0 ? Racer::Acted : Racer::ActFailed;
+            return msgctl(msgget(Key, 0), IPC_RMID, nullptr) == 0 ? Racer::Acted : Racer::ActFailed;
+        },
+        Racer::Options().As(1000));
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix(Points));
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("stat#1"), 1) << "the queue was removed before setup read its state";
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) +
+                         ": another process keeps making and removing the queue at the key, so it is not locked\n");
+    EXPECT_EQ(testutil::QueueCount(), 0);
+}
+
+// A record comes before the stop, so the queue is to be put back as it
+// was; before it is, another process acts.
+TEST_F(Setup, QueueRemovedBeforeItIsPutBackIsJudgedAgain)
+{
+    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    QueueMadeBy1000({});
+    ASSERT_FALSE(HasFailure()) << "set-up";
+    Racer Race([](const std::string &Point, int &) {
+        const int Id = msgget(testutil::QueueKey(KeyFile), 0);
+        if (Point == "set#1")
+            return AsUser(1000, [Id] { return testutil::RawSend(Id, 1, testutil::WireText("AT+LATE")); }) == 0
+                       ? Racer::Acted
+                       : Racer::ActFailed;
+        // Its creator removes it, the record with it.
+        return AsUser(1000, [Id] { return msgctl(Id, IPC_RMID, nullptr); }) == 0 ? Racer::Acted : Racer::ActFailed;
+    });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("set#1,set#2"));
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("set#2"), 1) << "the queue was gone when setup put it back";
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out, "queue " + KeyHex(KeyFile) + ": made, mode 0660, owner 0, group 4242\n");
+    ExpectLocked();
+    EXPECT_EQ(testutil::QueueCount(), 1);
+}
+
+TEST_F(Setup, QueueThatCannotBePutBackIsSaidToBeLeftStopped)
+{
+    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+        GTEST_SKIP() << Why;
+    if (!testutil::RealRoot())
+        GTEST_SKIP() << "needs root of the whole machine to run setup as another user";
+    // Uid 1001 made the queue and gave it to uid 1000, who runs setup: it
+    // may stop it, but may give it back a room above msgmnb no more.
+    MakeKeyDir();
+    ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
+    const key_t Key = testutil::QueueKey(KeyFile);
+    ASSERT_EQ(AsUser(1001, [Key] {
+                  int Id = msgget(Key, IPC_CREAT | 0666);
+                  struct msqid_ds Ds {};
+                  if (Id < 0 || msgctl(Id, IPC_STAT, &Ds) != 0)
+                      return 1;
+                  Ds.msg_perm.uid = 1000;
+                  return msgctl(Id, IPC_SET, &Ds) == 0 ? 0 : 1;
+              }),
+              0);
+    const int Id = QueueStateOf(KeyFile).Id;
+    testutil::SavedFile Mnb("/proc/sys/kernel/msgmnb");
+    Racer Race([Id, &Mnb](const std::string &Point, int &) {
+        if (Point == "set#1")
+            return AsUser(1001, [Id] { return testutil::RawSend(Id, 1, testutil::WireText("AT+LATE")); }) == 0
+                       ? Racer::Acted
+                       : Racer::ActFailed;
+        return testutil::WriteFile(Mnb.Path, "8192").empty() ? Racer::Acted : Racer::ActFailed;
+    });
+    std::vector<std::string> Prefix = User1000;
+    const std::vector<std::string> Shim = Race.Prefix("set#1,set#2");
+    Prefix.insert(Prefix.end(), Shim.begin(), Shim.end());
+    RunResult R = testutil::RunSetup({"-g", "1000"}, Prefix);
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("set#2"), 1) << "msgmnb was lowered before the queue was put back";
+    const QueueState W = QueueStateOf(KeyFile);
+    EXPECT_EQ(W.Room, 0u) << "left stopped";
+    EXPECT_EQ(W.Records, 1u);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "gsm_MSQ_setup: /var/kiv/GSM_CMD.MSQ: queue with key " + KeyHex(KeyFile) + " (id " +
+                         std::to_string(Id) +
+                         "): made by uid 1001, who could undo any lock, and 1 record waits there, of unknown "
+                         "origin, and it could not be put back as it was (Operation not permitted), so it is left "
+                         "stopped: nobody can post; take it out with 'gsm_MSQ_peek -d > FILE' or remove the queue "
+                         "with 'ipcrm -q " + std::to_string(Id) + "', then run again; or reboot\n");
+}
+
 // ---- live consumers and senders ---------------------------------------------
 
 // What a root consumer and uid 1000's senders did during a run: the texts
@@ -290,17 +394,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, Live, ::testing::ValuesIn(LiveRows), testutil::R
 
 struct KilledRunCase {
     const char *Name;
-    const char *Made;  // "" none (a fresh device), "root" root's gsm_MSQ, "1000" uid 1000's, emptied
+    // "fresh" nothing at all, "" the directory alone, "key" the key file
+    // too, "root" root's gsm_MSQ's queue, "1000" uid 1000's, emptied
+    const char *Made;
     const char *Point; // where the run is killed
 };
 
 void PrintTo(const KilledRunCase &C, std::ostream *Os)
 {
-    *Os << C.Name << " {queue " << (*C.Made != '\0' ? C.Made : "none") << ", killed at " << C.Point << "}";
+    *Os << C.Name << " {made " << (*C.Made != '\0' ? C.Made : "the directory") << ", killed at " << C.Point << "}";
 }
 
+// A kill after each call that changes something, from each starting state.
 const KilledRunCase KilledRunCases[] = {
+    {"fresh device, the directory made", "fresh", "mkdir#1@9"},
+    {"fresh device, the key file about to be made", "fresh", "creat#1@9"},
+    {"fresh device, the key file made", "fresh", "excl#1@9"},
+    {"fresh device, the queue made at mode 0", "fresh", "set#1@9"},
     {"key file made, no queue yet", "", "excl#1@9"},
+    {"key file there, the queue made at mode 0", "key", "set#1@9"},
     {"queue made at mode 0, its permissions not yet set", "", "set#1@9"},
     {"root's queue, before it is set in place", "root", "set#1@9"},
     {"uid 1000's empty queue judged, not yet stopped", "1000", "set#1@9"},
@@ -317,7 +429,10 @@ TEST_P(RunKilled, TheNextRunEndsLockedWithEveryRecord)
     if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     const KilledRunCase &C = GetParam();
-    MakeKeyDir();
+    if (std::string(C.Made) != "fresh")
+        MakeKeyDir();
+    if (std::string(C.Made) == "key")
+        ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
     std::vector<std::string> Kept;
     if (std::string(C.Made) == "root") {
         Kept = {"AT+1", "AT+2"};
@@ -336,14 +451,53 @@ TEST_P(RunKilled, TheNextRunEndsLockedWithEveryRecord)
     R = testutil::RunSetup({"-g", Group});
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_EQ(R.Err, "");
-    EXPECT_EQ(Identity(), Key);
+    if (Key != "missing")
+        EXPECT_EQ(Identity(), Key) << "a key file made is the one kept";
     ExpectLocked();
     EXPECT_EQ(testutil::QueueCount(), 1) << "no queue is left behind";
     EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
     EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(QueueStateOf(KeyFile).Id)), Kept) << "every record once, in order";
+    struct stat D {};
+    ASSERT_EQ(stat(KeyDir, &D), 0);
+    EXPECT_EQ(D.st_mode & 07777, 0755u) << "the directory as made";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunKilled, ::testing::ValuesIn(KilledRunCases), testutil::RowName<KilledRunCase>);
+
+// Killed once it stopped uid 1000's queue and saw a record that came
+// before the stop: the queue is left stopped, the record kept. The next
+// run refuses it as another user's that holds records; once the record is
+// taken, the run after replaces it.
+TEST_F(Setup, StoppedQueueHoldingARecordIsRefusedUntilItIsTaken)
+{
+    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+        GTEST_SKIP() << Why;
+    MakeKeyDir();
+    QueueMadeBy1000({});
+    ASSERT_FALSE(HasFailure()) << "set-up";
+    const int Id = QueueStateOf(KeyFile).Id;
+    Racer Race([Id](const std::string &, int &) {
+        return AsUser(1000, [Id] { return testutil::RawSend(Id, 1, testutil::WireText("AT+LATE")); }) == 0
+                   ? Racer::Acted
+                   : Racer::ActFailed;
+    });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("set#1,stated#2@9"));
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("stated#2@9"), 1) << "killed once the stop showed the record";
+    EXPECT_EQ(R.Signal, 9);
+    const QueueState Stopped = QueueStateOf(KeyFile);
+    EXPECT_EQ(Stopped.Room, 0u);
+    EXPECT_EQ(Stopped.Records, 1u);
+    R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, Filled(Id, 1));
+    EXPECT_EQ(QueueStateOf(KeyFile), Stopped) << "nothing changed";
+    EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(Id)), std::vector<std::string>{"AT+LATE"});
+    R = testutil::RunSetup({"-g", Group});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Out, MadeAnew());
+    ExpectLocked();
+}
 
 // While the first run is held (stopped, as by ^Z) at a point, a second
 // runs whole: it must not wait for the first. A bound turns a wait into a
@@ -393,6 +547,34 @@ TEST_P(TwoRuns, TwoRunsAtOnceConverge)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TwoRuns, ::testing::ValuesIn(HeldRows), testutil::RowName<HeldRow>);
+
+// On a fresh device the second run makes the key file between the first
+// one's look and its create: the first takes it as found.
+TEST_F(Setup, TwoRunsOnAFreshDeviceBothEndLocked)
+{
+    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+        GTEST_SKIP() << Why;
+    const std::string Out = std::string(ScratchDir()) + "/second";
+    Racer Race([&Out](const std::string &, int &) {
+        RunResult Second = testutil::RunSetup({"-g", Group}, {"timeout", "-s", "KILL", "60"});
+        return testutil::WriteFile(Out, std::to_string(Second.Status) + "\n" + Second.Out + Second.Err).empty()
+                   ? Racer::Acted
+                   : Racer::ActFailed;
+    });
+    RunResult R = testutil::RunSetup({"-g", Group}, Race.Prefix("creat#1"));
+    EXPECT_EQ(Race.Finish(), Racer::Acted);
+    EXPECT_EQ(Race.Met("creat#1"), 1) << "the first run was held before its create";
+    EXPECT_EQ(testutil::ReadFile(Out),
+              "0\nkey file /var/kiv/GSM_CMD.MSQ: made, mode 0600\nqueue " + KeyHex(KeyFile) +
+                  ": made, mode 0660, owner 0, group 4242\n")
+        << "the second made the key file and the queue";
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(R.Out, "directory /var/kiv: made, mode 0755\n") << "the first made the directory, and found the rest";
+    EXPECT_EQ(testutil::QueueCount(), 1);
+    ExpectLocked();
+    EXPECT_SILENT_SUCCESS(testutil::RunSetup({"--check"}));
+}
 
 } // namespace
 } // namespace setuptest

@@ -11,6 +11,7 @@
  *   stat      just before a state read (msgctl IPC_STAT)
  *   stated    just after a state read that succeeded
  *   mkdir     just after a directory was made (mkdir or mkdirat)
+ *   creat     just before a file is made (openat with O_CREAT)
  *   excl      just before a msgget with IPC_EXCL
  *   set       just before a queue's permissions are set (msgctl IPC_SET)
  *   rmid      just before a queue's removal (msgctl IPC_RMID)
@@ -35,6 +36,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,7 +48,7 @@
 
 static int met;                     /* points met so far */
 static int copies[64], copied[64];  /* per position */
-static int takes, stats, stateds, sets, mkdirs, excls, rmids, sends, sending, renames, ppolls;
+static int takes, stats, stateds, sets, mkdirs, creats, excls, rmids, sends, sending, renames, ppolls;
 
 /* The next point to meet, into buf; 0 when every point was met. */
 static int next_point(char *buf, size_t size)
@@ -166,6 +168,39 @@ int mkdirat(int dirfd, const char *path, mode_t mode)
 int mkdir(const char *path, mode_t mode)
 {
     return mkdirat(AT_FDCWD, path, mode);
+}
+
+static int open_at(int dirfd, const char *path, int flags, mode_t mode)
+{
+    if ((flags & O_CREAT) != 0)
+        count("creat", &creats);
+    return (int)syscall(SYS_openat, dirfd, path, flags, mode);
+}
+
+/* The mode is there only with O_CREAT or O_TMPFILE. */
+#define MODE_ARG(flags, mode)                                                   \
+    do {                                                                        \
+        if (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE) {   \
+            va_list ap;                                                         \
+            va_start(ap, flags);                                                \
+            mode = (mode_t)va_arg(ap, int);                                     \
+            va_end(ap);                                                         \
+        }                                                                       \
+    } while (0)
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    MODE_ARG(flags, mode);
+    return open_at(dirfd, path, flags, mode);
+}
+
+/* Where off_t is 32 bits, large-file builds call this name instead. */
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    MODE_ARG(flags, mode);
+    return open_at(dirfd, path, flags | O_LARGEFILE, mode);
 }
 
 int msgget(key_t key, int msgflg)
