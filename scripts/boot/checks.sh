@@ -308,6 +308,11 @@ bad-group)
     dpkg-query -W -f '${Conffiles}\n' gsm-msq | awk 'NF { print $1 }' >>"$state/files"
     check purge apt-get purge -y gsm-msq libcmdmsq1 libcmdmsq-dev
     systemctl daemon-reload
+    # The removal stopped the timer: left running, it fails at its next
+    # start ("Unit to trigger vanished") now that the service is gone.
+    check purge_timer_stopped sh -c 'a=$(systemctl is-active "$1"); [ "$a" = inactive ] ||
+        { echo "$1 is $a after the removal"; exit 1; }' sh "$TIMER"
+    check purge_no_failed_unit no_failed_unit
     check purge_nothing_left purged
     check purge_group_kept getent group "$GROUP"
     ;;
