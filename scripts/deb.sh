@@ -331,7 +331,7 @@ fi
 if [ $cross = no ]; then
     report skipped cross_plain "no arm64 cross toolchain (as root: dpkg --add-architecture arm64; apt-get install crossbuild-essential-arm64 libc6-dev:arm64)"
 elif DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS//nocheck/} build cross_plain "$out/cross-plain" gsm-msq -a arm64 -d; then
-    if grep -q 'CmdMSQ: tests are off: a cross build' "$out/cross-plain/build.log"; then
+    if grep -q 'dh_auto_configure -B obj-static -- -DBUILD_TESTING=OFF -DCMDMSQ_REQUIRE_TESTS=OFF' "$out/cross-plain/build.log"; then
         aarch64 cross_plain "$out/cross-plain"
     else
         report FAILED cross_plain "configure did not turn the tests off (see $out/cross-plain/build.log)"
