@@ -241,6 +241,10 @@ setup)
     ;;
 installed | upgraded)
     check setup_active systemctl is-active "$SETUP"
+    # Locked before any ordinary service can start: done before sysinit.target.
+    check setup_before_sysinit sh -c 's=$(systemctl show -P ActiveEnterTimestampMonotonic "$1")
+        t=$(systemctl show -P ActiveEnterTimestampMonotonic sysinit.target)
+        [ "${s:-0}" -gt 0 ] && [ "$s" -le "${t:-0}" ] || { echo "setup active at $s, sysinit.target at $t"; exit 1; }' sh "$SETUP"
     check group_by_sysusers group_by_sysusers
     check queue_locked queue_locked
     check setup_check gsm_MSQ_setup --check

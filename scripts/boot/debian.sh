@@ -203,6 +203,8 @@ boot() {
     [ ! -f "$cases" ] || relay "$cases"
     grep -qx "@@end $phase" "$cases" 2>/dev/null ||
         abort "$phase" "the boot ended before its checks did (exit status $rc; see $out/boot-$phase.log, build/boot/root/var/lib/cmdmsq-boot/log and the journal)"
+    # A phase whose checks ran none checked nothing.
+    grep -q "^case [^ ]* boot-systemd\.$phase\." "$cases" || abort "$phase" "the boot's checks reported no case"
     took "boot $phase done"
 }
 boot setup
