@@ -310,6 +310,9 @@ bad-group)
     check no_queue sh -c '! ipcs -q | grep "^0x"'
     dpkg -L gsm-msq libcmdmsq1 libcmdmsq-dev >"$state/files" 2>/dev/null
     dpkg-query -W -f '${Conffiles}\n' gsm-msq | awk 'NF { print $1 }' >>"$state/files"
+    # The setup unit's failure above was this phase's own doing: forgotten,
+    # so that a unit failing from the removal is seen.
+    systemctl reset-failed "$SETUP"
     check purge apt-get purge -y gsm-msq libcmdmsq1 libcmdmsq-dev
     systemctl daemon-reload
     # The removal stopped the timer: left running, it fails at its next
