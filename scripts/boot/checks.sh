@@ -126,6 +126,27 @@ metrics_written() {
         { echo "node_exporter: $(printf '%s\n' "$scrape" | grep -E '^(node_textfile|gsm_msq)' | tr '\n' ' ')"; return 1; }
 }
 
+# The timer as systemd read it: every 15 s, from 15 s after boot, as the
+# guide and the unit's own comment promise.
+timer_every_15s() {
+    t=$(systemctl show -P TimersMonotonic "$TIMER")
+    echo "$t" | grep -q '{ OnUnitActiveUSec=15s ;' && echo "$t" | grep -q '{ OnBootUSec=15s ;' ||
+        { echo "$TIMER: $t"; return 1; }
+}
+
+# The metrics of a queue whose owner is not root: the writer, without
+# CAP_IPC_OWNER, reads it as a member of the group. The queue goes with
+# this boot.
+metrics_other_owner() {
+    gsm_MSQ_setup -u outsider -g "$GROUP" -m 0660 || { echo "could not give the queue to outsider"; return 1; }
+    line=$(queue_line) || { echo "$line"; return 1; }
+    [ "$(echo "$line" | awk '{ print $3 }')" = outsider ] || { echo "queue: $line"; return 1; }
+    systemctl start gsm_MSQ_metrics.service
+    r=$(systemctl show -P Result gsm_MSQ_metrics.service)
+    [ "$r" = success ] && grep -qx "gsm_msq_queue_present 1" "$PROM" ||
+        { echo "gsm_MSQ_metrics.service: $r; $(grep -v '^#' "$PROM" | tr '\n' ' ')"; return 1; }
+}
+
 no_failed_unit() {
     failed=$(systemctl --failed --plain --no-legend | grep -v '^cmdmsq-boot-checks')
     [ -z "$failed" ] || { echo "$failed"; return 1; }
@@ -251,6 +272,7 @@ installed | upgraded)
     check member_post_consumed posts "$phase"
     check outsider_post_dropped outsider_dropped "$phase"
     check metrics_written metrics_written
+    check timer_every_15s timer_every_15s
     check no_failed_unit no_failed_unit
     ;;
 esac
@@ -280,6 +302,7 @@ installed)
 upgraded)
     # The next boot: an ordinary user's service makes and fills the queue
     # before the setup unit runs.
+    check metrics_other_owner metrics_other_owner
     check early_sender_set early_sender_set
     ;;
 filled)
