@@ -6,6 +6,7 @@
 # done: the checks of one boot (the phase named in /var/lib/cmdmsq-boot/phase),
 # each a case line appended to /var/lib/cmdmsq-boot/cases, then the end
 # marker and power off. The host reads the file once the container is gone.
+# Exits non-zero when a case failed or none was reported.
 # The container has its own IPC namespace: the queue here is the guest's.
 set -u
 state=/var/lib/cmdmsq-boot
@@ -19,8 +20,14 @@ TIMER=gsm_MSQ_metrics.timer
 PROM=/var/lib/prometheus/node-exporter/gsm_msq.prom
 
 # report STATUS NAME [WHY]: one case line, as report in scripts/lib.sh (a
-# plain sh here, which cannot read that file) prints it.
-report() { echo "case $1 boot-systemd.$phase.$2${3:+: $3}" >>"$cases"; }
+# plain sh here, which cannot read that file) prints it, and counts it as
+# that does: the script exits by the rule of every stage script.
+reported=0 not_passed=0
+report() {
+    echo "case $1 boot-systemd.$phase.$2${3:+: $3}" >>"$cases"
+    reported=$((reported + 1))
+    [ "$1" = ok ] || [ "$1" = skipped ] || not_passed=$((not_passed + 1))
+}
 
 # check NAME COMMAND...: COMMAND's status is the case's; what it printed,
 # on one line, is the reason of a failure.
@@ -350,3 +357,4 @@ esac
 
 echo "@@end $phase" >>"$cases"
 systemctl --no-block poweroff
+[ "$reported" -gt 0 ] && [ "$not_passed" -eq 0 ]
