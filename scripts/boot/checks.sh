@@ -5,7 +5,8 @@
 # Run by the unit cmdmsq-boot-checks.service once the boot's other jobs are
 # done: the checks of one boot (the phase named in /var/lib/cmdmsq-boot/phase),
 # each a case line appended to /var/lib/cmdmsq-boot/cases, then the end
-# marker and power off. The host reads the file once the container is gone.
+# marker; the system powers off then. The host reads the file once the
+# container is gone.
 # Exits non-zero when a case failed or none was reported.
 # The container has its own IPC namespace: the queue here is the guest's.
 set -u
@@ -356,5 +357,6 @@ bad-group)
 esac
 
 echo "@@end $phase" >>"$cases"
-systemctl --no-block poweroff
+# The unit powers the system off once this ends (SuccessAction=,
+# FailureAction=, scripts/boot/debian.sh).
 [ "$reported" -gt 0 ] && [ "$not_passed" -eq 0 ]

@@ -178,6 +178,11 @@ cat >"$root/etc/systemd/system/cmdmsq-boot-checks.service" <<'EOF'
 Description=The checks of the boot-systemd stage
 After=multi-user.target
 
+# The system powers off once the checks end, either way: their exit
+# status stays in the journal.
+SuccessAction=poweroff
+FailureAction=poweroff
+
 [Service]
 Type=oneshot
 ExecStart=/bin/sh /mnt/src/scripts/boot/checks.sh
