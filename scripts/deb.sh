@@ -22,8 +22,15 @@
 #                      its Depends alone are installed (scripts/deb-autopkgtest;
 #                      beside the later builds, printed at the end)
 #   deb.lintian        no error and no warning on the packages
-#   deb.cross_arm64    dpkg-buildpackage -a arm64 -Pcross,nocheck: every
-#                      program and library in the packages is aarch64
+#   deb.cross_arm64    the guide's arm64 build (doc/integration.md, the sh
+#                      block after <!-- debian-cross-steps -->) run as it is
+#                      in the clean root of deb.clean_build: every program
+#                      and library in the packages is aarch64
+#   deb.cross_plain    a plain dpkg-buildpackage -a arm64 here, no profile
+#                      and no nocheck: the tests are off, the build passes
+#   deb.no_systemd.NAME gsm-msq installed, its lock checked and purged to
+#                      nothing in a minbase root without systemd
+#                      (scripts/deb-no-systemd; printed at the end)
 #   deb.unpacked_tools the tools unpacked from the package post and list in
 #                      a private namespace (scripts/ns-run)
 #   deb.reproducible   a second build, from another directory and without
@@ -37,10 +44,16 @@
 #   deb.dev_manual     libcmdmsq-dev ships CmdMSQ(3), and each function's
 #                      name as a link to it
 #   deb.maintainer_scripts installing gsm-msq makes the group (postinst runs
-#                      systemd-sysusers on gsm-msq.conf), an upgrade does
-#                      not stop the unit (only removal does) but has systemd
-#                      read it again (daemon-reload), and
+#                      systemd-sysusers on gsm-msq.conf, or addgroup
+#                      --system without it), an upgrade does not stop the
+#                      unit (only removal does, the timer's too) but has
+#                      systemd read it again (daemon-reload), and
 #                      /etc/default/gsm_MSQ_setup is a conffile
+#   deb.control        the packages' fields: gsm-msq depends on adduser and
+#                      on nothing of systemd, Multi-Arch as each package's
+#                      files allow, libcmdmsq-dev on its library's exact
+#                      version; the sysusers.d file is the example's and
+#                      makes the group the settings file names, gsmcmd
 #   deb.symbols        libcmdmsq1's symbols name libcmdmsq-dev as the
 #                      package to build-depend on, Msq_WaitEvent since
 #                      1.1.0, Msq_OpenExisting since 1.3.0
@@ -64,6 +77,8 @@ set -uo pipefail
 out=$CMDMSQ_ROOT/build/deb
 # The packages and sources a later stage (boot-systemd) reads are this
 # run's or none: an earlier run's go before anything can stop this one.
+# Once built, build/deb/a/stamp names the sources they were built from and
+# each package's checksum; boot-systemd holds the packages to it.
 rm -rf "$out/a" "$out/sources"
 # Both cores, as the other stages build.
 DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
@@ -103,8 +118,9 @@ machines() {
 
 native_pkgs=(dpkg-dev debhelper lintian fakeroot libgtest-dev googletest pkg-config python3
     util-linux git ninja-build)
-all_cases=(version source_package source_lintian clean_build native_build autopkgtest lintian cross_arm64
-    unpacked_tools reproducible dev_package inert_install maintainer_scripts symbols unit)
+all_cases=(version source_package source_lintian clean_build native_build autopkgtest no_systemd lintian
+    cross_arm64 cross_plain unpacked_tools reproducible dev_package inert_install maintainer_scripts control
+    symbols unit)
 if ! why=$(need_pkgs "${native_pkgs[@]}" 2>&1); then
     echo "$why" >&2
     if [ "$(id -u)" -eq 0 ]; then
@@ -222,16 +238,25 @@ else
     fi
 fi
 
-# The autopkgtest, while the other builds and checks run: it reads the
-# packages of a, which nothing below changes.
-autopkgtest_pid=
+# What boot-systemd is to read: these packages, of these sources.
+if [ $native != FAILED ]; then
+    (cd "$out/a" && { echo "sources $(sources_hash "$out/sources")"; sha256sum ./*.deb; }) >"$out/a/stamp.new" &&
+        mv "$out/a/stamp.new" "$out/a/stamp"
+fi
+
+# The autopkgtest and the root without systemd, while the other builds and
+# checks run: they read the packages of a, which nothing below changes.
+background_pids=()
 if [ $native = FAILED ]; then
     report skipped autopkgtest "no native packages"
+    report skipped no_systemd "no native packages"
 else
     "$CMDMSQ_ROOT/scripts/deb-autopkgtest" "$out/a" "$out/sources" "$out/autopkgtest" >"$out/autopkgtest.cases" 2>&1 &
-    autopkgtest_pid=$!
-    # A run that stops early still waits for it, never leaving it behind.
-    trap 'wait "$autopkgtest_pid" 2>/dev/null' EXIT
+    background_pids+=($!)
+    "$CMDMSQ_ROOT/scripts/deb-no-systemd" "$out/a" "$out/no-systemd" >"$out/no-systemd.cases" 2>&1 &
+    background_pids+=($!)
+    # A run that stops early still waits for them, never leaving them behind.
+    trap 'wait "${background_pids[@]}" 2>/dev/null' EXIT
 fi
 
 # packaged NAME WHY FUNCTION ARG...: the case NAME of the native packages,
@@ -262,22 +287,57 @@ else
     fi
 fi
 
-if [ $cross = no ]; then
-    report skipped cross_arm64 "no arm64 cross toolchain (as root: dpkg --add-architecture arm64; apt-get install crossbuild-essential-arm64 libc6-dev:arm64)"
-elif build cross_arm64 "$out/cross" gsm-msq -a arm64 -Pcross,nocheck; then
-    rm -rf "$out/cross/unpacked"
-    for p in "$out"/cross/*_arm64.deb; do dpkg-deb -x "$p" "$out/cross/unpacked"; done
-    m=$(machines "$out/cross/unpacked")
+# aarch64 NAME DIR: the case NAME of the arm64 packages in DIR: every
+# program and library in them aarch64.
+aarch64() {
+    local name=$1 dir=$2 m
+    rm -rf "$dir/unpacked"
+    for p in "$dir"/*_arm64.deb; do dpkg-deb -x "$p" "$dir/unpacked"; done
+    m=$(machines "$dir/unpacked")
     echo "$m"
     if [ -z "$m" ]; then
-        report FAILED cross_arm64 "no programs in the arm64 packages"
+        report FAILED "$name" "no programs in the arm64 packages"
     elif grep -qv ': AArch64$' <<<"$m"; then
-        report FAILED cross_arm64 "not aarch64: $(grep -v ': AArch64$' <<<"$m" | paste -sd' ')"
+        report FAILED "$name" "not aarch64: $(grep -v ': AArch64$' <<<"$m" | paste -sd' ')"
     else
-        report ok cross_arm64
+        report ok "$name"
+    fi
+}
+
+# The guide's arm64 build, its lines as the guide has them, in the clean
+# root that has only the Build-Depends: a step it does not say fails.
+cross_steps=$(awk '/^<!-- debian-cross-steps -->$/ { m = 1; next }
+             m == 1 && /^```sh$/ { m = 2; next }
+             m == 2 && /^```$/ { exit }
+             m == 2 { print }
+             m == 1 && !/^$/ { exit }' "$CMDMSQ_ROOT/doc/integration.md")
+if [ -z "$cross_steps" ]; then
+    report FAILED cross_arm64 "doc/integration.md has no sh block after <!-- debian-cross-steps -->"
+elif [ "$clean" != ok ]; then
+    report skipped cross_arm64 "no clean root (deb.clean_build) to run the guide's arm64 steps in"
+else
+    printf '%s\n' "$cross_steps" >"$out/cross-steps.sh"
+    rm -rf "$out/cross"
+    if "$CMDMSQ_ROOT/scripts/deb-clean-build" --steps "$out/cross-steps.sh" "$dsc" "$out/cross" >"$out/cross.log"; then
+        aarch64 cross_arm64 "$out/cross"
+    else
+        cat "$out/cross.log"
+        report FAILED cross_arm64 "the guide's arm64 steps in the clean root (see $out/cross/build.log)"
+    fi
+fi
+
+# A plain cross build, no profile and no nocheck (its test dependencies
+# for arm64 not asked for, -d): the tests are off by themselves.
+if [ $cross = no ]; then
+    report skipped cross_plain "no arm64 cross toolchain (as root: dpkg --add-architecture arm64; apt-get install crossbuild-essential-arm64 libc6-dev:arm64)"
+elif DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS//nocheck/} build cross_plain "$out/cross-plain" gsm-msq -a arm64 -d; then
+    if grep -q 'dh_auto_configure -B obj-static -- -DBUILD_TESTING=OFF -DCMDMSQ_REQUIRE_TESTS=OFF' "$out/cross-plain/build.log"; then
+        aarch64 cross_plain "$out/cross-plain"
+    else
+        report FAILED cross_plain "configure did not turn the tests off (see $out/cross-plain/build.log)"
     fi
 else
-    report FAILED cross_arm64 "dpkg-buildpackage -a arm64 (see $out/cross/build.log)"
+    report FAILED cross_plain "dpkg-buildpackage -a arm64 (see $out/cross-plain/build.log)"
 fi
 
 # What a device gets: the tools as unpacked from the package.
@@ -383,14 +443,50 @@ maintainer_scripts() {
     rm -rf "$dir/ctl" && dpkg-deb -e "$(ls "$dir"/gsm-msq_*.deb)" "$dir/ctl" || return 1
     postinst=$(cat "$dir/ctl/postinst") preinst=$(cat "$dir/ctl/preinst" 2>/dev/null) prerm=$(cat "$dir/ctl/prerm")
     grep -Eq '^ *systemd-sysusers .*gsm-msq\.conf$' <<<"$postinst" || { echo "postinst runs no systemd-sysusers gsm-msq.conf"; return 1; }
+    grep -Eq '^ *addgroup --quiet --system gsmcmd$' <<<"$postinst" || { echo "postinst runs no addgroup --system gsmcmd"; return 1; }
     grep -Eq '^ *systemctl --system daemon-reload' <<<"$postinst" || { echo "postinst runs no daemon-reload"; return 1; }
     ! grep -q 'deb-systemd-invoke stop' <<<"$preinst" || { echo "preinst stops the unit"; return 1; }
     # The one stop left is prerm's, for "remove" alone.
     grep -B2 'deb-systemd-invoke stop' <<<"$prerm" | grep -q '"$1" = remove' ||
         { echo "prerm stops the unit on upgrade: $prerm"; return 1; }
+    # Removal stops the timer too, which would otherwise fail ("Unit to
+    # trigger vanished") once the service is gone.
+    grep -q '^ *deb-systemd-invoke stop gsm_MSQ_metrics.timer' <<<"$prerm" || { echo "prerm does not stop the metrics timer"; return 1; }
+    grep -q '^ *deb-systemd-invoke stop gsm_MSQ_setup.service' <<<"$prerm" || { echo "prerm does not stop the setup unit"; return 1; }
+    grep -q '^ *rm -f /var/lib/prometheus/node-exporter/gsm_msq.prom$' <<<"$prerm" || { echo "prerm leaves the metrics file"; return 1; }
     grep -qx /etc/default/gsm_MSQ_setup "$dir/ctl/conffiles" || { echo "no conffile /etc/default/gsm_MSQ_setup"; return 1; }
 }
 packaged maintainer_scripts "gsm-msq's maintainer scripts" maintainer_scripts "$out/a"
+
+# The control fields a device's apt reads, and the sysusers.d file.
+control() {
+    local dir=$1 f deps
+    for p in gsm-msq libcmdmsq1 libcmdmsq-dev; do
+        f=$(ls "$dir/${p}_"*.deb) || return 1
+        declare "ma_${p//-/_}=$(dpkg-deb -f "$f" Multi-Arch)"
+    done
+    # shellcheck disable=SC2154 # declared above
+    [ "$ma_gsm_msq $ma_libcmdmsq1 $ma_libcmdmsq_dev" = "foreign same same" ] ||
+        { echo "Multi-Arch: $ma_gsm_msq $ma_libcmdmsq1 $ma_libcmdmsq_dev (want foreign same same)"; return 1; }
+    deps=$(dpkg-deb -f "$(ls "$dir"/gsm-msq_*.deb)" Depends)
+    grep -Eq '(^|, )adduser(,|$)' <<<"$deps" || { echo "gsm-msq does not depend on adduser: $deps"; return 1; }
+    ! grep -q systemd <<<"$deps" || { echo "gsm-msq depends on systemd: $deps"; return 1; }
+    ! dpkg-deb -f "$(ls "$dir"/gsm-msq_*.deb)" Pre-Depends Recommends | grep -q systemd ||
+        { echo "gsm-msq pre-depends on or recommends systemd"; return 1; }
+    deps=$(dpkg-deb -f "$(ls "$dir"/libcmdmsq-dev_*.deb)" Depends)
+    grep -q "libcmdmsq1 (= $(dpkg-deb -f "$(ls "$dir"/libcmdmsq1_*.deb)" Version))" <<<"$deps" ||
+        { echo "libcmdmsq-dev: Depends: $deps"; return 1; }
+    rm -rf "$dir/data" && dpkg-deb -x "$(ls "$dir"/gsm-msq_*.deb)" "$dir/data" || return 1
+    cmp -s "$dir/data/usr/lib/sysusers.d/gsm-msq.conf" "$CMDMSQ_ROOT/examples/gsm_MSQ.sysusers" ||
+        { echo "/usr/lib/sysusers.d/gsm-msq.conf is not examples/gsm_MSQ.sysusers"; return 1; }
+    # One group throughout: the one sysusers makes, addgroup makes, and
+    # the settings file locks the queue to.
+    grep -qx 'g gsmcmd -' "$dir/data/usr/lib/sysusers.d/gsm-msq.conf" ||
+        { echo "the sysusers.d file makes no system group gsmcmd: $(grep -v '^#' "$dir/data/usr/lib/sysusers.d/gsm-msq.conf")"; return 1; }
+    grep -qx 'GSM_MSQ_GROUP=gsmcmd' "$dir/data/etc/default/gsm_MSQ_setup" ||
+        { echo "/etc/default/gsm_MSQ_setup does not name the group gsmcmd"; return 1; }
+}
+packaged control "gsm-msq's control fields" control "$out/a"
 
 # What a program built against libcmdmsq-dev comes to depend on.
 symbols() {
@@ -436,10 +532,12 @@ else
     report FAILED unit "$why"
 fi
 
-if [ -n "$autopkgtest_pid" ]; then
-    wait "$autopkgtest_pid"
-    grep -q '^case ' "$out/autopkgtest.cases" || cat "$out/autopkgtest.cases"
-    relay "$out/autopkgtest.cases"
-    grep -q '^case ' "$out/autopkgtest.cases" || report FAILED autopkgtest "scripts/deb-autopkgtest reported no case"
+if [ ${#background_pids[@]} -gt 0 ]; then
+    wait "${background_pids[@]}"
+    for c in autopkgtest no-systemd; do
+        grep -q '^case ' "$out/$c.cases" || cat "$out/$c.cases"
+        relay "$out/$c.cases"
+        grep -q '^case ' "$out/$c.cases" || report FAILED "${c//-/_}" "scripts/deb-$c reported no case"
+    done
 fi
 cases_end

@@ -64,6 +64,12 @@ debian_root() {
     )
 }
 
+# sources_hash DIR: one checksum of every file below DIR, their names and
+# contents, for a later stage to know the sources a build was made from.
+sources_hash() {
+    (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
+}
+
 # ccache_args DIR TOP: CMake's arguments for compiling through the ccache
 # in DIR, one a line; nothing when DIR cannot be written. Paths are taken
 # relative to the checkout TOP and the build directory left out, so that a

@@ -5,7 +5,9 @@
 # Run by the unit cmdmsq-boot-checks.service once the boot's other jobs are
 # done: the checks of one boot (the phase named in /var/lib/cmdmsq-boot/phase),
 # each a case line appended to /var/lib/cmdmsq-boot/cases, then the end
-# marker and power off. The host reads the file once the container is gone.
+# marker; the system powers off then. The host reads the file once the
+# container is gone.
+# Exits non-zero when a case failed or none was reported.
 # The container has its own IPC namespace: the queue here is the guest's.
 set -u
 state=/var/lib/cmdmsq-boot
@@ -19,8 +21,14 @@ TIMER=gsm_MSQ_metrics.timer
 PROM=/var/lib/prometheus/node-exporter/gsm_msq.prom
 
 # report STATUS NAME [WHY]: one case line, as report in scripts/lib.sh (a
-# plain sh here, which cannot read that file) prints it.
-report() { echo "case $1 boot-systemd.$phase.$2${3:+: $3}" >>"$cases"; }
+# plain sh here, which cannot read that file) prints it, and counts it as
+# that does: the script exits by the rule of every stage script.
+reported=0 not_passed=0
+report() {
+    echo "case $1 boot-systemd.$phase.$2${3:+: $3}" >>"$cases"
+    reported=$((reported + 1))
+    [ "$1" = ok ] || [ "$1" = skipped ] || not_passed=$((not_passed + 1))
+}
 
 # check NAME COMMAND...: COMMAND's status is the case's; what it printed,
 # on one line, is the reason of a failure.
@@ -124,6 +132,27 @@ metrics_written() {
     printf '%s\n' "$scrape" | grep -qx 'node_textfile_scrape_error 0' &&
         printf '%s\n' "$scrape" | grep -qx 'gsm_msq_queue_present 1' ||
         { echo "node_exporter: $(printf '%s\n' "$scrape" | grep -E '^(node_textfile|gsm_msq)' | tr '\n' ' ')"; return 1; }
+}
+
+# The timer as systemd read it: every 15 s, from 15 s after boot, as the
+# guide and the unit's own comment promise.
+timer_every_15s() {
+    t=$(systemctl show -P TimersMonotonic "$TIMER")
+    echo "$t" | grep -q '{ OnUnitActiveUSec=15s ;' && echo "$t" | grep -q '{ OnBootUSec=15s ;' ||
+        { echo "$TIMER: $t"; return 1; }
+}
+
+# The metrics of a queue whose owner is not root: the writer, without
+# CAP_IPC_OWNER, reads it as a member of the group. The queue goes with
+# this boot.
+metrics_other_owner() {
+    gsm_MSQ_setup -u outsider -g "$GROUP" -m 0660 || { echo "could not give the queue to outsider"; return 1; }
+    line=$(queue_line) || { echo "$line"; return 1; }
+    [ "$(echo "$line" | awk '{ print $3 }')" = outsider ] || { echo "queue: $line"; return 1; }
+    systemctl start gsm_MSQ_metrics.service
+    r=$(systemctl show -P Result gsm_MSQ_metrics.service)
+    [ "$r" = success ] && grep -qx "gsm_msq_queue_present 1" "$PROM" ||
+        { echo "gsm_MSQ_metrics.service: $r; $(grep -v '^#' "$PROM" | tr '\n' ' ')"; return 1; }
 }
 
 no_failed_unit() {
@@ -241,12 +270,17 @@ setup)
     ;;
 installed | upgraded)
     check setup_active systemctl is-active "$SETUP"
+    # Locked before any ordinary service can start: done before sysinit.target.
+    check setup_before_sysinit sh -c 's=$(systemctl show -P ActiveEnterTimestampMonotonic "$1")
+        t=$(systemctl show -P ActiveEnterTimestampMonotonic sysinit.target)
+        [ "${s:-0}" -gt 0 ] && [ "$s" -le "${t:-0}" ] || { echo "setup active at $s, sysinit.target at $t"; exit 1; }' sh "$SETUP"
     check group_by_sysusers group_by_sysusers
     check queue_locked queue_locked
     check setup_check gsm_MSQ_setup --check
     check member_post_consumed posts "$phase"
     check outsider_post_dropped outsider_dropped "$phase"
     check metrics_written metrics_written
+    check timer_every_15s timer_every_15s
     check no_failed_unit no_failed_unit
     ;;
 esac
@@ -276,6 +310,7 @@ installed)
 upgraded)
     # The next boot: an ordinary user's service makes and fills the queue
     # before the setup unit runs.
+    check metrics_other_owner metrics_other_owner
     check early_sender_set early_sender_set
     ;;
 filled)
@@ -306,12 +341,22 @@ bad-group)
     check no_queue sh -c '! ipcs -q | grep "^0x"'
     dpkg -L gsm-msq libcmdmsq1 libcmdmsq-dev >"$state/files" 2>/dev/null
     dpkg-query -W -f '${Conffiles}\n' gsm-msq | awk 'NF { print $1 }' >>"$state/files"
+    # The setup unit's failure above was this phase's own doing: forgotten,
+    # so that a unit failing from the removal is seen.
+    systemctl reset-failed "$SETUP"
     check purge apt-get purge -y gsm-msq libcmdmsq1 libcmdmsq-dev
     systemctl daemon-reload
+    # The removal stopped the timer: left running, it fails at its next
+    # start ("Unit to trigger vanished") now that the service is gone.
+    check purge_timer_stopped sh -c 'a=$(systemctl is-active "$1"); [ "$a" = inactive ] ||
+        { echo "$1 is $a after the removal"; exit 1; }' sh "$TIMER"
+    check purge_no_failed_unit no_failed_unit
     check purge_nothing_left purged
     check purge_group_kept getent group "$GROUP"
     ;;
 esac
 
 echo "@@end $phase" >>"$cases"
-systemctl --no-block poweroff
+# The unit powers the system off once this ends (SuccessAction=,
+# FailureAction=, scripts/boot/debian.sh).
+[ "$reported" -gt 0 ] && [ "$not_passed" -eq 0 ]

@@ -26,7 +26,10 @@
 #   bad-group  the setup unit failed naming it, the consumer never started;
 #              then a purge leaves nothing of the packages, and nothing new
 #              in the whole system since before the install but what the
-#              integrator and the tool made (the group stays)
+#              integrator and the tool made (the group stays); the removal
+#              stopped the metrics timer, which no unit is left to run
+# Before them, the case packages: build/deb/a holds the packages the debian
+# stage stamped (build/deb/a/stamp) from the sources this checkout has now.
 # A container, not qemu: what is checked is systemd, apt and dpkg with the
 # packages' units and maintainer scripts, which a container boots in a
 # second or two; a kernel would add minutes under emulation and only the
@@ -47,6 +50,8 @@
 set -uo pipefail
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
+# shellcheck source=../../tests/support/checks.sh
+. "$CMDMSQ_ROOT/tests/support/checks.sh"
 out=$CMDMSQ_ROOT/build/boot
 cache=${CMDMSQ_BOOT_CACHE:-/var/cache/cmdmsq/boot-systemd}
 debs=$CMDMSQ_ROOT/build/deb/a
@@ -67,6 +72,20 @@ for p in gsm-msq libcmdmsq1 libcmdmsq-dev; do
     [ -n "$f" ] || abort packages "no $p package in build/deb/a: the debian stage (scripts/deb.sh) builds them"
     pkgs+=("$f")
 done
+# The packages of this checkout as it is, not of an earlier run: the
+# debian stage's stamp names the sources they were built from and their
+# checksums (build/deb/a/stamp).
+[ -s "$debs/stamp" ] || abort packages "no build/deb/a/stamp: the debian stage (scripts/deb.sh) writes it with the packages"
+mkdir -p "$out/sources" && rm -rf "$out/sources/now" && source_copy "$CMDMSQ_ROOT" "$out/sources/now" ||
+    abort packages "could not copy the sources"
+now=$(sources_hash "$out/sources/now")
+rm -rf "$out/sources"
+[ "$(sed -n 's/^sources //p' "$debs/stamp")" = "$now" ] ||
+    abort packages "the packages in build/deb/a are not of this checkout's sources: the debian stage (scripts/deb.sh) builds them"
+(cd "$debs" && grep -v '^sources ' stamp | sha256sum -c --quiet >/dev/null 2>&1) &&
+    [ "$(grep -vc '^sources ' "$debs/stamp")" -eq "$(ls "$debs"/*.deb | wc -l)" ] ||
+    abort packages "the packages in build/deb/a are not those the debian stage stamped (build/deb/a/stamp)"
+report ok packages
 
 # The system: apt, systemd as init, what the integrator's steps build the
 # example consumer with, and node_exporter, which they install for the
@@ -115,7 +134,7 @@ nspawn 60 systemd-machine-id-setup >"$out/booted-before.log" 2>&1 ||
 # they changed.
 src=$CMDMSQ_ROOT/build/deb/sources
 [ -d "$src" ] || abort packages "no build/deb/sources: the debian stage (scripts/deb.sh) leaves them"
-stamp=$(cd "$src" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
+stamp=$(sources_hash "$src")
 if [ "$(cat "$out/next/stamp" 2>/dev/null)" != "$stamp" ]; then
     rm -rf "$out/next" "$out/rebuild" && mkdir -p "$out/next" "$out/rebuild" &&
         cp -a "$src" "$out/rebuild/gsm-msq" || abort rebuild "could not copy the sources"
@@ -159,6 +178,11 @@ cat >"$root/etc/systemd/system/cmdmsq-boot-checks.service" <<'EOF'
 Description=The checks of the boot-systemd stage
 After=multi-user.target
 
+# The system powers off once the checks end, either way: their exit
+# status stays in the journal.
+SuccessAction=poweroff
+FailureAction=poweroff
+
 [Service]
 Type=oneshot
 ExecStart=/bin/sh /mnt/src/scripts/boot/checks.sh
@@ -184,6 +208,8 @@ boot() {
     [ ! -f "$cases" ] || relay "$cases"
     grep -qx "@@end $phase" "$cases" 2>/dev/null ||
         abort "$phase" "the boot ended before its checks did (exit status $rc; see $out/boot-$phase.log, build/boot/root/var/lib/cmdmsq-boot/log and the journal)"
+    # A phase whose checks ran none checked nothing.
+    grep -q "^case [^ ]* boot-systemd\.$phase\." "$cases" || abort "$phase" "the boot's checks reported no case"
     took "boot $phase done"
 }
 boot setup

@@ -7,6 +7,8 @@
 # chroot): it says so on one line and exits 69, which the tests count as a
 # skip with that line as the reason; a GoogleTest listing still runs, so
 # ctest still names each case. Where namespaces work, nothing changes.
+# Its usage first: --help prints it and exits 0 running nothing; an unknown
+# option or no command is a usage error (exit 2, the usage on stderr).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 wrap=$1
@@ -19,6 +21,33 @@ same() {
         fails=$((fails + 1))
     fi
 }
+
+# usage WHAT WANT_STATUS WANT_STREAM ARG...: ns-run ARG... exits WANT_STATUS
+# with the usage on WANT_STREAM (out or err) alone, running nothing.
+usage() {
+    local what=$1 want=$2 stream=$3 rc=0 stdout stderr usage_on other
+    shift 3
+    stdout=$("$ns_run" "$@" 2>"$tmp") || rc=$?
+    stderr=$(cat "$tmp")
+    if [ "$stream" = out ]; then usage_on=$stdout other=$stderr; else usage_on=$stderr other=$stdout; fi
+    same "$what: exit status" "$want" "$rc"
+    same "$what: the usage on std$stream" "usage: ns-run [--] COMMAND [ARG...]" \
+        "$(printf '%s\n' "$usage_on" | grep '^usage:' || true)"
+    if [ "$stream" = out ]; then
+        same "$what: nothing on stderr" "" "$other"
+    else
+        same "$what: nothing on stdout" "" "$other"
+    fi
+}
+tmp=$(mktemp)
+trap 'rm -f "$tmp"' EXIT
+usage "--help" 0 out --help
+usage "--help ignores what follows" 0 out --help touch "$tmp.made"
+same "--help runs nothing" no "$([ -e "$tmp.made" ] && echo yes || echo no)"
+usage "an unknown option" 2 err --bogus true
+usage "no command" 2 err
+usage "-- alone" 2 err --
+same "an unknown option: named" "ns-run: unknown option --bogus" "$("$ns_run" --bogus true 2>&1 | head -n 1)"
 
 if "$wrap" unshare --ipc true 2>/dev/null; then
     echo "ns_refused_check: $wrap did not refuse unshare"; exit 1
