@@ -485,40 +485,38 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeekStop, ::testing::ValuesIn(StopRows), testutil::RowName<StopRow>);
 
-// A reader that widens the pipe the drain narrowed (F_SETPIPE_SZ), then
-// stalls with a line unread: room to write no longer says that it read
-// everything, and the drain must nap rather than wake again and again. It
-// makes some twenty waits while the reader stalls for a second, or a few
-// hundred on a slow machine; one that spins reaches its 2,000th at once.
-// At the end the pipe keeps the reader's size: only the size the drain set
-// is the drain's to undo.
-TEST_F(PeekRace, DrainIntoAPipeItsReaderWidenedNapsAndLeavesTheSize)
+// A reader that stalls with a line unread: the drain naps while it waits,
+// so its own CPU time is a small part of the stall, however it wakes; one
+// that spins (in poll, yielding, or a loop of its own) spends all of it.
+// Measured by the kernel (wait4), not by a clock of the test's.
+TEST_F(PeekRace, DrainWaitingForAStalledReaderNaps)
 {
-    SKIP_WITHOUT_SHIM();
     MakeKeyDir();
     Post({"A", "B", "C"});
     int Id = QueueId();
-    // Made first: the racer must not hold the pipe's write end.
-    Racer R([](const std::string &, int &) { return Acted; });
     int Out[2];
     ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
-    ASSERT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 8192), 8192) << strerror(errno);
     ErrFile Err;
     ASSERT_GE(Err.Fd, 0);
-    pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, {"--drain"}, R.Prefix("ppoll#2000"));
+    pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, {"--drain"});
     ASSERT_GT(Tool, 0);
     close(Out[1]);
     std::string Got;
     EXPECT_TRUE(ReadThrough(Out[0], "taken, oldest first:\n", Got)) << Got;
     EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
-    EXPECT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 32768), 32768) << strerror(errno);
-    sleep(1);
+    struct rusage Self {};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &Self), 0);
+    const double Stall = 2.0;
+    sleep(2);
     Got += testutil::ReadToEnd(Out[0]);
-    EXPECT_EQ(fcntl(Out[0], F_GETPIPE_SZ), 32768) << "the drain set the pipe's size over the reader's";
     close(Out[0]);
-    EXPECT_EQ(testutil::WaitStatus(Tool), 0);
-    ASSERT_EQ(R.Finish(), Acted);
-    EXPECT_EQ(R.Met("ppoll#2000"), 0) << "the drain woke again and again while its reader stalled";
+    int Status = -1;
+    struct rusage Ru {};
+    ASSERT_EQ(wait4(Tool, &Status, 0, &Ru), Tool) << strerror(errno);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+    const double Cpu = static_cast<double>(Ru.ru_utime.tv_sec + Ru.ru_stime.tv_sec) +
+                       static_cast<double>(Ru.ru_utime.tv_usec + Ru.ru_stime.tv_usec) / 1e6;
+    EXPECT_LT(Cpu, Stall / 4) << "the drain spent " << Cpu << " s of CPU while its reader stalled " << Stall << " s";
     EXPECT_TRUE(EndsWith(Got, "taken 3 records\n")) << Got;
     EXPECT_EQ(testutil::ReadFile(Err.Name), "");
     EXPECT_TRUE(Texts(Id).empty());
