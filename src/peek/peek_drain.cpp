@@ -35,7 +35,7 @@ int Correct(Drainer *D, long Position, Correction C)
 // one the kernel could not copy first) is kept for main until it is out.
 int ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
 {
-    D->Left = {Correction::Instead, &D->LeftRec, 0};
+    D->Left = {Correction::Instead, Instead ? &D->LeftRec : nullptr, 0};
     D->LeftRec = T;
     D->LeftAt = Position;
     if (Instead)
@@ -128,7 +128,9 @@ Failure Drain(Drainer *D, unsigned long Max)
         return Failure::At(Phase::Output, Rc);
     Failure F = Failure::None();
     bool Done = false;
-    for (unsigned long I = 0; I < Max && !Done && !F.Failed(); ++I)
+    // A line corrected (another reader took its record) takes nothing: it
+    // does not count, but no more of them than records may be met.
+    for (unsigned long I = 0; static_cast<unsigned long>(D->Taken) < Max && I < 2 * Max && !Done && !F.Failed(); ++I)
         F = StopSig != 0 ? Stopped(D, D->Taken) : DrainOne(D, &Done);
     return F;
 }

@@ -251,6 +251,7 @@ int WriteAll(const Channel &C, const char *P, size_t N, bool Wait, size_t *Done)
 int WaitRead(const Channel &C)
 {
     bool HungUp = false; // a UNIX peer that only shut down may still read
+    bool Gone = false;   // the reader went away: what it read before counts
     for (long Ns = FirstNapNs;; Ns = Ns < LastNapNs / 2 ? 2 * Ns : LastNapNs) {
         int N = 0;
         if (ioctl(C.Fd, C.K == Kind::Pipe ? FIONREAD : TIOCOUTQ, &N) != 0)
@@ -259,13 +260,12 @@ int WaitRead(const Channel &C)
         struct pollfd P = {C.Fd, 0, 0};
         if (N == 0 && C.K == Kind::UnixStream && poll(&P, 1, 0) > 0 && (P.revents & POLLERR) != 0)
             return PeerLost(C.Fd);
-        if (N == 0)
-            return 0;
+        if (N == 0 || Gone)
+            return N == 0 ? 0 : C.K == Kind::UnixStream ? PeerLost(C.Fd) : -EPIPE;
         int W = Await(HungUp ? -1 : C.Fd, 0, Ns);
-        if (W == -EPIPE)
-            return C.K == Kind::UnixStream ? PeerLost(C.Fd) : -EPIPE;
-        if (W < 0)
+        if (W < 0 && W != -EPIPE)
             return W;
+        Gone = W == -EPIPE;
         HungUp = HungUp || W == 2;
     }
 }

@@ -150,8 +150,8 @@ const NamedRow StablePassRows[] = {
     {"text in the first pass"}, {"json in the first pass"}, {"text in the second pass"}, {"json in the second pass"}};
 INSTANTIATE_TEST_SUITE_P(Cases, StablePass, ::testing::ValuesIn(StablePassRows), testutil::RowName<NamedRow>);
 
-// Another reader takes A just after the drain copied it, so the drain takes
-// B in its place; then the pipe's reader goes away. B's line cannot reach
+// Another reader takes A just after the drain copied it again before its
+// take, so the drain takes B in its place; then the pipe's reader goes away. B's line cannot reach
 // standard output: it reaches standard error, and C stays waiting.
 TEST_F(PeekRace, DrainShowsOnStderrARecordTakenWhenTheOutputFails)
 {
@@ -162,7 +162,7 @@ TEST_F(PeekRace, DrainShowsOnStderrARecordTakenWhenTheOutputFails)
     int Out[2];
     ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
     auto Act = [&](const std::string &Point, int &Reader) {
-        if (Point == "copied:0") {
+        if (Point == "copied:0#2") {
             testutil::RawRecord R;
             return testutil::RawReceive(Id, R) ? Acted : ActFailed;
         }
@@ -171,10 +171,10 @@ TEST_F(PeekRace, DrainShowsOnStderrARecordTakenWhenTheOutputFails)
         return Acted;
     };
     Racer R(Act, Racer::Options().Reading(Out[0]));
-    RunResult Got = testutil::RunPeekInto(Out[1], {"--drain"}, R.Prefix("copied:0,taken"));
+    RunResult Got = testutil::RunPeekInto(Out[1], {"--drain"}, R.Prefix("copied:0#2,taken"));
     close(Out[1]);
     ASSERT_EQ(R.Finish(), Acted);
-    EXPECT_EQ(R.Met("copied:0"), 1);
+    EXPECT_EQ(R.Met("copied:0#2"), 1);
     EXPECT_EQ(R.Met("taken"), 1);
     EXPECT_EQ(Got.Status, 1);
     EXPECT_EQ(Got.Err, "gsm_MSQ_peek: taken, but its line did not reach standard output:\n"
@@ -226,14 +226,15 @@ TEST_P(NotTaken, DrainCorrectsALineWhoseRecordWasNotTaken)
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotTaken, ::testing::ValuesIn(CorrectedRows), testutil::RowName<CorrectedRow>);
 
-// Another process swaps the oldest record, just after the drain copied it,
-// for one of the same type and text but other bytes: shorter, or of the
-// same 512 bytes with something after the text's end. The drain must not
-// take it as the record it showed: its line is corrected.
+// Another process swaps the oldest record for one of the same type and
+// text but other bytes: shorter, or of the same 512 bytes with something
+// after the text's end. Just after the drain copied it again before the
+// take, the drain must not take it as the record it showed: its line is
+// corrected. Earlier, while its line was being read, the copy before the
+// take sees it: nothing is taken in its place, and the new one is shown.
 struct SwapRow {
     const char *Name;
-    std::string Wire;
-    std::string Shown;
+    std::string Point, Wire, Shown;
 };
 
 void PrintTo(const SwapRow &C, std::ostream *Os)
@@ -242,9 +243,11 @@ void PrintTo(const SwapRow &C, std::ostream *Os)
 }
 
 const SwapRow SwapRows[] = {
-    {"4 bytes", std::string("cmd\0", 4), "type 1, 4 bytes: \"cmd\""},
-    {"10 bytes", std::string("cmd\0\0\0\0\0\0\0", 10), "type 1, 10 bytes: \"cmd\""},
-    {"512 bytes, more after the text", testutil::WireText("cmd").replace(8, 4, "junk"), "type 1: \"cmd\""},
+    {"4 bytes", "copied:0#2", std::string("cmd\0", 4), "type 1, 4 bytes: \"cmd\""},
+    {"10 bytes", "copied:0#2", std::string("cmd\0\0\0\0\0\0\0", 10), "type 1, 10 bytes: \"cmd\""},
+    {"512 bytes, more after the text", "copied:0#2", testutil::WireText("cmd").replace(8, 4, "junk"),
+     "type 1: \"cmd\""},
+    {"4 bytes, while its line is read", "copied:0", std::string("cmd\0", 4), "type 1, 4 bytes: \"cmd\""},
 };
 
 class Swapped : public PeekRace, public ::testing::WithParamInterface<SwapRow> {};
@@ -263,14 +266,15 @@ TEST_P(Swapped, DrainTellsTheRecordItShowedFromOneOfTheSameTextButOtherBytes)
         return testutil::RawSend(Id, 1, C.Wire) == 0 ? Acted : ActFailed;
     };
     Racer R(Swap);
-    RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix("copied:0"));
+    RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix(C.Point));
     ASSERT_EQ(R.Finish(), Acted);
-    ASSERT_EQ(R.Met("copied:0"), 1) << "the swap was made between the copy and the take";
+    ASSERT_EQ(R.Met(C.Point), 1) << "the swap was made";
     EXPECT_EQ(Got.Status, 0) << Got.Err;
     EXPECT_EQ(Got.Err, "");
-    EXPECT_TRUE(EndsWith(Got.Out, "taken, oldest first:\n  0: type 1: \"cmd\"\n"
-                                  "     another reader took it first; taken in its place: " +
-                                      C.Shown + "\ntaken 1 record\n"))
+    const std::string Then = C.Point == "copied:0#2"
+                                 ? "     another reader took it first; taken in its place: " + C.Shown + "\n"
+                                 : "     another reader took it first; not taken\n  0: " + C.Shown + "\n";
+    EXPECT_TRUE(EndsWith(Got.Out, "taken, oldest first:\n  0: type 1: \"cmd\"\n" + Then + "taken 1 record\n"))
         << Got.Out;
     EXPECT_TRUE(Texts(Id).empty());
 }
@@ -544,7 +548,7 @@ const AfterTakeRow AfterTakeRows[] = {
          "taken, oldest first:\n  0: type 4, 600 bytes, too large for the module, taken raw: \"" + Big600 +
              "\"\ntaken 1 record, then interrupted by SIGTERM: the rest left waiting\n",
          {"B"}},
-        {"taken in place of another", false, "copied:0,taken@15",
+        {"taken in place of another", false, "copied:0#2,taken@15",
          "taken, oldest first:\n  0: type 1: \"A\"\n"
          "     another reader took it first; taken in its place: type 1: \"B\"\n"
          "taken 1 record, then interrupted by SIGTERM: the rest left waiting\n",
@@ -576,7 +580,7 @@ TEST_P(StopAfterTake, StopSignalRightAfterATakeStillShowsWhatWasTaken)
     RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix(C.Points));
     ASSERT_EQ(R.Finish(), Acted);
     if (!C.OverLimit)
-        EXPECT_EQ(R.Met("copied:0"), 1) << "another reader took the head";
+        EXPECT_EQ(R.Met("copied:0#2"), 1) << "another reader took the head";
     EXPECT_EQ(R.Met("taken@15"), 1) << "SIGTERM was raised right after the take";
     EXPECT_EQ(Got.Signal, SIGTERM) << "0: exited instead of dying by it";
     EXPECT_TRUE(EndsWith(Got.Out, C.Tail)) << Got.Out;
@@ -591,7 +595,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopAfterTake, ::testing::ValuesIn(AfterTakeRows
 // after its state read (another process takes it and posts a larger one),
 // is taken on the last try, where a record larger than the room is cut: the
 // one that then fits the queue's bytes exactly is whole, not called cut.
-// The state reads are the drain's two, then one per try of the take.
+// The state reads are the drain's one, then one per try of the take.
 TEST_F(PeekRace, RawTakeOnTheLastTryCallsAWholeRecordWhole)
 {
     SKIP_WITHOUT_SHIM();
@@ -606,7 +610,7 @@ TEST_F(PeekRace, RawTakeOnTheLastTryCallsAWholeRecordWhole)
         return testutil::RawReceive(Id, Head) && testutil::RawSend(Id, 4, std::string(Size, 'y')) == 0
                    ? Acted : ActFailed;
     });
-    RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix("stated#3,stated#4,stated#5"));
+    RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix("stated#2,stated#3,stated#4"));
     ASSERT_EQ(R.Finish(), Acted);
     EXPECT_EQ(R.Met(), 3) << "the record grew after each of the take's state reads";
     EXPECT_EQ(Got.Status, 0) << Got.Err;
