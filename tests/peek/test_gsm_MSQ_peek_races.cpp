@@ -648,5 +648,143 @@ TEST_F(PeekRace, MessageLimitLoweredDuringTheListing)
         << Got.Out << Got.Err;
 }
 
+// A consumer that takes the head and posts the same command again (a
+// retry), while each of two passes copies: the take just before position
+// 1 is copied, the post just after the last copy, in the same second by
+// the process that did the last send and receive. Both passes copy two
+// records alike, under a state that did not change, which counts three:
+// the listing is stable only once a pass also matches the state's count
+// and bytes, and then lists the three that wait.
+TEST_F(PeekRace, ListingIsStableOnlyWhenItMatchesTheStatesCountAndBytes)
+{
+    SKIP_WITHOUT_SHIM();
+    const std::string Points = "copy:1,stat#3,copy:1#2,stat#5";
+    bool Met = false;
+    for (int Try = 0; Try < 5 && !Met; ++Try) {
+        if (Try > 0)
+            SetUp();
+        MakeKeyDir();
+        int Id = Msq_Open(KeyFile);
+        ASSERT_GE(Id, 0);
+        testutil::QueueState Start;
+        auto Setup = [&] {
+            char Text[MSQ_MESSAGE_SIZE];
+            long Type;
+            for (int I = 0; I < 4; ++I)
+                if (Msq_SendEvent(Id, 1, "AT+RETRY") != 0)
+                    return ActFailed;
+            if (Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) != 0)
+                return ActFailed;
+            Start = testutil::QueueStateOf(Id);
+            return Start.Stated ? Acted : ActFailed;
+        };
+        auto Act = [&](const std::string &Point, int &) {
+            char Text[MSQ_MESSAGE_SIZE];
+            long Type;
+            if (Point.rfind("copy", 0) == 0)
+                return Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) == 0 ? Acted : ActFailed;
+            if (Msq_SendEvent(Id, 1, "AT+RETRY") != 0)
+                return ActFailed;
+            const testutil::QueueState Now = testutil::QueueStateOf(Id);
+            return !Now.Stated ? ActFailed : Now == Start ? Acted : SecondPassed;
+        };
+        Racer R(Act, Racer::Options().Before(Setup));
+        RunResult Out = testutil::RunPeek({}, R.Prefix(Points));
+        int Status = R.Finish();
+        if (Status == SecondPassed)
+            continue;
+        ASSERT_EQ(Status, Acted);
+        ASSERT_EQ(R.Met(), 4) << "both passes met the retry";
+        Met = true;
+        EXPECT_EQ(Out.Status, 0) << Out.Err;
+        EXPECT_EQ(Out.Err, "");
+        EXPECT_NE(Out.Out.find("\nrecords       3\nbytes         1536 of "), std::string::npos) << Out.Out;
+        EXPECT_TRUE(EndsLike(Out.Out, "waiting, oldest first:\n"
+                                      "  0: type 1, 512 bytes: \"AT\\+RETRY\"\n"
+                                      "  1: type 1, 512 bytes: \"AT\\+RETRY\"\n"
+                                      "  2: type 1, 512 bytes: \"AT\\+RETRY\"\n"))
+            << Out.Out;
+        EXPECT_EQ(Texts(Id), (std::vector<std::string>{"AT+RETRY", "AT+RETRY", "AT+RETRY"}));
+    }
+    if (!Met)
+        GTEST_SKIP() << "a second ended inside the race on every try";
+}
+
+// A stop signal that comes after the last take, before or during the
+// closing write, is not swallowed: the document ends saying so, and the
+// tool dies by it.
+const NamedRow LastTakeRows[] = {{"text"}, {"json"}};
+class StopAtTheEnd : public PeekRace, public ::testing::WithParamInterface<NamedRow> {};
+
+TEST_P(StopAtTheEnd, StopSignalAfterTheLastTakeEndsTheToolByIt)
+{
+    SKIP_WITHOUT_SHIM();
+    const bool Json = GetParam().Name[0] == 'j';
+    MakeKeyDir();
+    Post({"A"});
+    int Id = QueueId();
+    Racer R([](const std::string &, int &) { return Acted; });
+    RunResult Got = testutil::RunPeek(Json ? std::vector<std::string>{"-d", "-j"} : std::vector<std::string>{"-d"},
+                                      R.Prefix("taken@15"));
+    ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(R.Met("taken@15"), 1);
+    EXPECT_EQ(Got.Signal, SIGTERM) << "exited " << Got.Status << " instead of dying by it";
+    EXPECT_TRUE(EndsWith(Got.Out, Json ? "\"taken\": true}\n  ],\n  \"error\": \"interrupted by SIGTERM\"\n}\n"
+                                       : "  0: type 1: \"A\"\ntaken 1 record, then interrupted by SIGTERM: the "
+                                         "rest left waiting\n"))
+        << Got.Out;
+    EXPECT_EQ(Got.Err, "gsm_MSQ_peek: interrupted by SIGTERM: drain stopped after 1 record, the rest left waiting\n");
+    EXPECT_TRUE(Texts(Id).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopAtTheEnd, ::testing::ValuesIn(LastTakeRows), testutil::RowName<NamedRow>);
+
+// Standard error a pipe that is full (nobody reads it): a stop signal still
+// ends the drain at once, by that signal; what it says on standard error
+// goes as far as it can without waiting.
+struct FullErrRow {
+    const char *Name;
+    int Sig;
+};
+void PrintTo(const FullErrRow &R, std::ostream *Os)
+{
+    *Os << R.Name;
+}
+const FullErrRow FullErrRows[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+class FullStderr : public PeekRace, public ::testing::WithParamInterface<FullErrRow> {};
+
+TEST_P(FullStderr, StopSignalIsNotHeldBackByAStandardErrorThatTakesNoWrite)
+{
+    SKIP_WITHOUT_SHIM();
+    const FullErrRow &C = GetParam();
+    MakeKeyDir();
+    Post({"A", "B"});
+    int Id = QueueId();
+    int Err[2];
+    ASSERT_EQ(pipe2(Err, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string Fill(4096, 'f');
+    while (write(Err[1], Fill.data(), Fill.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(fcntl(Err[1], F_SETFL, 0), 0) << "the tool's standard error blocks as a shell's does";
+    ErrFile Out;
+    ASSERT_GE(Out.Fd, 0);
+    Racer R([](const std::string &, int &) { return Acted; });
+    pid_t Tool = testutil::StartPeekInto(Out.Fd, Err[1], {"--drain"}, R.Prefix("taken@" + std::to_string(C.Sig)));
+    ASSERT_GT(Tool, 0);
+    int Status = -1, Signal = 0;
+    const bool Hung = !testutil::WaitWithin(Tool, &Status, &Signal);
+    ASSERT_EQ(R.Finish(), Acted);
+    close(Err[0]);
+    close(Err[1]);
+    EXPECT_FALSE(Hung) << "the drain stayed blocked writing to standard error";
+    EXPECT_EQ(Signal, C.Sig);
+    EXPECT_TRUE(EndsWith(testutil::ReadFile(Out.Name), std::string("taken 1 record, then interrupted by ") + C.Name +
+                                                           ": the rest left waiting\n"));
+    EXPECT_EQ(Texts(Id), std::vector<std::string>{"B"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullStderr, ::testing::ValuesIn(FullErrRows), testutil::RowName<FullErrRow>);
+
 } // namespace
 } // namespace peektest

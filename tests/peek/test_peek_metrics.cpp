@@ -219,10 +219,32 @@ TEST_P(QueueNotThere, IsAValueNotAnError)
 INSTANTIATE_TEST_SUITE_P(Cases, QueueNotThere, ::testing::ValuesIn(AbsentRows), testutil::RowName<AbsentRow>);
 
 // What the caller may not read is an error, said on one line with status
-// 1, not a queue absent: a scrape must not read "nothing waits" from a
-// queue it cannot see. A file written before is left as it was.
-TEST_F(Peek, WhatTheCallerMayNotReadIsAnError)
+// 1 (--stuck: 3, it cannot tell), not a queue absent: a scrape must not
+// read "nothing waits" from a queue it cannot see. A file written before
+// is left as it was. One row a run, so that a row that skips skips alone.
+struct DeniedRow {
+    const char *Name;
+    mode_t DirMode;
+    bool KeyDenied; // else the queue's mode denies it
+    std::vector<std::string> Args;
+};
+void PrintTo(const DeniedRow &R, std::ostream *Os)
 {
+    *Os << R.Name;
+}
+const DeniedRow DeniedRows[] = {
+    {"queue mode 0600, metrics", 0755, false, {"--metrics"}},
+    {"queue mode 0600, metrics into a file", 0755, false, {"--metrics", "-o", "F"}},
+    {"queue mode 0600, stuck", 0755, false, {"--stuck", "1"}},
+    {"key directory nobody may search, metrics", 0700, true, {"--metrics"}},
+    {"key directory nobody may search, metrics into a file", 0700, true, {"--metrics", "-o", "F"}},
+    {"key directory nobody may search, stuck", 0700, true, {"--stuck", "1"}},
+};
+class Denied : public Peek, public ::testing::WithParamInterface<DeniedRow> {};
+
+TEST_P(Denied, WhatTheCallerMayNotReadIsAnError)
+{
+    const DeniedRow &C = GetParam();
     if (!testutil::RealRoot())
         GTEST_SKIP() << "needs real root to run the tool as user nobody";
     MakeKeyDir();
@@ -236,39 +258,29 @@ TEST_F(Peek, WhatTheCallerMayNotReadIsAnError)
     ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
     Ds.msg_perm.mode = 0600;
     ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
-    const std::string Queue = "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: queue ";
-    const std::string KeyDenied = "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: key file: Permission denied\n";
-
-    const struct {
-        const char *Name;
-        mode_t DirMode;
-        const std::string &Begins;
-    } Cases[] = {
-        {"queue mode 0600", 0755, Queue},
-        {"key directory nobody may search", 0700, KeyDenied},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        ASSERT_EQ(chmod(KeyDir, C.DirMode), 0);
-        for (const std::vector<std::string> &Args :
-             {std::vector<std::string>{"--metrics"}, std::vector<std::string>{"--metrics", "-o", File},
-              std::vector<std::string>{"--stuck", "1"}}) {
-            SCOPED_TRACE(Args.back());
-            RunResult R = RunPeek(Args, testutil::AsNobody);
-            if (std::string Why = testutil::SetprivRefused(R); !Why.empty())
-                GTEST_SKIP() << Why;
-            EXPECT_EQ(R.Status, Args[0] == "--stuck" ? 3 : 1) << "--stuck cannot tell";
-            EXPECT_EQ(R.Out, "");
-            EXPECT_EQ(R.Err.rfind(C.Begins, 0), 0u) << R.Err;
-            EXPECT_TRUE(EndsWith(R.Err, ": Permission denied\n")) << R.Err;
-            EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line";
-            EXPECT_EQ(testutil::ReadFile(File), "old\n");
-            EXPECT_EQ(Entries(Dir), std::vector<std::string>{"gsm_msq.prom"});
-        }
-    }
+    ASSERT_EQ(chmod(KeyDir, C.DirMode), 0);
+    std::vector<std::string> Args = C.Args;
+    if (Args.back() == "F")
+        Args.back() = File;
+    RunResult R = RunPeek(Args, testutil::AsNobody);
     ASSERT_EQ(chmod(KeyDir, 0755), 0);
+    if (std::string Why = testutil::SetprivRefused(R); !Why.empty())
+        GTEST_SKIP() << Why;
+    EXPECT_EQ(R.Status, Args[0] == "--stuck" ? 3 : 1) << "--stuck cannot tell";
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err.rfind(C.KeyDenied ? "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: key file: Permission denied\n"
+                                      : "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: queue ",
+                          0),
+              0u)
+        << R.Err;
+    EXPECT_TRUE(EndsWith(R.Err, ": Permission denied\n")) << R.Err;
+    EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line";
+    EXPECT_EQ(testutil::ReadFile(File), "old\n");
+    EXPECT_EQ(Entries(Dir), std::vector<std::string>{"gsm_msq.prom"});
     EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(Id)), std::vector<std::string>{"secret"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Denied, ::testing::ValuesIn(DeniedRows), testutil::RowName<DeniedRow>);
 
 // The file changes only by the rename: just before it, the old file is
 // whole in place and the new one whole under a name no "*.prom" reader

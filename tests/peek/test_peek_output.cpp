@@ -157,6 +157,36 @@ TEST_P(RefusedOutput, DrainRefusesAnOutputItCannotWriteOrLearnFrom)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedOutput, ::testing::ValuesIn(RefusedRows), testutil::RowName<RefusedRow>);
 
+// From cron (standard output and error one pipe, its mail) or a unit
+// (both one UNIX stream socket, its journal), the drain runs: every record
+// taken once and shown once, nothing said on the side.
+const testutil::NamedRow SharedRows[] = {{"one pipe"}, {"one UNIX stream socket"}};
+class SharedOutput : public Peek, public ::testing::WithParamInterface<testutil::NamedRow> {};
+
+TEST_P(SharedOutput, DrainFromCronOrAUnitTakesEveryRecordOnce)
+{
+    const bool Socket = GetParam().Name[4] == 'U';
+    ASSERT_NO_FATAL_FAILURE(QueueOfNumbered(5));
+    int Fds[2];
+    ASSERT_EQ(Socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Fds) : pipe2(Fds, O_CLOEXEC), 0)
+        << strerror(errno);
+    const int Out = Socket ? Fds[0] : Fds[1], Reader = Socket ? Fds[1] : Fds[0];
+    pid_t Tool = testutil::StartPeekInto(Out, Out, {"--drain"});
+    ASSERT_GT(Tool, 0);
+    close(Out);
+    const std::string Got = testutil::ReadToEnd(Reader);
+    close(Reader);
+    EXPECT_EQ(testutil::WaitStatus(Tool), 0) << Got;
+    std::string Want = "taken, oldest first:\n";
+    for (int I = 0; I < 5; ++I)
+        Want += "  " + std::to_string(I) + ": type 1: \"AT+" + std::to_string(I) + "\"\n";
+    EXPECT_TRUE(EndsWith(Got, Want + "taken 5 records\n")) << Got;
+    EXPECT_EQ(Got.find("gsm_MSQ_peek:"), std::string::npos) << Got;
+    EXPECT_TRUE(testutil::RawDrain(QueueId()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedOutput, ::testing::ValuesIn(SharedRows), testutil::RowName<testutil::NamedRow>);
+
 // The words of Args, for a row's printout.
 std::string Words(const std::vector<std::string> &Args)
 {
