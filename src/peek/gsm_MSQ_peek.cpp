@@ -132,37 +132,29 @@ int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
             return -EINVAL;
         }
     }
-    if (argc - optind > 1) {
-        *E = UsageError::Named("too many arguments");
-        return -EINVAL;
-    }
-    if (CountArg != nullptr && ParseCount(CountArg, &O->Count) != 0) {
-        *E = UsageError::Named("invalid count", CountArg);
-        return -EINVAL;
-    }
-    if (CountArg != nullptr && !O->Drain) {
-        *E = UsageError::Named("--count takes records out: it needs --drain");
-        return -EINVAL;
-    }
-    if (StuckArg != nullptr && ParseCount(StuckArg, &O->Stuck) != 0) {
-        *E = UsageError::Named("invalid seconds", StuckArg);
-        return -EINVAL;
-    }
-    if (O->Metrics && (O->Json || O->Drain || StuckArg != nullptr)) {
-        *E = UsageError::Named("--metrics goes alone: not with --json, --drain or --stuck");
-        return -EINVAL;
-    }
-    if (StuckArg != nullptr && (O->Json || O->Drain)) {
-        *E = UsageError::Named("--stuck goes alone: not with --json or --drain");
-        return -EINVAL;
-    }
-    if (O->Output != nullptr && !O->Metrics) {
-        *E = UsageError::Named("--output writes the metrics: it needs --metrics");
-        return -EINVAL;
-    }
-    if (O->Output != nullptr && *O->Output == '\0') {
-        *E = UsageError::Named("invalid output file", O->Output, ": an empty path names no file");
-        return -EINVAL;
+    const bool Stuck = StuckArg != nullptr;
+    // In order: the first that holds is the one said.
+    const struct {
+        bool Holds;
+        UsageError Says;
+    } Wrong[] = {
+        {argc - optind > 1, UsageError::Named("too many arguments")},
+        {CountArg != nullptr && ParseCount(CountArg, &O->Count) != 0, UsageError::Named("invalid count", CountArg)},
+        {CountArg != nullptr && !O->Drain, UsageError::Named("--count takes records out: it needs --drain")},
+        {Stuck && ParseCount(StuckArg, &O->Stuck) != 0, UsageError::Named("invalid seconds", StuckArg)},
+        {O->Metrics && (O->Json || O->Drain || Stuck),
+         UsageError::Named("--metrics goes alone: not with --json, --drain or --stuck")},
+        {Stuck && (O->Json || O->Drain), UsageError::Named("--stuck goes alone: not with --json or --drain")},
+        {O->Output != nullptr && !O->Metrics, UsageError::Named("--output writes the metrics: it needs --metrics")},
+        {O->Output != nullptr && *O->Output == '\0',
+         UsageError::Named("invalid output file", O->Output, ": an empty path names no file")},
+    };
+    for (const auto &W : Wrong) {
+        // cppcheck-suppress useStlAlgorithm ; no <algorithm> in a C-driver link
+        if (W.Holds) {
+            *E = W.Says;
+            return -EINVAL;
+        }
     }
     if (optind < argc)
         O->KeyFile = argv[optind];
@@ -221,8 +213,8 @@ int List(const Queue &Q, bool Json)
     Sink S = {stdout, Json, false, 0};
     PutState(&S, Q, Ds, X);
     PutBegin(&S, L.CanCopy);
-    for (size_t I = 0; I < L.Shown.Count; ++I)
-        PutRecord(&S, static_cast<long>(I), L.Shown.Recs[I], L.Limit);
+    for (size_t At = 0, I = 0; I < L.Shown.Count; ++I)
+        PutRecord(&S, static_cast<long>(I), RecordAt(L.Shown, &At), L.Limit);
     PutEnd(&S, L.CanCopy, 0, F.Err, 0);
     int Out = Flush(stdout);
     if (!L.CanCopy)

@@ -82,13 +82,12 @@ int TakeRecord(int Id, RecordRoom *B, Record *T);
 bool SameRecord(const Record &A, const Record &B);
 
 // Every waiting record, copied pass after pass until two passes agree and
-// match the state's count and bytes.
+// match the state's count and bytes; RecordAt reads one at *At and moves on.
 struct Pass {
     struct msqid_ds Before, After;
-    Record *Recs;
-    size_t Count, RecCap;
+    size_t Count;
     char *Bytes;
-    size_t Used, ByteCap;
+    size_t Used, Cap;
 };
 struct Listing {
     Pass Shown, Previous;
@@ -96,6 +95,7 @@ struct Listing {
     bool CanCopy; // false: the kernel lacks MSG_COPY, the state alone
     bool Stable;
 };
+Record RecordAt(const Pass &P, size_t *At);
 Failure TakeListing(int Id, Listing *L);
 void FreeListing(Listing *L);
 

@@ -195,44 +195,32 @@ bool SameRecord(const Record &A, const Record &B)
 
 namespace {
 
-// Keeps a record and its bytes; texts are offsets (the store may move)
-// until PointTexts.
+// A pass as one run of bytes, each record its type, its size (-1: over the
+// message limit) and its bytes: two passes alike are two runs alike.
+struct Head {
+    long Type, Size;
+};
+
 int Keep(Pass *P, const Record &R)
 {
-    size_t Stored = R.Copyable() ? static_cast<size_t>(R.Size) : 0;
-    if (P->Count == P->RecCap) {
-        size_t Cap = P->RecCap == 0 ? 16 : 2 * P->RecCap;
-        void *Mem = realloc(P->Recs, Cap * sizeof *P->Recs);
-        if (Mem == nullptr)
-            return -ENOMEM;
-        P->Recs = static_cast<Record *>(Mem);
-        P->RecCap = Cap;
-    }
-    if (P->Used + Stored > P->ByteCap) {
-        size_t Cap = P->ByteCap == 0 ? 4096 : P->ByteCap;
-        while (Cap < P->Used + Stored)
+    const size_t Stored = R.Copyable() ? static_cast<size_t>(R.Size) : 0, Need = P->Used + sizeof(Head) + Stored;
+    if (Need > P->Cap) {
+        size_t Cap = P->Cap == 0 ? 4096 : P->Cap;
+        while (Cap < Need)
             Cap *= 2;
         void *Mem = realloc(P->Bytes, Cap);
         if (Mem == nullptr)
             return -ENOMEM;
         P->Bytes = static_cast<char *>(Mem);
-        P->ByteCap = Cap;
+        P->Cap = Cap;
     }
+    const Head H = {R.Type, R.Size};
+    memcpy(P->Bytes + P->Used, &H, sizeof H);
     if (Stored > 0)
-        memcpy(P->Bytes + P->Used, R.Text, Stored);
-    P->Recs[P->Count] = R;
-    P->Recs[P->Count++].Text = nullptr;
-    P->Used += Stored;
+        memcpy(P->Bytes + P->Used + sizeof H, R.Text, Stored);
+    P->Used = Need;
+    ++P->Count;
     return 0;
-}
-
-void PointTexts(Pass *P)
-{
-    size_t At = 0;
-    for (size_t I = 0; I < P->Count; ++I) {
-        P->Recs[I].Text = P->Bytes + At;
-        At += P->Recs[I].Copyable() ? static_cast<size_t>(P->Recs[I].Size) : 0;
-    }
 }
 
 // The state before, every record from position 0 until there is no more,
@@ -247,14 +235,11 @@ Failure OnePass(int Id, Listing *L, RecordRoom *B)
     for (long Position = 0;; ++Position) {
         long Size = CopyRecord(Id, Position, B);
         L->Limit = B->Limit;
-        if (Size == -ENOMSG)
-            break;
-        if (Size == -ENOSYS && Position == 0) {
-            L->CanCopy = false;
+        if (Size == -ENOMSG || (Size == -ENOSYS && Position == 0)) {
+            L->CanCopy = Size == -ENOMSG;
             break;
         }
-        Record Over;
-        Rc = Size == -E2BIG ? Keep(P, Over) : Size < 0 ? static_cast<int>(Size) : Keep(P, RecordIn(*B, Size));
+        Rc = Size == -E2BIG ? Keep(P, Record{}) : Size < 0 ? static_cast<int>(Size) : Keep(P, RecordIn(*B, Size));
         if (Rc != 0)
             return Failure::At(Phase::Record, Rc, Position);
     }
@@ -269,47 +254,45 @@ bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
            A.msg_lrpid == B.msg_lrpid && A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
 }
 
-// The records a pass copied are as many, and of as many bytes, as the state
-// counts; one over the message limit counts at least one byte.
+// As many records, of as many bytes, as the state counts (one over the
+// message limit counts at least a byte).
 bool Counted(const Pass &P)
 {
     size_t Bytes = 0, Over = 0;
-    for (size_t I = 0; I < P.Count; ++I) {
-        Bytes += P.Recs[I].Copyable() ? static_cast<size_t>(P.Recs[I].Size) : 0;
-        Over += P.Recs[I].Copyable() ? 0 : 1;
+    for (size_t At = 0, I = 0; I < P.Count; ++I) {
+        Record R = RecordAt(P, &At);
+        Bytes += R.Copyable() ? static_cast<size_t>(R.Size) : 0;
+        Over += R.Copyable() ? 0 : 1;
     }
     auto Want = static_cast<size_t>(P.Before.msg_cbytes);
     return P.Count == P.Before.msg_qnum && (Over == 0 ? Bytes == Want : Bytes + Over <= Want);
 }
 
-bool SameRecords(const Pass &A, const Pass &B)
-{
-    if (A.Count != B.Count || A.Used != B.Used || (A.Used > 0 && memcmp(A.Bytes, B.Bytes, A.Used) != 0))
-        return false;
-    for (size_t I = 0; I < A.Count; ++I)
-        if (A.Recs[I].Type != B.Recs[I].Type || A.Recs[I].Size != B.Recs[I].Size)
-            return false;
-    return true;
-}
-
 // A consumer and a sender may each act while a pass copies, in the same
 // second: the state shows nothing, yet other records wait, and the copies
-// skip or repeat one. Two passes must copy the same records under the
-// same state, and that many, of that many bytes, as the state counts.
+// skip or repeat one. Two passes must copy the same records under the same
+// state, and that many, of that many bytes, as the state counts.
 bool Agree(const Pass &Prev, const Pass &Cur)
 {
     return SameState(Cur.Before, Cur.After) && SameState(Prev.Before, Prev.After) &&
-           SameState(Prev.Before, Cur.Before) && SameRecords(Prev, Cur) && Counted(Cur);
-}
-
-void FreePass(Pass *P)
-{
-    free(P->Recs);
-    free(P->Bytes);
-    *P = Pass{};
+           SameState(Prev.Before, Cur.Before) && Cur.Used == Prev.Used &&
+           (Cur.Used == 0 || memcmp(Cur.Bytes, Prev.Bytes, Cur.Used) == 0) && Counted(Cur);
 }
 
 } // namespace
+
+Record RecordAt(const Pass &P, size_t *At)
+{
+    Head H;
+    memcpy(&H, P.Bytes + *At, sizeof H);
+    Record R;
+    R.Type = H.Type;
+    R.Size = H.Size;
+    R.Text = P.Bytes + *At + sizeof H;
+    R.Len = R.Copyable() ? strnlen(R.Text, static_cast<size_t>(R.Size)) : 0;
+    *At += sizeof H + (R.Copyable() ? static_cast<size_t>(R.Size) : 0);
+    return R;
+}
 
 Failure TakeListing(int Id, Listing *L)
 {
@@ -317,8 +300,8 @@ Failure TakeListing(int Id, Listing *L)
     L->CanCopy = true;
     RecordRoom B;
     struct msqid_ds Ds;
-    // The room for what can wait now (the queue's bytes), not for the
-    // message limit: the kernel allocates as much as a copy offers.
+    // Room for what can wait now (the queue's bytes), not for the message
+    // limit: the kernel allocates as much as a copy offers.
     int Rc = ReadState(Id, &Ds);
     B.Limit = MsgMax();
     if (Rc == 0 && Reserve(&B, Smaller(Ds.msg_cbytes > MSQ_MESSAGE_SIZE ? Ds.msg_cbytes : MSQ_MESSAGE_SIZE,
@@ -330,7 +313,6 @@ Failure TakeListing(int Id, Listing *L)
         L->Shown = L->Previous;
         L->Previous = T;
         F = OnePass(Id, L, &B);
-        PointTexts(&L->Shown);
         if (!L->CanCopy)
             L->Stable = SameState(L->Shown.Before, L->Shown.After);
         else if (!F.Failed() && N > 0)
@@ -342,6 +324,7 @@ Failure TakeListing(int Id, Listing *L)
 
 void FreeListing(Listing *L)
 {
-    FreePass(&L->Shown);
-    FreePass(&L->Previous);
+    free(L->Shown.Bytes);
+    free(L->Previous.Bytes);
+    *L = Listing{};
 }
