@@ -113,16 +113,17 @@ metrics_written() {
     ran || { echo "gsm_MSQ_metrics.service did not run in 30 s"; return 1; }
     r=$(systemctl show -P Result gsm_MSQ_metrics.service)
     [ "$r" = success ] || { echo "gsm_MSQ_metrics.service: $r"; return 1; }
-    [ "$(stat -c '%a %U' "$PROM")" = "644 root" ] || { echo "$PROM: $(stat -c '%a %U' "$PROM")"; return 1; }
+    [ "$(stat -c '%a %U' "$PROM")" = "644 prometheus" ] || { echo "$PROM: $(stat -c '%a %U' "$PROM")"; return 1; }
     line=$(queue_line) || { echo "$line"; return 1; }
     records=$(ipcs -q | awk -v k="${line%% *}" '$1 == k { print $6 }')
-    grep -qx "gsm_msq_queue_present 1" "$PROM" && grep -qx "gsm_msq_queue_records $records" "$PROM" ||
+    k='{key_file="/var/kiv/GSM_CMD.MSQ"}'
+    grep -qxF "gsm_msq_queue_present$k 1" "$PROM" && grep -qxF "gsm_msq_queue_records$k $records" "$PROM" ||
         { echo "want $records records: $(grep -v '^#' "$PROM" | tr '\n' ' ')"; return 1; }
     # node_exporter on the container's loopback, through bash's own TCP.
     scrape=$(bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3' |
         tr -d '\r') || { echo "no scrape of node_exporter"; return 1; }
     printf '%s\n' "$scrape" | grep -qx 'node_textfile_scrape_error 0' &&
-        printf '%s\n' "$scrape" | grep -qx 'gsm_msq_queue_present 1' ||
+        printf '%s\n' "$scrape" | grep -qxF "gsm_msq_queue_present$k 1" ||
         { echo "node_exporter: $(printf '%s\n' "$scrape" | grep -E '^(node_textfile|gsm_msq)' | tr '\n' ' ')"; return 1; }
 }
 
