@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,10 +32,11 @@ namespace {
 // Readable once a stop signal came: the handler writes it, nothing reads.
 int Wake[2] = {-1, -1};
 
-// The wait for a reader naps from FirstNapNs, doubling up to LastNapNs: a
-// reader that keeps up is seen within microseconds, one that stalls costs
-// a wake-up a second.
-constexpr long FirstNapNs = 20L * 1000;
+// The wait for a reader naps a quarter of the time waited so far, from
+// FirstNapNs up to LastNapNs: a reader is seen to have read within a
+// quarter of the time it took (so a steady one is kept up with), one that
+// stalls costs a wake-up a second.
+constexpr long FirstNapNs = 5L * 1000;
 constexpr long LastNapNs = 1000L * 1000 * 1000;
 
 struct Named {
@@ -186,6 +188,10 @@ int OpenChannel(Channel *C, int Fd)
     if ((Flags & O_ACCMODE) == O_RDONLY)
         return -EBADF;
     C->K = KindOf(Fd, St);
+    // The reader's wait naps for microseconds: not stretched to the
+    // default timer slack of 50.
+    if (Tells(*C))
+        (void)prctl(PR_SET_TIMERSLACK, 1000UL);
     if (C->K == Kind::File || IsSocket(C->K))
         return 0;
     char Path[32];
@@ -252,7 +258,9 @@ int WaitRead(const Channel &C)
 {
     bool HungUp = false; // a UNIX peer that only shut down may still read
     bool Gone = false;   // the reader went away: what it read before counts
-    for (long Ns = FirstNapNs;; Ns = Ns < LastNapNs / 2 ? 2 * Ns : LastNapNs) {
+    for (long Waited = 0, Ns = FirstNapNs;; Waited += Ns, Ns = Waited / 4 < FirstNapNs ? FirstNapNs
+                                                              : Waited / 4 > LastNapNs ? LastNapNs
+                                                                                       : Waited / 4) {
         int N = 0;
         if (ioctl(C.Fd, C.K == Kind::Pipe ? FIONREAD : TIOCOUTQ, &N) != 0)
             return -errno;

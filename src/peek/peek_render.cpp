@@ -87,8 +87,16 @@ void TextRecord(FILE *F, const Record &R, size_t Limit, bool Drain)
     else if (R.Raw)
         fprintf(F, ", %ld bytes, too large for the module, taken raw", R.Size);
     fputs(": ", F);
-    PutQuotedText(F, R.Text, R.Len);
-    putc('\n', F);
+    // A command of plain text, the common case, goes in one piece.
+    size_t I = 0;
+    while (I < R.Len && R.Text[I] >= 0x20 && R.Text[I] < 0x7f && R.Text[I] != '"' && R.Text[I] != '\\')
+        ++I;
+    if (I == R.Len)
+        fprintf(F, "\"%.*s\"\n", static_cast<int>(R.Len), R.Text);
+    else {
+        PutQuotedText(F, R.Text, R.Len);
+        putc('\n', F);
+    }
 }
 
 // One record's object, on one line; R nullptr: a line corrected with no
