@@ -258,16 +258,22 @@ int DrainEnd(const Queue &Q, Drainer *D, Failure F)
                 Reason(-F.Err), D->CutBack ? "cut back to its last whole line, " : "", D->Taken, Plural(D->Taken));
         return 1;
     }
+    bool Closed = false; // a closing line under way when the stop came
     if (F.Where != Phase::Stopped && StopSig == 0) {
         PutEnd(&D->S, true, D->Taken, F.Err, 0);
         int Out = Flush(D, true);
-        if (F.Failed())
-            return Fail(Q, F);
         if (Out != -EINTR)
-            return Out != 0 ? Fail(Q, Failure::At(Phase::Output, Out)) : 0;
+            return F.Failed() ? Fail(Q, F) : Out != 0 ? Fail(Q, Failure::At(Phase::Output, Out)) : 0;
+        // Nothing of it out yet: the closing line says the stop instead.
+        Closed = D->Sent > 0;
+        if (!Closed) {
+            rewind(D->Buf);
+            D->Len = 0;
+        }
     }
     D->Signal = StopSig;
-    PutEnd(&D->S, true, D->Taken, 0, D->Signal);
+    if (!Closed)
+        PutEnd(&D->S, true, D->Taken, 0, D->Signal);
     if (Flush(D, false) != 0)
         PutUnshown(*D);
     fprintf(Err, "%s: interrupted by %s: drain stopped after %ld record%s, the rest left waiting\n", Prog,
