@@ -180,7 +180,11 @@ snapshot() {
 # (the users' homes and the user files' backups, the consumer, its unit
 # and its enablement, the outsider's early sender), the key file and its directory (the tool's, at
 # run time), and the package manager's and systemd's own state. The group
-# stays in /etc/group, whose path was there before.
+# stays in /etc/group, whose path was there before. The textfile
+# directory stays the prometheus user's, as gsm_MSQ_metrics.service's
+# StateDirectory= gave it to the user node_exporter runs as, below that
+# user's /var/lib/prometheus.
+allowed_textfile_dir='^d prometheus:[^ ]+ 755 /var/lib/prometheus/node-exporter$'
 allowed_new='^[a-z] [^ ]+ [0-7]+ (/home/(outsider|gsmsender)(/.*)?|/etc/(passwd|group|shadow|gshadow|subuid|subgid)-?|/usr/local/bin/msq_consumer|/etc/systemd/system/([^/]+\.wants/)?(gsm_MSQ_consumer|cmdmsq-early-sender)\.service|/var/kiv|/var/kiv/GSM_CMD\.MSQ|/var/lib/(dpkg|apt)(/.*)?|/var/lib/systemd/(catalog|timers|random-seed|coredump|linger)(/.*)?)$'
 # Directories that enabling or disabling a unit leaves, empty.
 allowed_new_dirs='^d [^ ]+ [0-7]+ (/etc/systemd/system/[^/]+\.(wants|requires)|/var/lib/systemd/deb-systemd-helper-(enabled|masked)(/[^/]+\.(wants|requires))?)$'
@@ -204,7 +208,8 @@ purged() {
     done
     [ -s "$state/fs-before" ] || { echo "no snapshot from before the install"; return 1; }
     snapshot >"$state/fs-after"
-    new=$(LC_ALL=C comm -13 "$state/fs-before" "$state/fs-after" | grep -Ev "$allowed_new" | grep -Ev "$allowed_new_dirs")
+    new=$(LC_ALL=C comm -13 "$state/fs-before" "$state/fs-after" | grep -Ev "$allowed_new" | grep -Ev "$allowed_new_dirs" |
+        grep -Ev "$allowed_textfile_dir")
     [ -z "$new" ] || left="$left $(echo "$new" | awk '{ print $1 ":" $NF }' | paste -sd' ')"
     [ -z "$left" ] || { echo "left:$left"; return 1; }
 }

@@ -316,11 +316,11 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count)
     D.S = {D.Buf, Json, true, 0};
     // The records waiting now bound the drain, so that a sender that never
     // stops cannot keep it going; --count bounds it further.
-    unsigned long Max = Count != 0 && Count < Ds.msg_qnum ? Count : Ds.msg_qnum;
     int Status;
     if (D.Buf == nullptr) {
         Status = Fail(Q, Failure::At(Phase::Output, -ENOMEM));
     } else {
+        const unsigned long Max = Count != 0 && Count < Ds.msg_qnum ? Count : Ds.msg_qnum;
         PutState(&D.S, Q, Ds, {Runs(Ds.msg_lspid), Runs(Ds.msg_lrpid), -1});
         PutBegin(&D.S, true);
         Status = DrainEnd(Q, &D, Drain(&D, Max));
@@ -343,7 +343,7 @@ int MetricsToFile(const char *Path, const Look &L, const char *KeyFile)
     if (M == nullptr)
         return Fail(Queue{Path, 0, -1}, Failure::At(Phase::Output, -ENOMEM));
     PutMetrics(M, KeyFile, CMDMSQ_VERSION, L);
-    FileFault F;
+    FileFault F = {};
     int Rc = fclose(M) != 0 ? -ENOMEM : WriteMetricsFile(Path, Text, Len, &F);
     free(Text);
     if (Rc == 0)
@@ -458,7 +458,8 @@ int main(int argc, char **argv)
     if (Len > 0 && OpenChannel(&E2, STDERR_FILENO) == 0)
         (void)WriteAll(E2, Words, Len, StopSig == 0, &Done);
     free(Words);
-    if (Status > 128)
-        DieBy(Status - 128);
+    // A stop that came even after the drain's end is not swallowed.
+    if (StopSig != 0)
+        DieBy(StopSig);
     return Status;
 }

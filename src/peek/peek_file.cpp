@@ -20,13 +20,9 @@ namespace {
 // What a reader may read of the file, whoever writes it.
 constexpr mode_t FileMode = 0644;
 
-struct Judge {
-    FileFault *F;
-};
-
 int Visit(const DirSeen &D, void *Ctx)
 {
-    FileFault *F = static_cast<Judge *>(Ctx)->F;
+    auto *F = static_cast<FileFault *>(Ctx);
     F->Why = JudgeDir(D, geteuid());
     if (F->Why == DirFault::None)
         return 0;
@@ -75,9 +71,8 @@ int Place(int Dir, int Fd, bool Unnamed, const char *Temp, const char *Name, con
 int WriteMetricsFile(const char *Path, const char *Text, size_t Len, FileFault *F)
 {
     *F = FileFault{};
-    Judge J{F};
     DirAt At;
-    int Rc = WalkToDir(Path, Visit, &J, &At);
+    int Rc = WalkToDir(Path, Visit, F, &At);
     if (Rc != 0 || At.Missing) {
         if (Rc == 0)
             (void)close(At.Fd);
@@ -97,7 +92,8 @@ int WriteMetricsFile(const char *Path, const char *Text, size_t Len, FileFault *
         return Failed(F, "opening its directory", -errno);
     char Temp[NAME_MAX + 1];
     (void)snprintf(Temp, sizeof Temp, ".%.200s.%ld", At.Name, static_cast<long>(getpid()));
-    sigset_t All, Was;
+    sigset_t All;
+    sigset_t Was;
     sigfillset(&All);
     (void)sigprocmask(SIG_BLOCK, &All, &Was); // NOLINT(concurrency-mt-unsafe): one thread
     int Fd = openat(Dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FileMode);

@@ -66,7 +66,8 @@ void OnStop(int Sig)
 
 int Catch(int Sig, const sigset_t &All)
 {
-    struct sigaction Was, Now = {};
+    struct sigaction Was;
+    struct sigaction Now = {};
     if (sigaction(Sig, nullptr, &Was) != 0)
         return -errno;
     if (Was.sa_handler == SIG_IGN)
@@ -296,8 +297,9 @@ int Unfit(const Channel &C, int *Fd)
         return 0;
     }
     int Rc = 0;
-    for (struct dirent *E; Rc == 0 && (E = readdir(D)) != nullptr;) {
-        int I = atoi(E->d_name);
+    // One thread: readdir's buffer is this loop's alone.
+    for (struct dirent *E; Rc == 0 && (E = readdir(D)) != nullptr;) { // NOLINT(concurrency-mt-unsafe)
+        auto I = static_cast<int>(strtol(E->d_name, nullptr, 10));
         if (E->d_name[0] != '.' && I != dirfd(D) && I != C.Wr && ReadsIt(I, St))
             Rc = (*Fd = I, -EDEADLK);
     }

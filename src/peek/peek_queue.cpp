@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <signal.h>
+
 #include "CmdMSQ.h"
 #include "msg_max.h"
 
@@ -63,6 +65,11 @@ int Removed(int Id, int Err)
     if (Err != -EINVAL && Err != -EIDRM)
         return Err;
     return ReadState(Id, &Ds) == -EIDRM ? -EIDRM : Err;
+}
+
+bool Runs(pid_t Pid)
+{
+    return Pid > 0 && (kill(Pid, 0) == 0 || errno == EPERM);
 }
 
 Failure LookAt(const char *KeyFile, Queue *Q, Look *L)
@@ -203,7 +210,8 @@ struct Head {
 
 int Keep(Pass *P, const Record &R)
 {
-    const size_t Stored = R.Copyable() ? static_cast<size_t>(R.Size) : 0, Need = P->Used + sizeof(Head) + Stored;
+    const size_t Stored = R.Copyable() ? static_cast<size_t>(R.Size) : 0;
+    const size_t Need = P->Used + sizeof(Head) + Stored;
     if (Need > P->Cap) {
         size_t Cap = P->Cap == 0 ? 4096 : P->Cap;
         while (Cap < Need)
@@ -258,8 +266,10 @@ bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
 // message limit counts at least a byte).
 bool Counted(const Pass &P)
 {
-    size_t Bytes = 0, Over = 0;
-    for (size_t At = 0, I = 0; I < P.Count; ++I) {
+    size_t Bytes = 0;
+    size_t Over = 0;
+    size_t At = 0;
+    for (size_t I = 0; I < P.Count; ++I) {
         Record R = RecordAt(P, &At);
         Bytes += R.Copyable() ? static_cast<size_t>(R.Size) : 0;
         Over += R.Copyable() ? 0 : 1;

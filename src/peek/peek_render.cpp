@@ -8,8 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <signal.h>
-
 #include "CmdMSQ.h"
 #include "text_escape.h"
 #include "tool_words.h"
@@ -146,11 +144,6 @@ void PutLabel(FILE *F, const char *Name, const char *Value)
 }
 
 } // namespace
-
-bool Runs(pid_t Pid)
-{
-    return Pid > 0 && (kill(Pid, 0) == 0 || errno == EPERM);
-}
 
 const char *QueueReason(int Err)
 {

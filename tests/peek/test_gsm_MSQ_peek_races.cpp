@@ -679,10 +679,11 @@ TEST_F(PeekRace, ListingIsStableOnlyWhenItMatchesTheStatesCountAndBytes)
             return Start.Stated ? Acted : ActFailed;
         };
         auto Act = [&](const std::string &Point, int &) {
-            char Text[MSQ_MESSAGE_SIZE];
-            long Type;
-            if (Point.rfind("copy", 0) == 0)
+            if (Point.rfind("copy", 0) == 0) {
+                char Text[MSQ_MESSAGE_SIZE];
+                long Type;
                 return Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) == 0 ? Acted : ActFailed;
+            }
             if (Msq_SendEvent(Id, 1, "AT+RETRY") != 0)
                 return ActFailed;
             const testutil::QueueState Now = testutil::QueueStateOf(Id);
