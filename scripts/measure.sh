@@ -258,8 +258,8 @@ for who in owner other; do
         printf '%-36s %10s\n' "$label" "skipped: needs root to run the drain as nobody"
         continue
     fi
-    if awk -v w="$w" 'BEGIN { exit !(w <= 1.25) }'; then verdict=pass; else verdict=FAIL missed=1; fi
-    printf '%-36s %10s %10s %7s %10s  %s\n' "$label" "$w" "" "" "<= 1.25" "$verdict"
+    if awk -v w="$w" 'BEGIN { exit !(w <= 1) }'; then verdict=pass; else verdict=FAIL missed=1; fi
+    printf '%-36s %10s %10s %7s %10s  %s\n' "$label" "$w" "" "" "<= 1" "$verdict"
 done
 # The drain against its floor (bench/drain_floor.c: msgrcv and write a
 # record), side by side in one run, and, with PEEK_BEFORE naming another

@@ -20,9 +20,7 @@
 
 #include "dir_walk.h"
 
-// ---- the queue ------------------------------------------------------------
-
-// Which part of the work a failure happened in, for main to word it.
+// Where a failure happened, for main to word it.
 enum class Phase { None, KeyFile, Queue, State, Record, Output, Stopped };
 
 struct Failure {
@@ -45,8 +43,6 @@ struct Queue {
 Failure OpenQueue(const char *KeyFile, Queue *Q);
 // 0, or -errno; -EIDRM for a queue removed since it was opened.
 int ReadState(int Id, struct msqid_ds *Ds);
-// Err, or -EIDRM when the queue behind Id is gone.
-int Removed(int Id, int Err);
 
 // Room for one record as msgrcv writes it: the type word, then Cap bytes;
 // Limit is the message limit as last read.
@@ -99,8 +95,6 @@ Record RecordAt(const Pass &P, size_t *At);
 Failure TakeListing(int Id, Listing *L);
 void FreeListing(Listing *L);
 
-// ---- what is shown --------------------------------------------------------
-
 // Facts the printers need that take a system call to learn.
 struct Seen {
     bool SenderRuns, ReceiverRuns; // kill(pid, 0): such a process exists
@@ -144,8 +138,6 @@ struct Look {
 Failure LookAt(const char *KeyFile, Queue *Q, Look *L);
 void PutMetrics(FILE *F, const char *KeyFile, const char *Version, const Look &L);
 
-// ---- standard output and error --------------------------------------------
-
 enum class Kind { File, Device, Terminal, Pipe, UnixStream, Blind };
 
 // A descriptor as the drain writes it: through a description of its own
@@ -166,12 +158,11 @@ int WriteAll(const Channel &C, const char *P, size_t N, bool Wait, size_t *Done)
 // driver sent it out): 0, -EINTR, -EPIPE or -ECONNRESET (the reader went
 // away with some unread), or -errno of the ioctl that tells.
 int WaitRead(const Channel &C);
-// Whether a reader can say what it has read (pipe, UNIX stream, terminal).
-bool Tells(const Channel &C);
+bool Tells(const Channel &C); // a pipe, a UNIX stream socket, a terminal
 // Why the drain must not write to C: a descriptor of this process holding
 // the pipe's read end (*Fd), a socket that cannot tell; 0 when fit.
 int Unfit(const Channel &C, int *Fd);
-// A file write that failed part way is cut back to its last whole line.
+// A file write that failed part way: cut back to its last whole line.
 bool CutToLastLine(const Channel &C, off_t Start, const char *P, size_t Done);
 off_t WhereNext(int Fd);
 
@@ -182,8 +173,6 @@ off_t WhereNext(int Fd);
 int CatchStops();      // 0 or -errno
 extern volatile sig_atomic_t StopSig;
 void DieBy(int Sig);
-
-// ---- the drain and the file -----------------------------------------------
 
 struct Drainer {
     int Id;

@@ -33,9 +33,9 @@ namespace {
 int Wake[2] = {-1, -1};
 
 // The wait for a reader naps a quarter of the time waited so far, from
-// FirstNapNs up to LastNapNs: a reader is seen to have read within a
-// quarter of the time it took (so a steady one is kept up with), one that
-// stalls costs a wake-up a second.
+// FirstNapNs, and LastNapNs once it waited half of that: a reader is seen
+// to have read within a quarter of the time it took (so a steady one is
+// kept up with), one that stalls costs a wake-up a second.
 constexpr long FirstNapNs = 5L * 1000;
 constexpr long LastNapNs = 1000L * 1000 * 1000;
 
@@ -259,9 +259,9 @@ int WaitRead(const Channel &C)
 {
     bool HungUp = false; // a UNIX peer that only shut down may still read
     bool Gone = false;   // the reader went away: what it read before counts
-    for (long Waited = 0, Ns = FirstNapNs;; Waited += Ns, Ns = Waited / 4 < FirstNapNs ? FirstNapNs
-                                                              : Waited / 4 > LastNapNs ? LastNapNs
-                                                                                       : Waited / 4) {
+    for (long Waited = 0, Ns = FirstNapNs;; Waited += Ns, Ns = Waited >= LastNapNs / 2  ? LastNapNs
+                                                              : Waited / 4 < FirstNapNs ? FirstNapNs
+                                                                                        : Waited / 4) {
         int N = 0;
         if (ioctl(C.Fd, C.K == Kind::Pipe ? FIONREAD : TIOCOUTQ, &N) != 0)
             return -errno;

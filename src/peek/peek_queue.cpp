@@ -59,6 +59,9 @@ int ReadState(int Id, struct msqid_ds *Ds)
     return errno == EINVAL ? -EIDRM : -errno;
 }
 
+namespace {
+
+// Err, or -EIDRM when the queue behind Id is gone.
 int Removed(int Id, int Err)
 {
     struct msqid_ds Ds;
@@ -66,6 +69,8 @@ int Removed(int Id, int Err)
         return Err;
     return ReadState(Id, &Ds) == -EIDRM ? -EIDRM : Err;
 }
+
+} // namespace
 
 bool Runs(pid_t Pid)
 {
