@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -37,6 +38,12 @@ int Wake[2] = {-1, -1};
 // to have read within a quarter of the time it took (so a steady one is
 // kept up with), one that stalls costs a wake-up a second.
 constexpr long FirstNapNs = 5L * 1000;
+// Before its first nap the wait gives the processor away this many times:
+// a reader woken by the write reads within microseconds, and even a 5 us
+// nap costs a timer's wake-up, which made a drain into "| cat" 9 times one
+// into a file; 64 yields bring that under 5 and cost a stalled reader
+// nothing it keeps paying.
+constexpr int SpinYields = 64;
 constexpr long LastNapNs = 1000L * 1000 * 1000;
 
 struct Named {
@@ -259,9 +266,7 @@ int WaitRead(const Channel &C)
 {
     bool HungUp = false; // a UNIX peer that only shut down may still read
     bool Gone = false;   // the reader went away: what it read before counts
-    for (long Waited = 0, Ns = FirstNapNs;; Waited += Ns, Ns = Waited >= LastNapNs / 2  ? LastNapNs
-                                                              : Waited / 4 < FirstNapNs ? FirstNapNs
-                                                                                        : Waited / 4) {
+    for (long Waited = 0, Turn = 0;; ++Turn) {
         int N = 0;
         if (ioctl(C.Fd, C.K == Kind::Pipe ? FIONREAD : TIOCOUTQ, &N) != 0)
             return -errno;
@@ -271,9 +276,15 @@ int WaitRead(const Channel &C)
             return PeerLost(C.Fd);
         if (N == 0 || Gone)
             return N == 0 ? 0 : C.K == Kind::UnixStream ? PeerLost(C.Fd) : -EPIPE;
+        if (Turn < SpinYields) {
+            (void)sched_yield();
+            continue;
+        }
+        long Ns = Waited >= LastNapNs / 2 ? LastNapNs : Waited / 4 < FirstNapNs ? FirstNapNs : Waited / 4;
         int W = Await(HungUp ? -1 : C.Fd, 0, Ns);
         if (W < 0 && W != -EPIPE)
             return W;
+        Waited += Ns;
         Gone = W == -EPIPE;
         HungUp = HungUp || W == 2;
     }
