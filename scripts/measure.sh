@@ -10,7 +10,9 @@
 # what a drain's wait for its reader costs to goals of its own: keeping up
 # with a steady reader, a stalled reader's wake-ups per second (each also
 # with the drain run as another user than the pipe's), and a drain into a
-# pipe against one into a file.
+# pipe against one into a file; and a drain against a plain C loop of
+# msgrcv and write (bench/drain_floor.c), with PEEK_BEFORE=PATH another
+# build's figures beside them.
 #
 # Instructions are callgrind's total Ir of a whole process, loader and libc
 # start-up included, which do not drift from run to run as wall time does.
@@ -20,7 +22,7 @@
 set -euo pipefail
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
-need_pkgs "${BASE_PKGS[@]}" valgrind python3 gcc-aarch64-linux-gnu g++-aarch64-linux-gnu \
+need_pkgs "${BASE_PKGS[@]}" valgrind python3 strace gcc-aarch64-linux-gnu g++-aarch64-linux-gnu \
     binutils-aarch64-linux-gnu
 
 type=${1:-Release}
@@ -34,7 +36,7 @@ build() { # build DIR [CMAKE_ARGS...]
     shift
     cmake -S "$CMDMSQ_ROOT" -B "$dir" -DBUILD_TESTING=OFF -DCMDMSQ_FLOOR=ON \
         -DCMDMSQ_WERROR=ON -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-    cmake --build "$dir" -j"$(nproc)" --target gsm_MSQ msq_floor gsm_MSQ_peek >/dev/null
+    cmake --build "$dir" -j"$(nproc)" --target gsm_MSQ msq_floor drain_floor gsm_MSQ_peek >/dev/null
 }
 build "$native"
 build "$cross" -DCMAKE_TOOLCHAIN_FILE="$CMDMSQ_ROOT/cmake/aarch64-linux-gnu.cmake"
@@ -190,7 +192,7 @@ drain_wait() { # prints "FILE_SECONDS PIPE_SECONDS WAKEUPS_PER_SECOND"
 # slept (what it would reach were every line there when it asks); the
 # drain's rate is the lines over the whole time, the drain's delays in
 # noticing that a line was read included. The drain must keep to at least
-# 90% of the reader's pace.
+# 98% of the reader's pace.
 steady_reader='
 import os, sys, time
 rate, n = float(sys.argv[1]), int(sys.argv[2])
@@ -238,9 +240,9 @@ for pace in "100 300" "1000 3000" "1000 3000 nobody"; do
     fi
     read -r got own < <(steady "$rate" "$records" "$as")
     ratio=$(awk -v a="$got" -v b="$own" 'BEGIN { printf "%.3f", a / b }')
-    if awk -v r="$ratio" 'BEGIN { exit !(r >= 0.9) }'; then verdict=pass; else verdict=FAIL missed=1; fi
+    if awk -v r="$ratio" 'BEGIN { exit !(r >= 0.98) }'; then verdict=pass; else verdict=FAIL missed=1; fi
     printf '%-36s %10s %10s %7s %10s  %s\n' "$label" "$got" "$own" \
-        "${ratio}x" ">= 0.9x" "$verdict"
+        "${ratio}x" ">= 0.98x" "$verdict"
 done
 
 echo
@@ -256,7 +258,66 @@ for who in owner other; do
         printf '%-36s %10s\n' "$label" "skipped: needs root to run the drain as nobody"
         continue
     fi
-    if awk -v w="$w" 'BEGIN { exit !(w <= 10) }'; then verdict=pass; else verdict=FAIL missed=1; fi
-    printf '%-36s %10s %10s %7s %10s  %s\n' "$label" "$w" "" "" "<= 10" "$verdict"
+    if awk -v w="$w" 'BEGIN { exit !(w <= 1) }'; then verdict=pass; else verdict=FAIL missed=1; fi
+    printf '%-36s %10s %10s %7s %10s  %s\n' "$label" "$w" "" "" "<= 1" "$verdict"
 done
+# The drain against its floor (bench/drain_floor.c: msgrcv and write a
+# record), side by side in one run, and, with PEEK_BEFORE naming another
+# gsm_MSQ_peek (an earlier build), that one's figures beside them:
+# 20,000 records into a file, best of 3 seconds; system calls a record into
+# a file (strace's count for 2,000 records less that for none); and the
+# share of takes that took another record than the one shown ("taken in
+# its place") into a pipe while a live consumer takes a record every
+# 200 microseconds.
+drain_floor_figures() { # drain_floor_figures PEEK: prints "SECONDS FLOOR_SECONDS CALLS FLOOR_CALLS INSTEAD TAKES"
+    "$CMDMSQ_ROOT/scripts/ns-run" sh -c '
+        set -e
+        mkdir /var/kiv
+        : >/var/kiv/GSM_CMD.MSQ
+        echo 16777216 >/proc/sys/kernel/msgmnb
+        now() { date +%s.%N; }
+        best() { awk -v a="$1" -v b="$2" "BEGIN { print (b == \"\" || a < b) ? a : b }"; }
+        took() { s=$(now); "$@" >/var/drained 2>/dev/null; e=$(now); awk -v s="$s" -v e="$e" "BEGIN { print e - s }"; }
+        peek="" floor=""
+        for run in 1 2 3; do
+            "$2" post 20000; peek=$(best "$(took "$1" --drain)" "$peek")
+            "$2" post 20000; floor=$(best "$(took "$2" drain)" "$floor")
+        done
+        calls() { # calls N COMMAND...: system calls of COMMAND draining N records
+            n=$1; shift
+            [ "$n" -eq 0 ] || "$floor_tool" post "$n"
+            strace -f -c -o /var/calls "$@" >/var/drained 2>/dev/null
+            awk "\$NF == \"total\" { print \$4 }" /var/calls
+        }
+        floor_tool=$2
+        a=$(calls 2000 "$1" --drain); b=$(calls 0 "$1" --drain)
+        c=$(calls 2000 "$2" drain); d=$(calls 0 "$2" drain)
+        "$2" post 3000
+        "$2" consume 200 &
+        consumer=$!
+        "$1" --drain 2>/dev/null | cat >/var/drained
+        kill "$consumer"; wait "$consumer" 2>/dev/null || true
+        instead=$(grep -c "taken in its place" /var/drained || true)
+        takes=$(sed -n "s/^taken \([0-9]*\) record.*/\1/p" /var/drained)
+        awk -v p="$peek" -v f="$floor" -v a="$a" -v b="$b" -v c="$c" -v d="$d" -v i="$instead" -v t="$takes" \
+            "BEGIN { printf \"%.4f %.4f %.2f %.2f %d %d\\n\", p, f, (a - b) / 2000, (c - d) / 2000, i, t }"
+    ' measure "$1" "$native/bench/drain_floor"
+}
+echo
+echo "gsm_MSQ_peek --drain against a plain C loop of msgrcv and write${PEEK_BEFORE:+ (before: $PEEK_BEFORE)}"
+printf '%-36s %10s %10s %7s %10s  %s\n' figure drain floor ratio goal result
+read -r d_s f_s d_calls f_calls instead takes < <(drain_floor_figures "$native/src/gsm_MSQ_peek")
+row "20,000 records into a file, seconds" "$d_s" "$f_s" 1.5
+if awk -v c="$d_calls" 'BEGIN { exit !(c <= 4) }'; then verdict=pass; else verdict=FAIL missed=1; fi
+printf '%-36s %10s %10s %7s %10s  %s\n' "system calls a record, into a file" "$d_calls" "$f_calls" "" "<= 4" "$verdict"
+printf '%-36s %10s %10s %7s %10s  %s\n' "taken in its place, live consumer" "$instead/$takes" "" \
+    "$(awk -v i="$instead" -v t="$takes" 'BEGIN { printf "%.3f", t ? i / t : 0 }')" "-" "info"
+if [ -n "${PEEK_BEFORE:-}" ]; then
+    read -r d_s f_s d_calls f_calls instead takes < <(drain_floor_figures "$PEEK_BEFORE")
+    info "before: 20,000 into a file, seconds" "$d_s" "$f_s"
+    printf '%-36s %10s %10s %7s %10s  %s\n' "before: system calls a record" "$d_calls" "$f_calls" "" "-" "info"
+    printf '%-36s %10s %10s %7s %10s  %s\n' "before: taken in its place" "$instead/$takes" "" \
+        "$(awk -v i="$instead" -v t="$takes" 'BEGIN { printf "%.3f", t ? i / t : 0 }')" "-" "info"
+fi
+
 [ "$missed" -eq 0 ] || { echo "goal missed"; exit 1; }

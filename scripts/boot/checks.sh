@@ -121,16 +121,17 @@ metrics_written() {
     ran || { echo "gsm_MSQ_metrics.service did not run in 30 s"; return 1; }
     r=$(systemctl show -P Result gsm_MSQ_metrics.service)
     [ "$r" = success ] || { echo "gsm_MSQ_metrics.service: $r"; return 1; }
-    [ "$(stat -c '%a %U' "$PROM")" = "644 root" ] || { echo "$PROM: $(stat -c '%a %U' "$PROM")"; return 1; }
+    [ "$(stat -c '%a %U' "$PROM")" = "644 prometheus" ] || { echo "$PROM: $(stat -c '%a %U' "$PROM")"; return 1; }
     line=$(queue_line) || { echo "$line"; return 1; }
     records=$(ipcs -q | awk -v k="${line%% *}" '$1 == k { print $6 }')
-    grep -qx "gsm_msq_queue_present 1" "$PROM" && grep -qx "gsm_msq_queue_records $records" "$PROM" ||
+    k='{key_file="/var/kiv/GSM_CMD.MSQ"}'
+    grep -qxF "gsm_msq_queue_present$k 1" "$PROM" && grep -qxF "gsm_msq_queue_records$k $records" "$PROM" ||
         { echo "want $records records: $(grep -v '^#' "$PROM" | tr '\n' ' ')"; return 1; }
     # node_exporter on the container's loopback, through bash's own TCP.
     scrape=$(bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3' |
         tr -d '\r') || { echo "no scrape of node_exporter"; return 1; }
     printf '%s\n' "$scrape" | grep -qx 'node_textfile_scrape_error 0' &&
-        printf '%s\n' "$scrape" | grep -qx 'gsm_msq_queue_present 1' ||
+        printf '%s\n' "$scrape" | grep -qxF "gsm_msq_queue_present$k 1" ||
         { echo "node_exporter: $(printf '%s\n' "$scrape" | grep -E '^(node_textfile|gsm_msq)' | tr '\n' ' ')"; return 1; }
 }
 
@@ -208,7 +209,11 @@ snapshot() {
 # (the users' homes and the user files' backups, the consumer, its unit
 # and its enablement, the outsider's early sender), the key file and its directory (the tool's, at
 # run time), and the package manager's and systemd's own state. The group
-# stays in /etc/group, whose path was there before.
+# stays in /etc/group, whose path was there before. The textfile
+# directory stays the prometheus user's, as gsm_MSQ_metrics.service's
+# StateDirectory= gave it to the user node_exporter runs as, below that
+# user's /var/lib/prometheus.
+allowed_textfile_dir='^d prometheus:[^ ]+ 755 /var/lib/prometheus/node-exporter$'
 allowed_new='^[a-z] [^ ]+ [0-7]+ (/home/(outsider|gsmsender)(/.*)?|/etc/(passwd|group|shadow|gshadow|subuid|subgid)-?|/usr/local/bin/msq_consumer|/etc/systemd/system/([^/]+\.wants/)?(gsm_MSQ_consumer|cmdmsq-early-sender)\.service|/var/kiv|/var/kiv/GSM_CMD\.MSQ|/var/lib/(dpkg|apt)(/.*)?|/var/lib/systemd/(catalog|timers|random-seed|coredump|linger)(/.*)?)$'
 # Directories that enabling or disabling a unit leaves, empty.
 allowed_new_dirs='^d [^ ]+ [0-7]+ (/etc/systemd/system/[^/]+\.(wants|requires)|/var/lib/systemd/deb-systemd-helper-(enabled|masked)(/[^/]+\.(wants|requires))?)$'
@@ -232,7 +237,8 @@ purged() {
     done
     [ -s "$state/fs-before" ] || { echo "no snapshot from before the install"; return 1; }
     snapshot >"$state/fs-after"
-    new=$(LC_ALL=C comm -13 "$state/fs-before" "$state/fs-after" | grep -Ev "$allowed_new" | grep -Ev "$allowed_new_dirs")
+    new=$(LC_ALL=C comm -13 "$state/fs-before" "$state/fs-after" | grep -Ev "$allowed_new" | grep -Ev "$allowed_new_dirs" |
+        grep -Ev "$allowed_textfile_dir")
     [ -z "$new" ] || left="$left $(echo "$new" | awk '{ print $1 ":" $NF }' | paste -sd' ')"
     [ -z "$left" ] || { echo "left:$left"; return 1; }
 }

@@ -1,26 +1,14 @@
 // SPDX-License-Identifier: MIT
 /*
  * Answers "is my command still waiting, and is anyone reading?" for the GSM
- * command queue behind KEY_FILE: the queue's state, then every waiting record
- * in order, copied out with MSG_COPY so that nothing is taken. It never
- * creates the key file or the queue. Only --drain changes anything: it takes
- * the waiting records out, the explicit way to clear a stuck queue.
- * For monitors, --metrics gives the state in Prometheus's text format
- * (--output: into a file replaced whole) and --stuck answers by its exit
- * status whether the consumer looks stuck; for both a missing key file or
- * queue is a queue absent, not an error.
- *
- * Unlike gsm_MSQ this is a tool for people, so it talks: exit 0 when shown,
- * 1 with a line on stderr when the key file or the queue is missing, access
- * is denied, a system call fails or the output cannot be written, 2 on a
- * usage error, named; a drain that a signal stopped ends by that signal.
- *
- * The run reads as gather, then render: the queue side (peek_queue,
- * peek_snapshot, peek_drain) gathers, the rendering (peek_render) writes,
- * and this file words the rest and sets the exit status (tool_words.h).
- *
- * The C++ runtime is not needed (the tool links with the C driver): stdio,
- * malloc, and no static objects with constructors.
+ * command queue behind KEY_FILE: its state, then every waiting record in
+ * order, copied out with MSG_COPY so that nothing is taken. It creates
+ * nothing. Only --drain changes anything: it takes the waiting records out,
+ * each once its line was read. --metrics and --stuck serve monitors.
+ * Only this file words what a user reads and sets the exit status; the
+ * parts (peek.h) return facts and -errno. The C++ runtime is not needed
+ * (the tool links with the C driver): stdio, malloc, no static objects
+ * with constructors.
  */
 #include <cerrno>
 #include <cstdio>
@@ -33,15 +21,7 @@
 #include <unistd.h>
 
 #include "gsm_cmd.h"
-#include "peek_drain.h"
-#include "peek_file.h"
-#include "peek_metrics.h"
-#include "peek_output.h"
-#include "peek_queue.h"
-#include "peek_render.h"
-#include "peek_snapshot.h"
-#include "peek_stop.h"
-#include "peek_stuck.h"
+#include "peek.h"
 #include "tool_words.h"
 
 #ifndef CMDMSQ_VERSION
@@ -65,27 +45,30 @@ constexpr char Help[] =
     "\n"
     "  -j, --json     print one JSON document instead\n"
     "  -d, --drain    take the waiting records out, showing each before it is\n"
-    "                 taken (clears a stuck queue); into a pipe or a UNIX stream\n"
-    "                 socket, each is taken only once the reader has read its\n"
-    "                 line; a signal that would end it (SIGINT, SIGTERM, ...)\n"
+    "                 taken (clears a stuck queue); into a pipe, a UNIX stream\n"
+    "                 socket or a terminal, each is taken only once its line was\n"
+    "                 read; a signal that would end it (SIGINT, SIGTERM, ...)\n"
     "                 stops it between records, then ends it\n"
     "  -n, --count N  with --drain: take at most N records\n"
     "  -m, --metrics  print the state alone for Prometheus (text exposition\n"
     "                 format); a missing key file or queue is\n"
     "                 gsm_msq_queue_present 0, not an error\n"
     "  -o, --output FILE\n"
-    "                 with --metrics: replace FILE whole (mode 0644) instead\n"
+    "                 with --metrics: replace FILE whole (mode 0644) instead; a\n"
+    "                 regular file or none, in directories only root or the\n"
+    "                 caller may write\n"
     "  -s, --stuck SECONDS\n"
     "                 exit 1 with a line saying why when records wait and none\n"
-    "                 was received for more than SECONDS; 0 otherwise, also\n"
-    "                 when the key file or the queue is missing\n"
+    "                 was received for more than SECONDS, 0 when none is stuck\n"
+    "                 (or no queue was made), 3 when it cannot tell\n"
     "  -h, --help     print this help\n"
     "  -V, --version  print the version\n"
     "  --             end of options\n"
     "\n"
     "Exit status: 0 shown; 1 key file or queue missing (but for --metrics and\n"
     "--stuck), permission denied, another system error, output that cannot be\n"
-    "written, or --stuck finding records stuck; 2 usage error. A drain stopped\n"
+    "written, or --stuck finding records stuck; 2 usage error; 3 --stuck cannot\n"
+    "tell (key file missing, permission denied, another error). A drain stopped\n"
     "by a signal ends by that signal.\n";
 
 const struct option LongOptions[] = {
@@ -149,285 +132,295 @@ int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
             return -EINVAL;
         }
     }
-    if (argc - optind > 1) {
-        *E = UsageError::Named("too many arguments");
-        return -EINVAL;
-    }
-    if (CountArg != nullptr && ParseCount(CountArg, &O->Count) != 0) {
-        *E = UsageError::Named("invalid count", CountArg);
-        return -EINVAL;
-    }
-    if (CountArg != nullptr && !O->Drain) {
-        *E = UsageError::Named("--count takes records out: it needs --drain");
-        return -EINVAL;
-    }
-    if (StuckArg != nullptr && ParseCount(StuckArg, &O->Stuck) != 0) {
-        *E = UsageError::Named("invalid seconds", StuckArg);
-        return -EINVAL;
-    }
-    if (O->Metrics && (O->Json || O->Drain || StuckArg != nullptr)) {
-        *E = UsageError::Named("--metrics goes alone: not with --json, --drain or --stuck");
-        return -EINVAL;
-    }
-    if (StuckArg != nullptr && (O->Json || O->Drain)) {
-        *E = UsageError::Named("--stuck goes alone: not with --json or --drain");
-        return -EINVAL;
-    }
-    if (O->Output != nullptr && !O->Metrics) {
-        *E = UsageError::Named("--output writes the metrics: it needs --metrics");
-        return -EINVAL;
+    const bool Stuck = StuckArg != nullptr;
+    // In order: the first that holds is the one said.
+    const struct {
+        bool Holds;
+        UsageError Says;
+    } Wrong[] = {
+        {argc - optind > 1, UsageError::Named("too many arguments")},
+        {CountArg != nullptr && ParseCount(CountArg, &O->Count) != 0, UsageError::Named("invalid count", CountArg)},
+        {CountArg != nullptr && !O->Drain, UsageError::Named("--count takes records out: it needs --drain")},
+        {Stuck && ParseCount(StuckArg, &O->Stuck) != 0, UsageError::Named("invalid seconds", StuckArg)},
+        {O->Metrics && (O->Json || O->Drain || Stuck),
+         UsageError::Named("--metrics goes alone: not with --json, --drain or --stuck")},
+        {Stuck && (O->Json || O->Drain), UsageError::Named("--stuck goes alone: not with --json or --drain")},
+        {O->Output != nullptr && !O->Metrics, UsageError::Named("--output writes the metrics: it needs --metrics")},
+        {O->Output != nullptr && *O->Output == '\0',
+         UsageError::Named("invalid output file", O->Output, ": an empty path names no file")},
+    };
+    for (const auto &W : Wrong) {
+        // cppcheck-suppress useStlAlgorithm ; no <algorithm> in a C-driver link
+        if (W.Holds) {
+            *E = W.Says;
+            return -EINVAL;
+        }
     }
     if (optind < argc)
         O->KeyFile = argv[optind];
     return 0;
 }
 
-// "gsm_MSQ_peek: KEY_FILE: ", the path escaped.
-void PutWhere(const Queue &Q)
+// Where the tool's lines for people go: standard error, or during a drain
+// a buffer written at its end, so that no write to it holds a stop back.
+FILE *Err = stderr;
+
+// "gsm_MSQ_peek: PATH: ", the path escaped.
+void PutWhere(const char *Path)
 {
-    fprintf(stderr, "%s: ", Prog);
-    PutPath(stderr, Q.KeyFile);
-    fputs(": ", stderr);
+    fprintf(Err, "%s: ", Prog);
+    PutPath(Err, Path);
+    fputs(": ", Err);
 }
 
 int Fail(const Queue &Q, const Failure &F)
 {
     const char *Why = QueueReason(F.Err);
     if (F.Where == Phase::Output) {
-        fprintf(stderr, "%s: standard output: %s\n", Prog, Why);
+        fprintf(Err, "%s: standard output: %s\n", Prog, Why);
         return 1;
     }
-    PutWhere(Q);
+    PutWhere(Q.KeyFile);
     auto Key = static_cast<unsigned>(Q.Key);
-    switch (F.Where) {
-    case Phase::KeyFile: fprintf(stderr, "key file: %s\n", Why); break;
-    case Phase::Queue:
-        if (F.Err == -ENOENT)
-            fprintf(stderr, "no queue with key 0x%08x: nothing has posted since the key file "
-                            "was made, or it was removed\n", Key);
-        else
-            fprintf(stderr, "queue with key 0x%08x: %s\n", Key, Why);
-        break;
-    case Phase::Record: fprintf(stderr, "record %ld: %s\n", F.Position, Why); break;
-    default:
-        if (F.Err == -EIDRM)
-            fprintf(stderr, "queue %d with key 0x%08x was removed\n", Q.Id, Key);
-        else
-            fprintf(stderr, "queue %d with key 0x%08x: %s\n", Q.Id, Key, Why);
-        break;
-    }
+    if (F.Where == Phase::KeyFile)
+        fprintf(Err, "key file: %s\n", Why);
+    else if (F.Where == Phase::Queue && F.Err == -ENOENT)
+        fprintf(Err, "no queue with key 0x%08x: nothing has posted since the key file was made, or it was removed\n",
+                Key);
+    else if (F.Where == Phase::Queue)
+        fprintf(Err, "queue with key 0x%08x: %s\n", Key, Why);
+    else if (F.Where == Phase::Record)
+        fprintf(Err, "record %ld: %s\n", F.Position, Why);
+    else if (F.Err == -EIDRM)
+        fprintf(Err, "queue %d with key 0x%08x was removed\n", Q.Id, Key);
+    else
+        fprintf(Err, "queue %d with key 0x%08x: %s\n", Q.Id, Key, Why);
     return 1;
 }
 
 int List(const Queue &Q, bool Json)
 {
-    Snapshot Snap = Snapshot::Empty();
-    Failure F = TakeSnapshot(Q.Id, &Snap);
+    Listing L;
+    Failure F = TakeListing(Q.Id, &L);
     // A listing needs the state its records were copied under, and a queue
-    // that is gone has no listing: an earlier pass is never shown instead.
+    // that is gone has none: an earlier pass is never shown instead.
     if (F.Failed() && (F.Where == Phase::State || F.Err == -EIDRM)) {
-        FreeSnapshot(&Snap);
+        FreeListing(&L);
         return Fail(Q, F);
     }
-    Sink S = Sink::To(stdout, Json, false);
-    PutSnapshot(&S, Q, Snap, F.Err);
+    const struct msqid_ds &Ds = L.Shown.Before;
+    const Seen X = {Runs(Ds.msg_lspid), Runs(Ds.msg_lrpid), !L.CanCopy ? -1 : L.Stable ? 1 : 0};
+    Sink S = {stdout, Json, false, 0};
+    PutState(&S, Q, Ds, X);
+    PutBegin(&S, L.CanCopy);
+    for (size_t At = 0, I = 0; I < L.Shown.Count; ++I)
+        PutRecord(&S, static_cast<long>(I), RecordAt(L.Shown, &At), L.Limit);
+    PutEnd(&S, L.CanCopy, 0, F.Err, 0);
     int Out = Flush(stdout);
-    if (!Snap.CanCopy)
-        fprintf(stderr, "%s: this kernel cannot copy records out (MSG_COPY): "
-                        "showing the state alone\n", Prog);
-    else if (!Snap.Stable && !F.Failed())
-        fprintf(stderr, "%s: the queue kept changing while it was listed: "
-                        "showing the last listing, which may not match the state\n", Prog);
-    FreeSnapshot(&Snap);
+    if (!L.CanCopy)
+        fprintf(Err, "%s: this kernel cannot copy records out (MSG_COPY): showing the state alone\n", Prog);
+    else if (!L.Stable && !F.Failed())
+        fprintf(Err, "%s: the queue kept changing while it was listed: showing the last listing, which may not "
+                     "match the state\n", Prog);
+    FreeListing(&L);
     if (Out != 0)
         return Fail(Q, Failure::At(Phase::Output, Out));
     return F.Failed() ? Fail(Q, F) : 0;
 }
 
-// A record taken whose line did not get out is shown on standard error, in
-// the text form, so that none is lost.
+// A record taken whose line did not get out is shown here, as text, so
+// that none taken goes unreported.
 void PutUnshown(const Drainer &D)
 {
-    fprintf(stderr, "%s: taken, but its line did not reach standard output:\n", Prog);
-    Sink E = Sink::To(stderr, false, true);
-    if (D.Left.Instead)
-        PutCorrection(&E, D.Left.Position, Correction::TakenInstead(D.Left.Held));
+    if (!D.Unshown)
+        return;
+    fprintf(Err, "%s: taken, but its line did not reach standard output:\n", Prog);
+    Sink E = {Err, false, true, 0};
+    if (D.Left.Taken != nullptr)
+        PutCorrection(&E, D.LeftAt, D.Left);
     else
-        PutRecord(&E, D.Left.Position, D.Left.Held, D.Copy.Limit);
+        PutRecord(&E, D.LeftAt, D.LeftRec, D.Copy.Limit);
 }
 
-// The drain stopped on its output.
-int OutputStopped(const Drainer &D, int Err)
+const char *Plural(long N)
 {
-    if (D.Left.Any)
-        PutUnshown(D);
-    fprintf(stderr, "%s: standard output: %s: %sdrain stopped after %ld record%s, "
-                    "the rest left waiting\n",
-            Prog, Reason(-Err), D.Out->CutBack ? "cut back to its last whole line, " : "", D.Taken,
-            D.Taken == 1 ? "" : "s");
-    return 1;
+    return N == 1 ? "" : "s";
 }
 
-// The drain stopped on a signal: its closing line says so, written as far
-// as the output takes it without waiting, and the caller then sees the
-// tool die by that signal (main raises it).
-void Interrupted(Sink *S, const Drainer &D)
+// The drain's end: its closing line, then its words for people. A stop
+// signal (also one during the closing write) ends it by that signal, its
+// closing line written only as far as the output takes it at once.
+int DrainEnd(const Queue &Q, Drainer *D, Failure F)
 {
-    PutEnd(S, D.Taken, 0, D.Signal);
-    if (WriteOut(D.Out, false) != 0 && D.Left.Any)
-        PutUnshown(D);
-    fprintf(stderr, "%s: interrupted by %s: drain stopped after %ld record%s, the rest left waiting\n",
-            Prog, SignalName(D.Signal), D.Taken, D.Taken == 1 ? "" : "s");
-}
-
-// Why the drain refuses its output before it writes or takes anything, or
-// nullptr.
-const char *Refusal(const Output &To)
-{
-    switch (FitnessOf(To)) {
-    case Fitness::Blind:
-        return "standard output is a socket whose peer may discard what it has not read, unknown to "
-               "this tool: nothing taken; drain into a file, a pipe or a UNIX stream socket";
-    case Fitness::ReadsItself:
-        return "standard output is a pipe that this tool holds open for reading too, so it could never "
-               "learn that its reader went away: nothing taken";
-    case Fitness::SharesStderr:
-        return "standard error is the same pipe as standard output: a record taken whose line did not "
-               "get out could be shown nowhere: nothing taken; send standard error elsewhere";
-    default: return nullptr;
+    if (F.Where == Phase::Output) {
+        PutUnshown(*D);
+        fprintf(Err, "%s: standard output: %s: %sdrain stopped after %ld record%s, the rest left waiting\n", Prog,
+                Reason(-F.Err), D->CutBack ? "cut back to its last whole line, " : "", D->Taken, Plural(D->Taken));
+        return 1;
     }
+    bool Closed = false; // a closing line under way when the stop came
+    if (F.Where != Phase::Stopped && StopSig == 0) {
+        PutEnd(&D->S, true, D->Taken, F.Err, 0);
+        int Out = Flush(D, true);
+        if (Out != -EINTR)
+            return F.Failed() ? Fail(Q, F) : Out != 0 ? Fail(Q, Failure::At(Phase::Output, Out)) : 0;
+        // Nothing of it out yet: the closing line says the stop instead.
+        Closed = D->Sent > 0;
+        if (!Closed) {
+            rewind(D->Buf);
+            D->Len = 0;
+        }
+    }
+    D->Signal = StopSig;
+    if (!Closed)
+        PutEnd(&D->S, true, D->Taken, 0, D->Signal);
+    if (Flush(D, false) != 0)
+        PutUnshown(*D);
+    fprintf(Err, "%s: interrupted by %s: drain stopped after %ld record%s, the rest left waiting\n", Prog,
+            SignalName(D->Signal), D->Taken, Plural(D->Taken));
+    return 128 + D->Signal;
 }
 
-// Closes the drain's output and says when its pipe could not be given back
-// its size; Status stays what it was.
-int Closed(Output *To, int Status)
+// Why the drain refuses its output before it takes anything.
+void PutRefusal(int Why, int Holder)
 {
-    const Output Was = *To;
-    if (int Rc = CloseOutput(To); Rc != 0)
-        fprintf(stderr, "%s: standard output: the pipe stays at %d bytes: setting back its size of %d "
-                        "bytes: %s\n", Prog, Was.PipeSet, Was.PipeWas, Reason(-Rc));
+    if (Why == -ESOCKTNOSUPPORT)
+        fprintf(Err, "%s: standard output is a socket whose peer may discard what it has not read, unknown to "
+                     "this tool: nothing taken; drain into a file, a pipe or a UNIX stream socket\n", Prog);
+    else
+        fprintf(Err, "%s: standard output is a pipe that this tool holds open for reading too (descriptor %d), "
+                     "so it could never learn that its reader went away: nothing taken\n", Prog, Holder);
+}
+
+int DrainAndShow(const Queue &Q, bool Json, unsigned long Count)
+{
+    Channel Out;
+    int Rc = OpenChannel(&Out, STDOUT_FILENO);
+    if (Rc != 0)
+        return Fail(Q, Failure::At(Phase::Output, Rc));
+    int Holder = -1;
+    if ((Rc = Unfit(Out, &Holder)) != 0) {
+        PutRefusal(Rc, Holder);
+        CloseChannel(&Out);
+        return 1;
+    }
+    struct msqid_ds Ds;
+    if ((Rc = CatchStops()) != 0 || (Rc = ReadState(Q.Id, &Ds)) != 0) {
+        CloseChannel(&Out);
+        return Fail(Q, Failure::At(Phase::State, Rc));
+    }
+    Drainer D = {};
+    D.Id = Q.Id;
+    D.Out = &Out;
+    D.Buf = open_memstream(&D.Text, &D.Len);
+    D.S = {D.Buf, Json, true, 0};
+    // The records waiting now bound the drain, so that a sender that never
+    // stops cannot keep it going; --count bounds it further.
+    int Status;
+    if (D.Buf == nullptr) {
+        Status = Fail(Q, Failure::At(Phase::Output, -ENOMEM));
+    } else {
+        const unsigned long Max = Count != 0 && Count < Ds.msg_qnum ? Count : Ds.msg_qnum;
+        PutState(&D.S, Q, Ds, {Runs(Ds.msg_lspid), Runs(Ds.msg_lrpid), -1});
+        PutBegin(&D.S, true);
+        Status = DrainEnd(Q, &D, Drain(&D, Max));
+        (void)fclose(D.Buf);
+    }
+    free(D.Text);
+    Release(&D.Copy);
+    Release(&D.Again);
+    Release(&D.Raw);
+    CloseChannel(&Out);
     return Status;
 }
 
-// The status, or the signal that stopped the drain in *Sig.
-int DrainAndShow(const Queue &Q, bool Json, unsigned long Count, int *Sig)
+// The metrics into Path, replaced whole.
+int MetricsToFile(const char *Path, const Look &L, const char *KeyFile)
 {
-    Output To;
-    // Standard output first: a closed one must not be taken for the
-    // signals' descriptor.
-    int Rc = OpenOutput(&To, STDOUT_FILENO);
-    if (Rc != 0)
-        return Closed(&To, Fail(Q, Failure::At(Phase::Output, Rc)));
-    if (const char *Why = Refusal(To); Why != nullptr) {
-        fprintf(stderr, "%s: %s\n", Prog, Why);
-        return Closed(&To, 1);
-    }
-    const StopSignals Stop = StopSignals::Block();
-    To.Wake = Stop.Fd;
-    struct msqid_ds Ds;
-    Rc = ReadState(Q.Id, &Ds);
-    if (Rc != 0)
-        return Closed(&To, Fail(Q, Failure::At(Phase::State, Rc)));
-    // The records waiting now bound the drain, so that a sender that never
-    // stops cannot keep it going; --count bounds it further.
-    unsigned long Max = Ds.msg_qnum;
-    if (Count != 0 && Count < Max)
-        Max = Count;
-    Sink S = Sink::To(To.F, Json, true);
-    PutState(&S, Q, Ds, Stability::NotListed);
-    PutBegin(&S);
-    Drainer D = {Q.Id, &To, &S, &Stop};
-    Failure F = Drain(&D, Max);
-    int Status = 0;
-    if (F.Where == Phase::Output) {
-        Status = OutputStopped(D, F.Err);
-    } else if (F.Where == Phase::Stopped) {
-        Interrupted(&S, D);
-        *Sig = D.Signal;
-        Status = 128 + D.Signal;
-    } else {
-        PutEnd(&S, D.Taken, F.Err);
-        // Nothing is taken after the closing line: it needs no reader.
-        int Out = WriteOut(&To, true);
-        if (F.Failed())
-            Status = Fail(Q, F);
-        else if (Out != 0 && Out != -EINTR)
-            Status = Fail(Q, Failure::At(Phase::Output, Out));
-    }
-    FreeDrainer(&D);
-    return Closed(&To, Status);
-}
-
-// "gsm_MSQ_peek: FILE: ", the path escaped.
-void PutFileWhere(const char *Path)
-{
-    fprintf(stderr, "%s: ", Prog);
-    PutPath(stderr, Path);
-    fputs(": ", stderr);
-}
-
-// The metrics into Path, replaced whole: a reader sees the old file or
-// the new one.
-int MetricsToFile(const Look &L, const char *Path)
-{
-    Replacement R = Replacement::None();
-    int Rc = BeginReplacement(Path, &R);
-    if (Rc == 0) {
-        PutMetrics(R.F, L);
-        Rc = CommitReplacement(&R);
-    }
-    const bool Unsafe = R.Unsafe;
-    EndReplacement(&R);
+    char *Text = nullptr;
+    size_t Len = 0;
+    FILE *M = open_memstream(&Text, &Len);
+    if (M == nullptr)
+        return Fail(Queue{Path, 0, -1}, Failure::At(Phase::Output, -ENOMEM));
+    PutMetrics(M, KeyFile, CMDMSQ_VERSION, L);
+    FileFault F = {};
+    int Rc = fclose(M) != 0 ? -ENOMEM : WriteMetricsFile(Path, Text, Len, &F);
+    free(Text);
     if (Rc == 0)
         return 0;
-    PutFileWhere(Path);
-    if (Unsafe)
-        fputs("its directory may be changed by another user: not written\n", stderr);
-    else
-        fprintf(stderr, "%s\n", Reason(-Rc));
+    PutWhere(Path);
+    if (F.Why != DirFault::None) {
+        const DirSeen D = {F.Dir, F.Via, F.St, -1};
+        PutDir(Err, D);
+        fputs(": ", Err);
+        PutDirFault(Err, D, F.Why);
+        fputs(": not written\n", Err);
+    } else if (Rc == -EEXIST) {
+        fprintf(Err, "not a regular file (%s): left as it is\n",
+                S_ISLNK(F.St.st_mode) ? "a symbolic link" : S_ISDIR(F.St.st_mode) ? "a directory"
+                : S_ISFIFO(F.St.st_mode) ? "a FIFO" : S_ISCHR(F.St.st_mode) || S_ISBLK(F.St.st_mode) ? "a device"
+                : "a socket");
+    } else if (Rc == -EISDIR && F.Step == nullptr) {
+        fputs("names a directory, not a file\n", Err);
+    } else {
+        fprintf(Err, "%s: %s\n", F.Step, Reason(-Rc));
+    }
     return 1;
 }
 
 // One line on standard output when the consumer looks stuck, and status 1.
+// The kernel keeps no record's age, only the last send, the last receive
+// and the queue's last change (made, or IPC_SET): a queue never received
+// from counts from that change, never longer than the truth. A clock set
+// back is never stuck.
 int ReportStall(const Queue &Q, const Look &L, unsigned long Seconds)
 {
-    const Stall S = JudgeStall(L, static_cast<long long>(time(nullptr)), Seconds);
-    if (!S.Stuck)
-        return 0;
+    if (!L.Present || L.Ds.msg_qnum == 0)
+        return FinishOutput(Prog, 0);
+    const bool Never = L.Ds.msg_rtime == 0;
+    const long long Quiet = static_cast<long long>(time(nullptr)) -
+                            static_cast<long long>(Never ? L.Ds.msg_ctime : L.Ds.msg_rtime);
+    if (Quiet <= 0 || static_cast<unsigned long long>(Quiet) <= Seconds)
+        return FinishOutput(Prog, 0);
+    auto N = static_cast<unsigned long>(L.Ds.msg_qnum);
     fprintf(stdout, "%s: ", Prog);
     PutPath(stdout, Q.KeyFile);
-    fprintf(stdout, ": stuck: %lu record%s waiting, ", S.Records, S.Records == 1 ? "" : "s");
-    if (S.NeverReceived)
-        fprintf(stdout, "none ever received, the queue made or set %lld s ago\n", S.Quiet);
+    fprintf(stdout, ": stuck: %lu record%s waiting, ", N, N == 1 ? "" : "s");
+    if (Never)
+        fprintf(stdout, "none ever received, the queue made or set %lld s ago\n", Quiet);
     else
-        fprintf(stdout, "none received for %lld s\n", S.Quiet);
+        fprintf(stdout, "none received for %lld s\n", Quiet);
     return FinishOutput(Prog, 1);
 }
 
-// --metrics and --stuck: the state alone, read once; a queue that is not
-// there is a fact for them, not a failure.
+// --stuck's own status when it cannot tell.
+constexpr int CannotTell = 3;
+
+// --metrics and --stuck: the state alone, read once; a queue not made is a
+// fact for them, not a failure; for --stuck a missing key file is not.
 int Watch(const Options &O)
 {
     Queue Q;
     Look L;
     Failure F = LookAt(O.KeyFile, &Q, &L);
+    if (O.Stuck != 0 && !F.Failed() && !L.Present && Q.Key == -1)
+        F = Failure::At(Phase::KeyFile, -ENOENT);
     if (F.Failed())
-        return Fail(Q, F);
+        return O.Stuck != 0 ? (Fail(Q, F), CannotTell) : Fail(Q, F);
     if (O.Stuck != 0)
         return ReportStall(Q, L, O.Stuck);
     if (O.Output != nullptr)
-        return MetricsToFile(L, O.Output);
-    PutMetrics(stdout, L);
+        return MetricsToFile(O.Output, L, O.KeyFile);
+    PutMetrics(stdout, O.KeyFile, CMDMSQ_VERSION, L);
     return FinishOutput(Prog, 0);
 }
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // A reader that went away must give EPIPE, and a file over the size
-    // limit EFBIG, said on stderr with status 1 (and in a drain with the
-    // record in hand still waiting), not a silent death by SIGPIPE or
-    // SIGXFSZ.
+    // A reader gone must give EPIPE, and a file over the size limit EFBIG,
+    // said with status 1, not a silent death by SIGPIPE or SIGXFSZ.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
     Options O = Options::Defaults();
@@ -440,7 +433,6 @@ int main(int argc, char **argv)
         return PrintText(Prog, Usage, Help);
     if (O.Version)
         return PrintText(Prog, "gsm_MSQ_peek " CMDMSQ_VERSION, "\n");
-
     if (O.Metrics || O.Stuck != 0)
         return Watch(O);
     Queue Q;
@@ -449,9 +441,25 @@ int main(int argc, char **argv)
         return Fail(Q, F);
     if (!O.Drain)
         return List(Q, O.Json);
-    int Sig = 0;
-    int Status = DrainAndShow(Q, O.Json, O.Count, &Sig);
-    if (Sig != 0)
-        DieBy(Sig);
+    // The drain's words wait in a buffer, written at its end without
+    // holding a stop back (standard error may be a full pipe, or a
+    // terminal held by ^S).
+    char *Words = nullptr;
+    size_t Len = 0;
+    Err = open_memstream(&Words, &Len);
+    if (Err == nullptr) {
+        Err = stderr;
+        return Fail(Q, Failure::At(Phase::Output, -ENOMEM));
+    }
+    int Status = DrainAndShow(Q, O.Json, O.Count);
+    (void)fclose(Err);
+    Channel E2;
+    size_t Done = 0;
+    if (Len > 0 && OpenChannel(&E2, STDERR_FILENO) == 0)
+        (void)WriteAll(E2, Words, Len, StopSig == 0, &Done);
+    free(Words);
+    // A stop that came even after the drain's end is not swallowed.
+    if (StopSig != 0)
+        DieBy(StopSig);
     return Status;
 }

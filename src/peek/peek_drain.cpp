@@ -1,103 +1,136 @@
 // SPDX-License-Identifier: MIT
-#include "peek_drain.h"
+// --drain: each record copied, its line written and read by the reader,
+// the head copied again and compared, then taken; a line whose record was
+// not taken is corrected, a record taken that was not the one shown is
+// shown. A stop signal ends it between these steps (see peek.h).
+#include "peek.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
-Failure Stopped(Drainer *D, int Sig, long Position)
+Failure Stopped(Drainer *D, long Position)
 {
-    D->Signal = Sig;
+    D->Signal = StopSig;
     return Failure::At(Phase::Stopped, -EINTR, Position);
 }
 
-// Shows a record already taken (or what was taken in place of the one
-// shown), kept for main until its line is out; after a stop signal the next
-// step stops, and main writes the rest.
-Failure ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
+// Writes what was put together and waits until the reader read it.
+int Deliver(Drainer *D)
 {
+    int Rc = Flush(D, true);
+    return Rc != 0 || !Tells(*D->Out) ? Rc : WaitRead(*D->Out);
+}
+
+// A line whose record is not taken: corrected, and delivered unless a stop
+// signal says to end now (nothing is taken after it).
+int Correct(Drainer *D, long Position, Correction C)
+{
+    PutCorrection(&D->S, Position, C);
+    return StopSig != 0 ? Flush(D, false) : Deliver(D);
+}
+
+// A record taken: its line (what was taken in place of the one shown, or
+// one the kernel could not copy first) is kept for main until it is out.
+int ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
+{
+    D->Left = {Correction::Instead, Instead ? &D->LeftRec : nullptr, 0};
+    D->LeftRec = T;
+    D->LeftAt = Position;
     if (Instead)
-        PutCorrection(D->S, Position, Correction::TakenInstead(T));
+        PutCorrection(&D->S, Position, D->Left);
     else
-        PutRecord(D->S, Position, T, D->Copy.Limit);
-    int Rc = Deliver(D->Out);
-    if (Rc != 0 && (Rc != -EINTR || D->Out->Sent < D->Out->Len))
-        D->Left = {true, Instead, Position, T};
-    return Rc == 0 || Rc == -EINTR ? Failure::None() : Failure::At(Phase::Output, Rc, Position);
+        PutRecord(&D->S, Position, T, D->Copy.Limit);
+    int Rc = Deliver(D);
+    D->Unshown = Rc != 0 && (Rc != -EINTR || D->Sent < D->Len);
+    return Rc == -EINTR ? 0 : Rc;
 }
 
-// A stop signal came after a line whose record is not taken: the line is
-// corrected, without waiting for the reader (nothing is taken after it).
-Failure NotTaken(Drainer *D, int Sig, long Position)
-{
-    PutCorrection(D->S, Position, Correction::StoppedBy(Sig));
-    (void)WriteOut(D->Out, false); // the signal is what to report
-    return Stopped(D, Sig, Position);
-}
-
-// One record's way out: copy, show, wait for the reader, take, account.
-// Where the kernel cannot copy (no MSG_COPY, or a record over the message
-// limit) the record is taken first and shown after. *Done: nothing is left.
+// One record's way out. Where the kernel cannot copy (no MSG_COPY, or a
+// record over the message limit) it is taken first and shown after.
 Failure DrainOne(Drainer *D, bool *Done)
 {
     const long At = D->Taken;
-    if (int Sig = StopSignal(*D->Stop); Sig != 0)
-        return Stopped(D, Sig, At);
     long Size = CopyRecord(D->Id, 0, &D->Copy);
-    bool Copied = Size >= 0;
-    if (Size == -ENOMSG || (!Copied && Size != -ENOSYS && Size != -E2BIG)) {
-        *Done = true;
-        return Size == -ENOMSG ? Failure::None() : Failure::At(Phase::Record, static_cast<int>(Size), At);
-    }
+    const bool Copied = Size >= 0;
+    *Done = Size == -ENOMSG;
+    if (*Done || (!Copied && Size != -ENOSYS && Size != -E2BIG))
+        return *Done ? Failure::None() : Failure::At(Phase::Record, static_cast<int>(Size), At);
+    const Record Shown = Copied ? RecordIn(D->Copy, Size) : Record{};
     if (Copied) {
-        PutRecord(D->S, At, Record::Copied(D->Copy, Size), D->Copy.Limit);
-        int Rc = Deliver(D->Out);
+        PutRecord(&D->S, At, Shown, D->Copy.Limit);
+        int Rc = Deliver(D);
         if (Rc != 0 && Rc != -EINTR)
             return Failure::At(Phase::Output, Rc, At);
-        // The last look for a signal before the take: one that comes after
-        // it finds the record taken, and its line already out.
-        if (int Sig = StopSignal(*D->Stop); Sig != 0)
-            return NotTaken(D, Sig, At);
+        if (StopSig != 0) {
+            (void)Correct(D, At, {Correction::Stopped, nullptr, StopSig});
+            return Stopped(D, At);
+        }
+        // Another reader may have taken it while the line was read: the
+        // head is copied again, just before the take.
+        long Again = CopyRecord(D->Id, 0, &D->Again);
+        if (Again == -ENOMSG || (Again >= 0 && !SameRecord(Shown, RecordIn(D->Again, Again)))) {
+            *Done = Again == -ENOMSG;
+            Rc = Correct(D, At, {Correction::Gone, nullptr, 0});
+            return Rc != 0 && Rc != -EINTR ? Failure::At(Phase::Output, Rc, At) : Failure::None();
+        }
+        if (Again < 0) {
+            *Done = true;
+            (void)Correct(D, At, {Correction::NotTaken, nullptr, static_cast<int>(Again)});
+            return Failure::At(Phase::Record, static_cast<int>(Again), At);
+        }
     }
-    Record T = Record::OverLimit();
+    Record T;
     int Rc = TakeRecord(D->Id, &D->Raw, &T);
     if (Rc != 0) {
         *Done = true;
-        if (Copied) {
-            PutCorrection(D->S, At, Rc == -ENOMSG ? Correction::NothingToTake() : Correction::TakeFailed(Rc));
-            (void)Deliver(D->Out); // the take's failure is the one to report
-        }
+        if (Copied)
+            (void)Correct(D, At, Rc == -ENOMSG ? Correction{Correction::Gone, nullptr, 0}
+                                               : Correction{Correction::NotTaken, nullptr, Rc});
         return Rc == -ENOMSG ? Failure::None() : Failure::At(Phase::Record, Rc, At);
     }
     ++D->Taken;
-    if (Copied && SameRecord(Record::Copied(D->Copy, Size), T))
+    if (Copied && SameRecord(Shown, T))
         return Failure::None();
-    return ShowTaken(D, At, T, Copied);
+    Rc = ShowTaken(D, At, T, Copied);
+    return Rc != 0 ? Failure::At(Phase::Output, Rc, At) : Failure::None();
 }
 
 } // namespace
+
+int Flush(Drainer *D, bool Wait)
+{
+    if (fflush(D->Buf) != 0)
+        return -ENOMEM;
+    size_t Done = 0;
+    int Rc = WriteAll(*D->Out, D->Text + D->Sent, D->Len - D->Sent, Wait, &Done);
+    D->Sent += Done;
+    if (Rc == -EINTR || Rc == -EAGAIN)
+        return Rc;
+    // The offset is asked only when a write into a file failed part way.
+    if (Rc != 0 && Done > 0 && D->Out->K == Kind::File)
+        D->CutBack = CutToLastLine(*D->Out, WhereNext(D->Out->Fd) - static_cast<off_t>(Done),
+                                   D->Text + D->Sent - Done, Done);
+    rewind(D->Buf);
+    D->Sent = D->Len = 0;
+    return Rc;
+}
 
 Failure Drain(Drainer *D, unsigned long Max)
 {
     // The heading goes out on its own: a reader that stops inside it must
     // not have been handed the first record's line in the same read.
-    NarrowPipe(D->Out);
-    int Rc = Deliver(D->Out);
+    int Rc = Deliver(D);
     if (Rc == -EINTR)
-        return Stopped(D, StopSignal(*D->Stop), 0);
+        return Stopped(D, 0);
     if (Rc != 0)
         return Failure::At(Phase::Output, Rc);
-    if ((Rc = SizeForQueue(D->Id, &D->Copy)) != 0)
-        return Failure::At(Phase::State, Rc);
     Failure F = Failure::None();
     bool Done = false;
-    for (unsigned long I = 0; I < Max && !Done && !F.Failed(); ++I)
-        F = DrainOne(D, &Done);
+    // A line corrected (another reader took its record) takes nothing: it
+    // does not count, but no more of them than records may be met.
+    for (unsigned long I = 0; static_cast<unsigned long>(D->Taken) < Max && I < 2 * Max && !Done && !F.Failed(); ++I)
+        F = StopSig != 0 ? Stopped(D, D->Taken) : DrainOne(D, &Done);
     return F;
-}
-
-void FreeDrainer(Drainer *D)
-{
-    Release(&D->Copy);
-    Release(&D->Raw);
 }

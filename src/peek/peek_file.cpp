@@ -1,142 +1,115 @@
 // SPDX-License-Identifier: MIT
-#include "peek_file.h"
+// --output: the metrics written whole, so that a reader (node_exporter's
+// textfile collector) sees the old file or the new one. Its directory is
+// reached and judged by the rule gsm_MSQ_setup keeps for the key file's
+// (dir_walk.h); a target that exists and is not a regular file, a link
+// included, is refused with nothing changed. The file is made unnamed
+// (O_TMPFILE) and named only once whole; where that cannot be, under a
+// temporary name this run removes whatever happens but SIGKILL.
+#include "peek.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include "tool_words.h"
-
 namespace {
-
-// Names tried when a temporary name is taken (a run killed before it
-// could remove its own).
-constexpr int NameTries = 16;
 
 // What a reader may read of the file, whoever writes it.
 constexpr mode_t FileMode = 0644;
 
-// Another user could rename or replace what is in it: a directory that is
-// not the caller's or root's, or that others may write without the sticky
-// bit.
-bool OthersCanChange(const struct stat &St)
+int Visit(const DirSeen &D, void *Ctx)
 {
-    if (St.st_uid != 0 && St.st_uid != geteuid())
-        return true;
-    return (St.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (St.st_mode & S_ISVTX) == 0;
-}
-
-// The directory part of Path ("." when it has none) into *Dir, a copy;
-// its last part into *Name, a copy. 0 or -errno.
-int Split(const char *Path, char **Dir, char **Name)
-{
-    const char *Slash = strrchr(Path, '/');
-    const char *Last = Slash != nullptr ? Slash + 1 : Path;
-    if (*Last == '\0' || strcmp(Last, ".") == 0 || strcmp(Last, "..") == 0)
-        return -EISDIR;
-    *Dir = Slash == nullptr ? strdup(".") : Slash == Path ? strdup("/")
-                                                          : strndup(Path, static_cast<size_t>(Slash - Path));
-    *Name = strdup(Last);
-    return *Dir != nullptr && *Name != nullptr ? 0 : -ENOMEM;
-}
-
-// ".NAME.PID-N": hidden, and not ending like NAME, so that a collector
-// reading "*.prom" never takes it for a file of its own.
-int OpenTemp(Replacement *R)
-{
-    size_t Room = strlen(R->Name) + 48;
-    R->Temp = static_cast<char *>(malloc(Room));
-    if (R->Temp == nullptr)
-        return -ENOMEM;
-    for (int Try = 0; Try < NameTries; ++Try) {
-        snprintf(R->Temp, Room, ".%s.%ld-%d", R->Name, static_cast<long>(getpid()), Try);
-        int Fd = openat(R->Dir, R->Temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileMode);
-        if (Fd < 0 && errno == EEXIST)
-            continue;
-        if (Fd < 0)
-            break;
-        // The mode asked, whatever the umask.
-        if (fchmod(Fd, FileMode) != 0 || (R->F = fdopen(Fd, "w")) == nullptr) {
-            int Err = errno;
-            close(Fd);
-            (void)unlinkat(R->Dir, R->Temp, 0);
-            errno = Err;
-            break;
-        }
-        // The whole document waits in one buffer, so the first write is
-        // the commit's flush and a failure keeps its errno: with a C
-        // library's smaller buffer (musl's is 1 KiB) a write that failed
-        // midway left the error flag and no reason.
-        static char Whole[8192];
-        (void)setvbuf(R->F, Whole, _IOFBF, sizeof Whole);
+    auto *F = static_cast<FileFault *>(Ctx);
+    F->Why = JudgeDir(D, geteuid());
+    if (F->Why == DirFault::None)
         return 0;
+    (void)snprintf(F->Dir, sizeof F->Dir, "%s", D.Path);
+    (void)snprintf(F->Via, sizeof F->Via, "%s", D.Via);
+    F->St = D.St;
+    return -EPERM;
+}
+
+int Failed(FileFault *F, const char *Step, int Err)
+{
+    F->Step = Step;
+    return Err;
+}
+
+// Writes it all into Fd, then gives it its name in Dir through Temp: the
+// caller blocks the signals that would leave a temporary behind.
+int Place(int Dir, int Fd, bool Unnamed, const char *Temp, const char *Name, const char *Text, size_t Len,
+          FileFault *F)
+{
+    if (fchmod(Fd, FileMode) != 0) // the mode asked, whatever the umask
+        return Failed(F, "setting its mode", -errno);
+    for (size_t Done = 0; Done < Len;) {
+        ssize_t N = write(Fd, Text + Done, Len - Done);
+        if (N <= 0)
+            return Failed(F, "writing it", N < 0 ? -errno : -EIO);
+        Done += static_cast<size_t>(N);
     }
-    int Err = errno;
-    free(R->Temp);
-    R->Temp = nullptr;
-    return -Err;
+    char Self[32];
+    (void)snprintf(Self, sizeof Self, "/proc/self/fd/%d", Fd);
+    if (Unnamed && linkat(AT_FDCWD, Self, Dir, Temp, AT_SYMLINK_FOLLOW) != 0 &&
+        linkat(Fd, "", Dir, Temp, AT_EMPTY_PATH) != 0)
+        return Failed(F, "naming it", -errno);
+    // No fsync: the reader reads while the system runs, and after a crash
+    // the next run writes the file again; flash is spared a sync a scrape.
+    if (renameat(Dir, Temp, Dir, Name) != 0) {
+        int Err = -errno;
+        (void)unlinkat(Dir, Temp, 0);
+        return Failed(F, "renaming it into place", Err);
+    }
+    return 0;
 }
 
 } // namespace
 
-int BeginReplacement(const char *Path, Replacement *R)
+int WriteMetricsFile(const char *Path, const char *Text, size_t Len, FileFault *F)
 {
-    *R = Replacement::None();
-    char *DirPath = nullptr;
-    int Rc = Split(Path, &DirPath, &R->Name);
-    if (Rc == 0) {
-        R->Dir = open(DirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        Rc = R->Dir < 0 ? -errno : 0;
+    *F = FileFault{};
+    DirAt At;
+    int Rc = WalkToDir(Path, Visit, F, &At);
+    if (Rc != 0 || At.Missing) {
+        if (Rc == 0)
+            (void)close(At.Fd);
+        return Rc == -EISDIR ? Rc : Failed(F, "reaching its directory", Rc == 0 ? -ENOENT : Rc);
     }
-    free(DirPath);
     struct stat St;
-    if (Rc == 0 && fstat(R->Dir, &St) != 0)
-        Rc = -errno;
-    if (Rc == 0 && OthersCanChange(St)) {
-        R->Unsafe = true;
-        Rc = -EPERM;
+    if (fstatat(At.Fd, At.Name, &St, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(St.st_mode)) {
+        (void)close(At.Fd);
+        F->St = St;
+        return Failed(F, "not a regular file", -EEXIST);
     }
-    if (Rc == 0)
-        Rc = OpenTemp(R);
-    if (Rc != 0) {
-        bool Unsafe = R->Unsafe;
-        EndReplacement(R);
-        R->Unsafe = Unsafe;
+    // O_PATH holds the directory for lookups; the file is made in one of
+    // its own.
+    int Dir = openat(At.Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    (void)close(At.Fd);
+    if (Dir < 0)
+        return Failed(F, "opening its directory", -errno);
+    char Temp[NAME_MAX + 1];
+    (void)snprintf(Temp, sizeof Temp, ".%.200s.%ld", At.Name, static_cast<long>(getpid()));
+    sigset_t All;
+    sigset_t Was;
+    sigfillset(&All);
+    (void)sigprocmask(SIG_BLOCK, &All, &Was); // NOLINT(concurrency-mt-unsafe): one thread
+    int Fd = openat(Dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FileMode);
+    bool Unnamed = Fd >= 0;
+    if (!Unnamed)
+        Fd = openat(Dir, Temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileMode);
+    if (Fd < 0) {
+        Rc = Failed(F, "making the file", -errno);
+    } else {
+        Rc = Place(Dir, Fd, Unnamed, Temp, At.Name, Text, Len, F);
+        if (Rc != 0 && !Unnamed)
+            (void)unlinkat(Dir, Temp, 0);
+        if (close(Fd) != 0 && Rc == 0)
+            Rc = Failed(F, "writing it", -errno);
     }
+    (void)sigprocmask(SIG_SETMASK, &Was, nullptr); // NOLINT(concurrency-mt-unsafe)
+    (void)close(Dir);
     return Rc;
-}
-
-// No fsync: the reader that matters reads while the system runs, and
-// after a crash the next run writes the file again; a device's flash is
-// spared a sync every few seconds.
-int CommitReplacement(Replacement *R)
-{
-    int Rc = Flush(R->F);
-    if (fclose(R->F) != 0 && Rc == 0)
-        Rc = -errno;
-    R->F = nullptr;
-    if (Rc == 0 && renameat(R->Dir, R->Temp, R->Dir, R->Name) != 0)
-        Rc = -errno;
-    if (Rc == 0) {
-        free(R->Temp);
-        R->Temp = nullptr;
-    }
-    return Rc;
-}
-
-void EndReplacement(Replacement *R)
-{
-    if (R->F != nullptr)
-        (void)fclose(R->F);
-    if (R->Temp != nullptr && R->Dir >= 0)
-        (void)unlinkat(R->Dir, R->Temp, 0);
-    if (R->Dir >= 0)
-        (void)close(R->Dir);
-    free(R->Temp);
-    free(R->Name);
-    *R = Replacement::None();
 }

@@ -1,66 +1,135 @@
 // SPDX-License-Identifier: MIT
-#include "peek_output.h"
+// Standard output and error as the drain writes them, and the stop signals
+// (see peek.h). One wait for room, one wait for the reader: both in poll
+// beside the stop signals' wake-up, so that no write holds a stop back.
+#include "peek.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
-// A socket's SIOCOUTQ is TIOCOUTQ, which every C library's <sys/ioctl.h>
-// gives; the kernel's headers, where installed, must agree.
+// A socket's SIOCOUTQ is TIOCOUTQ, which every C library gives; the
+// kernel's headers, where installed, must agree.
 #if __has_include(<linux/sockios.h>)
 #include <linux/sockios.h>
 static_assert(SIOCOUTQ == TIOCOUTQ, "SIOCOUTQ is TIOCOUTQ's number");
 #endif
 
+volatile sig_atomic_t StopSig = 0;
+
 namespace {
 
-// Nothing wakes a writer when a socket's, a terminal's or a widened pipe's
-// queue is empty, so the wait looks again and again: first only yielding
-// (a reader that keeps up has read within microseconds), then napping a
-// sixteenth of the reader's last time, doubling up to LongestNapNs once it
-// is twice as slow. A pipe narrowed to one page needs no looks: there, room
-// to write means that the reader has read everything.
-constexpr int YieldLooks = 32;
-constexpr long ShortestNapNs = 20L * 1000;
-constexpr long LongestNapNs = 125L * 1000 * 1000;
-// A narrowed pipe's wake-up is exact: this is only a safety net.
-constexpr long NarrowNapNs = 1000L * 1000 * 1000;
+// Readable once a stop signal came: the handler writes it, nothing reads.
+int Wake[2] = {-1, -1};
 
-long Now()
+// The wait for a reader naps a quarter of the time waited so far, from
+// FirstNapNs, and LastNapNs once it waited half of that: a reader is seen
+// to have read within a quarter of the time it took (so a steady one is
+// kept up with), one that stalls costs a wake-up a second.
+constexpr long FirstNapNs = 5L * 1000;
+// Before its first nap the wait gives the processor away this many times:
+// a reader woken by the write reads within microseconds, and even a 5 us
+// nap costs a timer's wake-up, which made a drain into "| cat" 9 times one
+// into a file; 64 yields bring that under 5 and cost a stalled reader
+// nothing it keeps paying.
+constexpr int SpinYields = 64;
+constexpr long LastNapNs = 1000L * 1000 * 1000;
+
+struct Named {
+    int Sig;
+    const char *Name;
+};
+constexpr Named Stops[] = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},     {SIGABRT, "SIGABRT"},
+    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+    {SIGXCPU, "SIGXCPU"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},
+#ifdef SIGPWR
+    {SIGPWR, "SIGPWR"},
+#endif
+};
+
+void OnStop(int Sig)
 {
-    struct timespec T;
-    (void)clock_gettime(CLOCK_MONOTONIC, &T);
-    return T.tv_sec * 1000000000L + T.tv_nsec;
+    int Err = errno;
+    if (StopSig == 0)
+        StopSig = Sig;
+    (void)!write(Wake[1], "", 1);
+    errno = Err;
 }
 
-// Bytes written and not yet read (a terminal: not yet sent out); a reader
-// that cannot be asked has read everything. The requests go to ioctl as
-// they are: C libraries give its parameter different types.
-int Unread(const Output &O)
+int Catch(int Sig, const sigset_t &All)
 {
-    int N = 0;
-    int Asked = O.R == Reach::Pipe ? ioctl(O.Fd, FIONREAD, &N) : ioctl(O.Fd, TIOCOUTQ, &N);
-    return Asked != 0 ? 0 : N;
+    struct sigaction Was;
+    struct sigaction Now = {};
+    if (sigaction(Sig, nullptr, &Was) != 0)
+        return -errno;
+    if (Was.sa_handler == SIG_IGN)
+        return 0;
+    Now.sa_handler = OnStop;
+    Now.sa_mask = All;
+    Now.sa_flags = SA_RESTART;
+    return sigaction(Sig, &Now, nullptr) == 0 ? 0 : -errno;
 }
 
-// A UNIX stream peer that closed with lines unread leaves ECONNRESET (its
-// queue thrown away, nothing is unread any more): 0, or that error.
+bool IsSocket(Kind K)
+{
+    return K == Kind::UnixStream || K == Kind::Blind;
+}
+
+Kind KindOf(int Fd, const struct stat &St)
+{
+    if (S_ISREG(St.st_mode))
+        return Kind::File;
+    if (S_ISFIFO(St.st_mode))
+        return Kind::Pipe;
+    if (S_ISCHR(St.st_mode))
+        return isatty(Fd) ? Kind::Terminal : Kind::Device;
+    if (!S_ISSOCK(St.st_mode))
+        return Kind::Device;
+    // Every kernel and emulator answers getsockname, not every SO_DOMAIN.
+    struct sockaddr_storage Addr = {};
+    socklen_t Len = sizeof Addr;
+    int Type = 0;
+    socklen_t TypeLen = sizeof Type;
+    bool Unix = getsockname(Fd, reinterpret_cast<struct sockaddr *>(&Addr), &Len) == 0 && Addr.ss_family == AF_UNIX;
+    return Unix && getsockopt(Fd, SOL_SOCKET, SO_TYPE, &Type, &TypeLen) == 0 && Type == SOCK_STREAM ? Kind::UnixStream
+                                                                                                   : Kind::Blind;
+}
+
+// One wait for Events on Fd, a stop signal, or Ns (-1: none): 1 ready,
+// 0 timed out, -EINTR a stop, -EPIPE the reader gone (POLLERR), -errno.
+int Await(int Fd, short Events, long Ns)
+{
+    struct timespec T = {Ns / 1000000000, Ns % 1000000000};
+    struct pollfd P[2] = {{Fd, Events, 0}, {Wake[0], POLLIN, 0}};
+    if (ppoll(P, Wake[0] >= 0 ? 2 : 1, Ns < 0 ? nullptr : &T, nullptr) < 0)
+        return errno == EINTR ? (StopSig != 0 ? -EINTR : 0) : -errno;
+    if ((P[0].revents & Events) != 0)
+        return 1;
+    if ((P[0].revents & POLLERR) != 0)
+        return -EPIPE;
+    if ((P[1].revents & POLLIN) != 0 || StopSig != 0)
+        return -EINTR;
+    return (P[0].revents & POLLHUP) != 0 && Events == 0 ? 2 : 0;
+}
+
+// A UNIX stream peer that closed with lines unread leaves ECONNRESET.
 int PeerLost(int Fd)
 {
-    struct pollfd P = {Fd, 0, 0};
-    if (poll(&P, 1, 0) <= 0 || (P.revents & POLLERR) == 0)
-        return 0;
     int Err = 0;
     socklen_t Len = sizeof Err;
     if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Err, &Len) != 0 || Err == 0)
@@ -68,286 +137,207 @@ int PeerLost(int Fd)
     return -Err;
 }
 
-// 0 once everything written was read, -errno once the reader went away
-// (Left: POLLERR) with some unread, else 1.
-int Look(const Output &O, bool Left = false)
-{
-    if (O.R == Reach::UnixStream && (Left || Unread(O) == 0))
-        return PeerLost(O.Fd);
-    return Unread(O) == 0 ? 0 : Left ? -EPIPE : 1;
-}
-
-// The nap before the next look. (No <algorithm>: its C++ headers tie a
-// static musl build to glibc.)
-long NapNs(long ReadNs, long Elapsed, int Naps)
-{
-    long Ns = ReadNs / 16 < ShortestNapNs ? ShortestNapNs : ReadNs / 16;
-    if (Elapsed >= 2 * ReadNs)
-        Ns <<= Naps < 12 ? Naps : 12;
-    return Ns < LongestNapNs ? Ns : LongestNapNs;
-}
-
-enum Woke { Timeout, Ready, ReaderGone, Signalled };
-
-// One wait, at most Ns (-1: no limit), for Events on the output, its
-// reader going away (POLLERR) or Wake: what ended it, or -errno. Room comes
-// before a stop signal, which must not keep back a write. A UNIX peer that
-// only shut down (POLLHUP) may still read: it is left out from then on, so
-// that a nap still naps.
-int Await(const Output &O, short Events, long Ns, bool *HungUp)
-{
-    struct timespec T = {Ns / 1000000000, Ns % 1000000000};
-    struct pollfd P[2] = {{O.Wake, POLLIN, 0}, {*HungUp ? -1 : O.WriteFd, Events, 0}};
-    if (ppoll(P, 2, Ns < 0 ? nullptr : &T, nullptr) < 0)
-        return errno == EINTR ? Timeout : -errno;
-    if ((P[1].revents & POLLERR) != 0)
-        return ReaderGone;
-    if ((P[1].revents & Events) != 0)
-        return Ready;
-    if ((P[0].revents & POLLIN) != 0)
-        return Signalled;
-    *HungUp = *HungUp || (P[1].revents & POLLHUP) != 0;
-    return Timeout;
-}
-
-// Waits until the reader has read everything written: 0, or -errno. A
-// narrowed pipe's POLLOUT with bytes still unread means that someone
-// widened it: the wait then naps as elsewhere, rather than spin.
-int WaitRead(Output *O)
-{
-    const long Start = Now();
-    bool Exact = O->PipeSet != 0;
-    bool HungUp = false;
-    int Rc;
-    for (int N = 0, Naps = 0; (Rc = Look(*O)) == 1; ++N) {
-        if (N < YieldLooks && !Exact) {
-            (void)sched_yield();
-            continue;
-        }
-        long Elapsed = Now() - Start;
-        long Ns = Exact ? NarrowNapNs : NapNs(O->ReadNs, Elapsed, Naps);
-        Naps += Elapsed >= 2 * O->ReadNs;
-        int W = Await(*O, Exact ? POLLOUT : 0, Ns, &HungUp);
-        if (W == Ready)
-            Exact = Exact && Unread(*O) == 0;
-        else if (W != Timeout) {
-            Rc = W == Signalled ? -EINTR : W == ReaderGone ? Look(*O, true) : W;
-            break;
-        }
-    }
-    if (Rc == 0)
-        O->ReadNs = Now() - Start;
-    // A serial line's transmitter still holds bytes once the queue is empty.
-    if (Rc == 0 && O->R == Reach::Terminal)
-        (void)tcdrain(O->Fd);
-    return Rc;
-}
-
-// Where the next byte lands in a regular file.
-off_t Offset(int Fd)
-{
-    int Flags = fcntl(Fd, F_GETFL);
-    struct stat St;
-    if (Flags >= 0 && (Flags & O_APPEND) != 0)
-        return fstat(Fd, &St) == 0 ? St.st_size : -1;
-    return lseek(Fd, 0, SEEK_CUR);
-}
-
-// A write into a file failed part way (a full disk, a quota, the size
-// limit): cut back to its last whole line, unless another wrote meanwhile.
-void CutToLastLine(Output *O, off_t Start, const char *P, size_t Done)
-{
-    struct stat St;
-    if (Start < 0 || Done == 0 || fstat(O->Fd, &St) != 0 ||
-        St.st_size != Start + static_cast<off_t>(Done))
-        return;
-    const void *Nl = memrchr(P, '\n', Done);
-    off_t Keep = Start + (Nl != nullptr ? static_cast<const char *>(Nl) - P + 1 : 0);
-    if (Keep == St.st_size || ftruncate(O->Fd, Keep) != 0)
-        return;
-    O->CutBack = true;
-    if ((fcntl(O->Fd, F_GETFL) & O_APPEND) == 0)
-        (void)lseek(O->Fd, Keep, SEEK_SET);
-}
-
-// Whether a write may wait for room, made only once poll says there is
-// some, and whether the reader can say what it has read.
-bool Polled(const Output &O)
-{
-    return O.R == Reach::Pipe || O.R == Reach::UnixStream || O.R == Reach::Terminal;
-}
-
-// One write of what is left. A pipe that poll says has room has a free
-// page: PIPE_BUF bytes go in at once on standard output itself, whose
-// flags, shared with other processes, stay blocking.
-ssize_t WriteSome(const Output &O, const char *P, size_t N)
-{
-    if (O.R == Reach::UnixStream)
-        return send(O.Fd, P, N, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return write(O.WriteFd, P, O.R == Reach::Pipe && N > PIPE_BUF ? PIPE_BUF : N);
-}
-
-// Writes what was put together: 0, or -errno; -EINTR when Wake became
-// readable while there was no room, -EAGAIN when there is none and Wait is
-// false, the rest kept for the next call.
-int Send(Output *O, bool Wait)
-{
-    if (fflush(O->F) != 0)
-        return -ENOMEM;
-    const off_t Start = O->R == Reach::File ? Offset(O->Fd) : -1;
-    const size_t From = O->Sent;
-    int Rc = 0;
-    while (O->Sent < O->Len && Rc == 0) {
-        bool HungUp = false; // a peer that hung up: the write says how
-        int W = Polled(*O) ? Await(*O, POLLOUT, Wait ? -1 : 0, &HungUp) : Ready;
-        W = HungUp ? Ready : W;
-        if (W == Timeout && Wait)
-            continue;
-        if (W != Ready && W != ReaderGone) {
-            Rc = W < 0 ? W : W == Signalled ? -EINTR : -EAGAIN;
-            break;
-        }
-        ssize_t N = WriteSome(*O, O->Buf + O->Sent, O->Len - O->Sent);
-        if (N > 0)
-            O->Sent += static_cast<size_t>(N);
-        else if (N == 0)
-            Rc = -EIO;
-        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            Rc = -errno;
-    }
-    if (Rc == -EINTR || Rc == -EAGAIN)
-        return Rc;
-    // A UNIX stream peer gone with lines unread: ECONNRESET, as a wait says.
-    if (Rc == -EPIPE && O->R == Reach::UnixStream) {
-        int Lost = PeerLost(O->Fd);
-        Rc = Lost != 0 ? Lost : Rc;
-    }
-    if (Rc != 0)
-        CutToLastLine(O, Start, O->Buf + From, O->Sent - From);
-    rewind(O->F);
-    O->Sent = 0;
-    O->Len = 0;
-    return Rc;
-}
-
-Reach ReachOf(int Fd, const struct stat &St)
-{
-    if (S_ISREG(St.st_mode))
-        return Reach::File;
-    if (S_ISFIFO(St.st_mode))
-        return Reach::Pipe;
-    if (S_ISCHR(St.st_mode))
-        return isatty(Fd) ? Reach::Terminal : Reach::Direct;
-    if (!S_ISSOCK(St.st_mode))
-        return Reach::Direct;
-    // Every kernel and emulator answers getsockname, not every SO_DOMAIN.
-    struct sockaddr_storage Addr = {}; // AF_UNSPEC
-    socklen_t Len = sizeof Addr;
-    int Type = 0;
-    socklen_t TypeLen = sizeof Type;
-    bool Unix = getsockname(Fd, reinterpret_cast<struct sockaddr *>(&Addr), &Len) == 0 &&
-                Addr.ss_family == AF_UNIX;
-    bool Stream = Unix && getsockopt(Fd, SOL_SOCKET, SO_TYPE, &Type, &TypeLen) == 0 && Type == SOCK_STREAM;
-    return Stream ? Reach::UnixStream : Reach::Blind;
-}
-
-// A terminal's room is no size, and its write blocks while output is
-// stopped (^S): only an open of its own that never blocks lets a stop signal
-// end the wait. Where none can be had (no /proc, another user's terminal)
-// writes block.
-int OpenTty(int Fd)
-{
-    char Path[32];
-    (void)snprintf(Path, sizeof Path, "/proc/self/fd/%d", Fd);
-    int Tty = open(Path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    return Tty >= 0 ? Tty : Fd;
-}
-
-// Only the size this drain set is its to undo: another drain into the
-// same pipe, or its reader, may have set another since.
-int Widen(Output *O)
-{
-    if (O->PipeWas != O->PipeSet && fcntl(O->Fd, F_GETPIPE_SZ) == O->PipeSet &&
-        fcntl(O->Fd, F_SETPIPE_SZ, O->PipeWas) < 0)
-        return -errno;
-    O->PipeWas = O->PipeSet = 0;
-    return 0;
-}
-
-// Whether Fd is open on the file St describes.
-bool SameFile(int Fd, const struct stat &St)
+// Whether Fd is open on the file St describes for reading.
+bool ReadsIt(int Fd, const struct stat &St)
 {
     struct stat Other;
-    return fstat(Fd, &Other) == 0 && Other.st_dev == St.st_dev && Other.st_ino == St.st_ino;
+    return fstat(Fd, &Other) == 0 && Other.st_dev == St.st_dev && Other.st_ino == St.st_ino &&
+           (fcntl(Fd, F_GETFL) & O_ACCMODE) != O_WRONLY;
 }
 
 } // namespace
 
-int OpenOutput(Output *O, int Fd)
+const char *SignalName(int Sig)
 {
-    *O = Output{};
-    O->Fd = O->WriteFd = Fd;
+    for (const Named &N : Stops) {
+        // cppcheck-suppress useStlAlgorithm ; a table of a dozen
+        if (N.Sig == Sig)
+            return N.Name;
+    }
+    // By the kernel's number: SIGRTMIN differs between C libraries.
+    static char Rt[24]; // one thread, one name at a time
+    (void)snprintf(Rt, sizeof Rt, "signal %d", Sig);
+    return Rt;
+}
+
+int CatchStops()
+{
+    if (Wake[0] < 0 && pipe2(Wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -errno;
+    sigset_t All;
+    sigemptyset(&All);
+    for (const Named &N : Stops)
+        sigaddset(&All, N.Sig);
+    for (int Sig = SIGRTMIN; Sig <= SIGRTMAX; ++Sig)
+        sigaddset(&All, Sig);
+    int Rc = 0;
+    for (int Sig = 1; Sig <= SIGRTMAX && Rc == 0; ++Sig)
+        if (sigismember(&All, Sig) == 1)
+            Rc = Catch(Sig, All);
+    return Rc;
+}
+
+void DieBy(int Sig)
+{
+    (void)signal(Sig, SIG_DFL);
+    (void)raise(Sig);
+}
+
+// A description of its own, opened again through /proc, may be made never
+// to block without touching the flags that others share; where none can
+// be had (no /proc, another user's pipe) poll says first when to write.
+int OpenChannel(Channel *C, int Fd)
+{
+    *C = Channel{Fd, Fd, Kind::Device};
     struct stat St;
     int Flags = fcntl(Fd, F_GETFL);
     if (Flags < 0 || fstat(Fd, &St) != 0)
         return -errno;
-    // Open for reading only: no write, nor a terminal opened again for one.
     if ((Flags & O_ACCMODE) == O_RDONLY)
         return -EBADF;
-    O->R = ReachOf(Fd, St);
-    O->F = open_memstream(&O->Buf, &O->Len);
-    if (O->F == nullptr)
-        return -errno;
-    if (O->R == Reach::Terminal)
-        O->WriteFd = OpenTty(Fd);
+    C->K = KindOf(Fd, St);
+    // The reader's wait naps for microseconds: not stretched to the
+    // default timer slack of 50.
+    if (Tells(*C))
+        (void)prctl(PR_SET_TIMERSLACK, 1000UL);
+    if (C->K == Kind::File || IsSocket(C->K))
+        return 0;
+    char Path[32];
+    (void)snprintf(Path, sizeof Path, "/proc/self/fd/%d", Fd);
+    int Own = open(Path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    C->Wr = Own >= 0 ? Own : Fd;
     return 0;
 }
 
-// A pipe holding more than a page unread cannot be narrowed: its waits nap.
-void NarrowPipe(Output *O)
+void CloseChannel(Channel *C)
 {
-    int Was = O->R == Reach::Pipe ? fcntl(O->Fd, F_GETPIPE_SZ) : -1;
-    int Set = Was > 0 ? fcntl(O->Fd, F_SETPIPE_SZ, 1) : -1;
-    O->PipeWas = Set > 0 ? Was : 0;
-    O->PipeSet = Set > 0 ? Set : 0;
+    if (C->Wr != C->Fd && C->Wr >= 0)
+        (void)close(C->Wr);
+    *C = Channel{};
 }
 
-Fitness FitnessOf(const Output &O)
+bool Tells(const Channel &C)
 {
-    struct stat St;
-    if (O.R == Reach::Blind)
-        return Fitness::Blind;
-    if ((O.R != Reach::Pipe && O.R != Reach::UnixStream) || fstat(O.Fd, &St) != 0)
-        return Fitness::Fit;
-    const int Fds[] = {STDIN_FILENO, O.Fd, STDERR_FILENO};
-    for (int Fd : Fds) {
-        // cppcheck-suppress useStlAlgorithm ; no <algorithm> (see NapNs)
-        if (O.R == Reach::Pipe && SameFile(Fd, St) && (fcntl(Fd, F_GETFL) & O_ACCMODE) != O_WRONLY)
-            return Fitness::ReadsItself;
+    return C.K == Kind::Pipe || C.K == Kind::UnixStream || C.K == Kind::Terminal;
+}
+
+int WriteAll(const Channel &C, const char *P, size_t N, bool Wait, size_t *Done)
+{
+    const bool Own = C.Wr != C.Fd || IsSocket(C.K);
+    *Done = 0;
+    while (*Done < N) {
+        if (!Own && C.K != Kind::File) {
+            int W = Await(C.Wr, POLLOUT, Wait ? -1 : 0);
+            if (W < 0 && W != -EPIPE)
+                return W;
+            if (W == 0 && !Wait)
+                return -EAGAIN;
+            if (W == 0)
+                continue;
+        }
+        size_t Left = N - *Done;
+        // poll's room in a pipe is a free page: no more goes in at once.
+        if (!Own && C.K == Kind::Pipe && Left > PIPE_BUF)
+            Left = PIPE_BUF;
+        ssize_t Put = IsSocket(C.K) ? send(C.Wr, P + *Done, Left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                    : write(C.Wr, P + *Done, Left);
+        if (Put > 0) {
+            *Done += static_cast<size_t>(Put);
+            continue;
+        }
+        if (Put == 0)
+            return -EIO;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno == EPIPE && C.K == Kind::UnixStream ? PeerLost(C.Wr) : -errno;
+        if (!Wait)
+            return -EAGAIN;
+        int W = Await(C.Wr, POLLOUT, -1);
+        if (W < 0 && W != -EPIPE)
+            return W;
     }
-    return O.Fd != STDERR_FILENO && SameFile(STDERR_FILENO, St) ? Fitness::SharesStderr : Fitness::Fit;
+    return 0;
 }
 
-int CloseOutput(Output *O)
+// Bytes written and not yet read (a terminal: not yet sent out) ask the
+// kernel; a reader that cannot be asked is an error, never "all read".
+int WaitRead(const Channel &C)
 {
-    int Rc = Widen(O);
-    if (O->WriteFd != O->Fd)
-        (void)close(O->WriteFd);
-    if (O->F != nullptr)
-        (void)fclose(O->F);
-    free(O->Buf);
-    *O = Output{};
+    bool HungUp = false; // a UNIX peer that only shut down may still read
+    bool Gone = false;   // the reader went away: what it read before counts
+    for (long Waited = 0, Turn = 0;; ++Turn) {
+        int N = 0;
+        if (ioctl(C.Fd, C.K == Kind::Pipe ? FIONREAD : TIOCOUTQ, &N) != 0)
+            return -errno;
+        // A UNIX peer gone drops what it had not read: nothing is unread.
+        struct pollfd P = {C.Fd, 0, 0};
+        if (N == 0 && C.K == Kind::UnixStream && poll(&P, 1, 0) > 0 && (P.revents & POLLERR) != 0)
+            return PeerLost(C.Fd);
+        if (N == 0 || Gone)
+            return N == 0 ? 0 : C.K == Kind::UnixStream ? PeerLost(C.Fd) : -EPIPE;
+        if (Turn < SpinYields) {
+            (void)sched_yield();
+            continue;
+        }
+        long Ns = Waited >= LastNapNs / 2 ? LastNapNs : Waited / 4 < FirstNapNs ? FirstNapNs : Waited / 4;
+        int W = Await(HungUp ? -1 : C.Fd, 0, Ns);
+        if (W < 0 && W != -EPIPE)
+            return W;
+        Waited += Ns;
+        Gone = W == -EPIPE;
+        HungUp = HungUp || W == 2;
+    }
+}
+
+// A pipe whose read end this process holds never loses its reader, so the
+// drain could never learn that it went away; any descriptor counts.
+int Unfit(const Channel &C, int *Fd)
+{
+    if (C.K == Kind::Blind)
+        return -ESOCKTNOSUPPORT;
+    struct stat St;
+    if (C.K != Kind::Pipe || fstat(C.Fd, &St) != 0)
+        return 0;
+    DIR *D = opendir("/proc/self/fd");
+    if (D == nullptr) {
+        long Max = sysconf(_SC_OPEN_MAX);
+        for (int I = 0; I < (Max > 0 && Max < 65536 ? Max : 65536); ++I)
+            if (I != C.Wr && ReadsIt(I, St))
+                return *Fd = I, -EDEADLK;
+        return 0;
+    }
+    int Rc = 0;
+    // One thread: readdir's buffer is this loop's alone.
+    for (struct dirent *E; Rc == 0 && (E = readdir(D)) != nullptr;) { // NOLINT(concurrency-mt-unsafe)
+        auto I = static_cast<int>(strtol(E->d_name, nullptr, 10));
+        if (E->d_name[0] != '.' && I != dirfd(D) && I != C.Wr && ReadsIt(I, St))
+            Rc = (*Fd = I, -EDEADLK);
+    }
+    (void)closedir(D);
     return Rc;
 }
 
-int Deliver(Output *O)
+off_t WhereNext(int Fd)
 {
-    int Rc = Send(O, true);
-    return Rc != 0 || !Polled(*O) ? Rc : WaitRead(O);
+    struct stat St;
+    if ((fcntl(Fd, F_GETFL) & O_APPEND) != 0)
+        return fstat(Fd, &St) == 0 ? St.st_size : -1;
+    return lseek(Fd, 0, SEEK_CUR);
 }
 
-int WriteOut(Output *O, bool Wait)
+// A full disk, a quota or the size limit stopped a write part way: cut back
+// to its last whole line, unless another wrote meanwhile.
+bool CutToLastLine(const Channel &C, off_t Start, const char *P, size_t Done)
 {
-    (void)Widen(O); // CloseOutput says when it cannot
-    return Send(O, Wait);
+    struct stat St;
+    if (Start < 0 || Done == 0 || fstat(C.Fd, &St) != 0 || St.st_size != Start + static_cast<off_t>(Done))
+        return false;
+    const void *Nl = memrchr(P, '\n', Done);
+    off_t Keep = Start + (Nl != nullptr ? static_cast<const char *>(Nl) - P + 1 : 0);
+    if (Keep == St.st_size || ftruncate(C.Fd, Keep) != 0)
+        return false;
+    if ((fcntl(C.Fd, F_GETFL) & O_APPEND) == 0)
+        (void)lseek(C.Fd, Keep, SEEK_SET);
+    return true;
 }

@@ -1,72 +1,57 @@
 // SPDX-License-Identifier: MIT
-#include "peek_queue.h"
-
-#include "msg_max.h"
+// The queue side: open without creating, state, copy by position, take the
+// oldest, and the listing built from copies (see peek.h).
+#include "peek.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-// The kernel's flag (Linux 3.8 on) for a receive that copies the record at a
-// position and leaves it queued. Not every C library's headers name it
-// (musl's do not); the value is the kernel's ABI, the same on every
-// processor.
+#include <signal.h>
+
+#include "CmdMSQ.h"
+#include "msg_max.h"
+
+// The kernel's flag (Linux 3.8 on) for a receive that copies the record at
+// a position and leaves it queued; musl's headers do not name it. The
+// value is the kernel's ABI, the same on every processor.
 #ifndef MSG_COPY
 #define MSG_COPY 040000
 #endif
 
 namespace {
 
-// A copy is retried when the message limit moved under it; a limit that
-// keeps moving ends the tries with the kernel's answer.
+// A copy is retried when the message limit moved under it.
 constexpr int CopyTries = 8;
-
-// Raw receives of a record too large for the module: the queue's bytes in
-// use may grow between the look and the receive, so a few tries, and a cut
-// receive only after them.
+// Raw takes of a record too large for the module: the queue's bytes may
+// grow between the look and the receive; a cut receive only after these.
 constexpr int RawTries = 3;
-
-long TypeOf(const RecordRoom &B)
-{
-    long T;
-    memcpy(&T, B.Mem, sizeof T);
-    return T;
-}
-
-const char *TextOf(const RecordRoom &B)
-{
-    return static_cast<const char *>(B.Mem) + sizeof(long);
-}
+// A consumer takes a record in microseconds: passes that keep differing
+// mean a busy queue, and the last is then shown as such.
+constexpr int ListingPasses = 6;
 
 size_t Smaller(size_t A, size_t B)
 {
     return A < B ? A : B;
 }
 
-// The next room to offer after E2BIG: double, at most the limit.
 size_t NextCap(size_t Cap, size_t Limit)
 {
-    return Smaller(Cap > Limit / 2 ? Limit : 2 * Cap, Limit);
+    return Cap > Limit / 2 ? Limit : 2 * Cap;
 }
 
 } // namespace
 
 Failure OpenQueue(const char *KeyFile, Queue *Q)
 {
-    Q->KeyFile = KeyFile;
-    Q->Id = -1;
-    Q->Key = ftok(KeyFile, MSQ_PROJECT_ID);
+    *Q = {KeyFile, ftok(KeyFile, MSQ_PROJECT_ID), -1};
     if (Q->Key == -1)
         return Failure::At(Phase::KeyFile, -errno);
     Q->Id = msgget(Q->Key, 0);
-    if (Q->Id < 0)
-        return Failure::At(Phase::Queue, -errno);
-    return Failure::None();
+    return Q->Id < 0 ? Failure::At(Phase::Queue, -errno) : Failure::None();
 }
 
-// IPC_STAT's only EINVAL, on an id that was valid when the queue was
-// opened, is that the queue was removed since (EIDRM only while the removal
-// is under way).
+// IPC_STAT's only EINVAL on an id once valid: the queue was removed since.
 int ReadState(int Id, struct msqid_ds *Ds)
 {
     if (msgctl(Id, IPC_STAT, Ds) == 0)
@@ -74,9 +59,27 @@ int ReadState(int Id, struct msqid_ds *Ds)
     return errno == EINVAL ? -EIDRM : -errno;
 }
 
+namespace {
+
+// Err, or -EIDRM when the queue behind Id is gone.
+int Removed(int Id, int Err)
+{
+    struct msqid_ds Ds;
+    if (Err != -EINVAL && Err != -EIDRM)
+        return Err;
+    return ReadState(Id, &Ds) == -EIDRM ? -EIDRM : Err;
+}
+
+} // namespace
+
+bool Runs(pid_t Pid)
+{
+    return Pid > 0 && (kill(Pid, 0) == 0 || errno == EPERM);
+}
+
 Failure LookAt(const char *KeyFile, Queue *Q, Look *L)
 {
-    *L = Look{false, {}};
+    *L = Look{false, false, {}};
     Failure F = OpenQueue(KeyFile, Q);
     if (F.Failed())
         return F.Err == -ENOENT ? Failure::None() : F;
@@ -88,22 +91,8 @@ Failure LookAt(const char *KeyFile, Queue *Q, Look *L)
     if (Rc != 0)
         return Failure::At(Phase::State, Rc);
     L->Present = true;
+    L->ReceiverRuns = Runs(L->Ds.msg_lrpid);
     return Failure::None();
-}
-
-int Removed(int Id, int Err)
-{
-    if (Err != -EINVAL && Err != -EIDRM)
-        return Err;
-    struct msqid_ds Ds;
-    return ReadState(Id, &Ds) == -EIDRM ? -EIDRM : Err;
-}
-
-bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
-{
-    return A.msg_qnum == B.msg_qnum && A.msg_cbytes == B.msg_cbytes &&
-           A.msg_lspid == B.msg_lspid && A.msg_lrpid == B.msg_lrpid &&
-           A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
 }
 
 int Reserve(RecordRoom *B, size_t Cap)
@@ -121,48 +110,29 @@ int Reserve(RecordRoom *B, size_t Cap)
 void Release(RecordRoom *B)
 {
     free(B->Mem);
-    *B = RecordRoom::Empty();
+    *B = RecordRoom{};
 }
 
-int SizeForQueue(int Id, RecordRoom *B)
+Record RecordIn(const RecordRoom &B, long Size)
 {
-    struct msqid_ds Ds;
-    int Rc = ReadState(Id, &Ds);
-    if (Rc != 0)
-        return Rc;
-    B->Limit = MsgMax();
-    size_t Cap = Ds.msg_cbytes > MSQ_MESSAGE_SIZE ? static_cast<size_t>(Ds.msg_cbytes)
-                                                  : MSQ_MESSAGE_SIZE;
-    return Reserve(B, Smaller(Cap, B->Limit));
-}
-
-Record Record::Copied(const RecordRoom &B, long Size)
-{
-    const char *Text = TextOf(B);
-    auto Stored = static_cast<size_t>(Size);
-    return {TypeOf(B), Size, Text, strnlen(Text, Stored), Stored, true, Size > MSQ_MESSAGE_SIZE,
-            false};
-}
-
-Record Record::OverLimit()
-{
-    return {0, -1, nullptr, 0, 0, false, false, false};
-}
-
-Record Record::TakenRaw(const RecordRoom &B, long Size, bool Cut)
-{
-    Record R = Copied(B, Size);
-    R.Raw = true;
-    R.Truncated = Cut;
+    Record R;
+    memcpy(&R.Type, B.Mem, sizeof R.Type);
+    R.Size = Size;
+    R.Text = static_cast<const char *>(B.Mem) + sizeof(long);
+    R.Len = strnlen(R.Text, static_cast<size_t>(Size));
+    R.Raw = Size > MSQ_MESSAGE_SIZE;
     return R;
 }
 
-// The kernel answers E2BIG when the room offered is smaller than the record:
-// more room, up to the limit. It answers EINVAL when the limit was lowered
-// below the room offered and the record does not fit the lowered limit: the
-// limit is read again and the copy retried with that.
+// E2BIG: the room offered is smaller than the record, so more, up to the
+// limit. EINVAL: the limit was lowered below the room offered; it is read
+// again and the copy retried.
 long CopyRecord(int Id, long Position, RecordRoom *B)
 {
+    if (B->Limit == 0)
+        B->Limit = MsgMax();
+    if (Reserve(B, Smaller(MSQ_MESSAGE_SIZE, B->Limit)) != 0)
+        return -ENOMEM;
     for (int Try = 0;; ++Try) {
         size_t Offer = Smaller(B->Cap, B->Limit);
         ssize_t N = msgrcv(Id, B->Mem, Offer, Position, IPC_NOWAIT | MSG_COPY);
@@ -187,58 +157,189 @@ long CopyRecord(int Id, long Position, RecordRoom *B)
     }
 }
 
-// The take is a consumer's own receive (the oldest record of any type, room
-// for MSQ_MESSAGE_SIZE bytes), made here rather than through the module so
-// that the record's size is known: a record of a few bytes and one of 512
-// can share their text, and only the size tells them apart.
-// A foreign record over MSQ_MESSAGE_SIZE makes every consumer's receive fail
-// with E2BIG and so blocks the consumer for good: it is taken raw, whole,
-// with room for the queue's bytes in use, which count the oldest record too
-// (the message limit may be far larger, and lowered since it was sent).
-int TakeRecord(int Id, RecordRoom *Raw, Record *T)
+// A consumer's own receive (any type, room for MSQ_MESSAGE_SIZE), made
+// here so that the size is known. A foreign record over that blocks every
+// consumer: it is taken raw, with room for the queue's bytes in use, which
+// count it too; on the last try with one byte more and MSG_NOERROR, so that
+// only a record filling it all can have been cut.
+int TakeRecord(int Id, RecordRoom *B, Record *T)
 {
-    int Rc = Reserve(Raw, MSQ_MESSAGE_SIZE);
-    if (Rc != 0)
-        return Rc;
-    ssize_t N = msgrcv(Id, Raw->Mem, MSQ_MESSAGE_SIZE, 0, IPC_NOWAIT);
+    if (Reserve(B, MSQ_MESSAGE_SIZE) != 0)
+        return -ENOMEM;
+    ssize_t N = msgrcv(Id, B->Mem, MSQ_MESSAGE_SIZE, 0, IPC_NOWAIT);
     if (N >= 0) {
-        *T = Record::Copied(*Raw, static_cast<long>(N));
+        *T = RecordIn(*B, static_cast<long>(N));
         return 0;
     }
-    if (errno != E2BIG)
-        return Removed(Id, -errno);
     int Flags = IPC_NOWAIT;
-    for (int Try = 0; Try <= RawTries && N < 0; ++Try) {
+    for (int Try = 0; errno == E2BIG && Try <= RawTries; ++Try) {
         struct msqid_ds Ds;
-        if ((Rc = ReadState(Id, &Ds)) != 0)
+        int Rc = ReadState(Id, &Ds);
+        if (Rc != 0)
             return Rc;
         auto Cap = static_cast<size_t>(Ds.msg_cbytes);
-        // The last resort, and reported: a record larger than the room is
-        // cut, so the room is one byte more than the queue held, and only a
-        // record that fills it all can have been cut.
         if (Try == RawTries) {
             Flags |= MSG_NOERROR;
             ++Cap;
         }
-        if ((Rc = Reserve(Raw, Cap)) != 0)
-            return Rc;
-        N = msgrcv(Id, Raw->Mem, Raw->Cap, 0, Flags);
-        if (N < 0 && errno != E2BIG)
-            return Removed(Id, -errno);
+        if (Reserve(B, Cap) != 0)
+            return -ENOMEM;
+        N = msgrcv(Id, B->Mem, B->Cap, 0, Flags);
+        if (N >= 0) {
+            *T = RecordIn(*B, static_cast<long>(N));
+            T->Raw = true;
+            T->Truncated = (Flags & MSG_NOERROR) != 0 && static_cast<size_t>(N) == B->Cap;
+            return 0;
+        }
     }
-    if (N < 0)
-        return -E2BIG;
-    bool Cut = (Flags & MSG_NOERROR) != 0 && static_cast<size_t>(N) == Raw->Cap;
-    *T = Record::TakenRaw(*Raw, static_cast<long>(N), Cut);
+    return Removed(Id, -errno);
+}
+
+bool SameRecord(const Record &A, const Record &B)
+{
+    if (!A.Copyable() || !B.Copyable() || A.Truncated || B.Truncated || A.Type != B.Type ||
+        A.Size != B.Size)
+        return false;
+    return A.Size == 0 || memcmp(A.Text, B.Text, static_cast<size_t>(A.Size)) == 0;
+}
+
+// ---- the listing ------------------------------------------------------------
+
+namespace {
+
+// A pass as one run of bytes, each record its type, its size (-1: over the
+// message limit) and its bytes: two passes alike are two runs alike.
+struct Head {
+    long Type, Size;
+};
+
+int Keep(Pass *P, const Record &R)
+{
+    const size_t Stored = R.Copyable() ? static_cast<size_t>(R.Size) : 0;
+    const size_t Need = P->Used + sizeof(Head) + Stored;
+    if (Need > P->Cap) {
+        size_t Cap = P->Cap == 0 ? 4096 : P->Cap;
+        while (Cap < Need)
+            Cap *= 2;
+        void *Mem = realloc(P->Bytes, Cap);
+        if (Mem == nullptr)
+            return -ENOMEM;
+        P->Bytes = static_cast<char *>(Mem);
+        P->Cap = Cap;
+    }
+    const Head H = {R.Type, R.Size};
+    memcpy(P->Bytes + P->Used, &H, sizeof H);
+    if (Stored > 0)
+        memcpy(P->Bytes + P->Used + sizeof H, R.Text, Stored);
+    P->Used = Need;
+    ++P->Count;
     return 0;
 }
 
-// Every byte, and so the size: two records may show the same text and
-// still differ in length or in what follows the text's end.
-bool SameRecord(const Record &Copied, const Record &Taken)
+// The state before, every record from position 0 until there is no more,
+// the state after.
+Failure OnePass(int Id, Listing *L, RecordRoom *B)
 {
-    if (Taken.Truncated || !Copied.Copyable || !Taken.Copyable || Copied.Type != Taken.Type ||
-        Copied.Size < 0 || Copied.Size != Taken.Size)
-        return false;
-    return Copied.Size == 0 || memcmp(Copied.Text, Taken.Text, static_cast<size_t>(Copied.Size)) == 0;
+    Pass *P = &L->Shown;
+    P->Count = P->Used = 0;
+    int Rc = ReadState(Id, &P->Before);
+    if (Rc != 0)
+        return Failure::At(Phase::State, Rc);
+    for (long Position = 0;; ++Position) {
+        long Size = CopyRecord(Id, Position, B);
+        L->Limit = B->Limit;
+        if (Size == -ENOMSG || (Size == -ENOSYS && Position == 0)) {
+            L->CanCopy = Size == -ENOMSG;
+            break;
+        }
+        Rc = Size == -E2BIG ? Keep(P, Record{}) : Size < 0 ? static_cast<int>(Size) : Keep(P, RecordIn(*B, Size));
+        if (Rc != 0)
+            return Failure::At(Phase::Record, Rc, Position);
+    }
+    Rc = ReadState(Id, &P->After);
+    return Rc != 0 ? Failure::At(Phase::State, Rc) : Failure::None();
+}
+
+// What a consumer or a sender changes.
+bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
+{
+    return A.msg_qnum == B.msg_qnum && A.msg_cbytes == B.msg_cbytes && A.msg_lspid == B.msg_lspid &&
+           A.msg_lrpid == B.msg_lrpid && A.msg_stime == B.msg_stime && A.msg_rtime == B.msg_rtime;
+}
+
+// As many records, of as many bytes, as the state counts (one over the
+// message limit counts at least a byte).
+bool Counted(const Pass &P)
+{
+    size_t Bytes = 0;
+    size_t Over = 0;
+    size_t At = 0;
+    for (size_t I = 0; I < P.Count; ++I) {
+        Record R = RecordAt(P, &At);
+        Bytes += R.Copyable() ? static_cast<size_t>(R.Size) : 0;
+        Over += R.Copyable() ? 0 : 1;
+    }
+    auto Want = static_cast<size_t>(P.Before.msg_cbytes);
+    return P.Count == P.Before.msg_qnum && (Over == 0 ? Bytes == Want : Bytes + Over <= Want);
+}
+
+// A consumer and a sender may each act while a pass copies, in the same
+// second: the state shows nothing, yet other records wait, and the copies
+// skip or repeat one. Two passes must copy the same records under the same
+// state, and that many, of that many bytes, as the state counts.
+bool Agree(const Pass &Prev, const Pass &Cur)
+{
+    return SameState(Cur.Before, Cur.After) && SameState(Prev.Before, Prev.After) &&
+           SameState(Prev.Before, Cur.Before) && Cur.Used == Prev.Used &&
+           (Cur.Used == 0 || memcmp(Cur.Bytes, Prev.Bytes, Cur.Used) == 0) && Counted(Cur);
+}
+
+} // namespace
+
+Record RecordAt(const Pass &P, size_t *At)
+{
+    Head H;
+    memcpy(&H, P.Bytes + *At, sizeof H);
+    Record R;
+    R.Type = H.Type;
+    R.Size = H.Size;
+    R.Text = P.Bytes + *At + sizeof H;
+    R.Len = R.Copyable() ? strnlen(R.Text, static_cast<size_t>(R.Size)) : 0;
+    *At += sizeof H + (R.Copyable() ? static_cast<size_t>(R.Size) : 0);
+    return R;
+}
+
+Failure TakeListing(int Id, Listing *L)
+{
+    *L = Listing{};
+    L->CanCopy = true;
+    RecordRoom B;
+    struct msqid_ds Ds;
+    // Room for what can wait now (the queue's bytes), not for the message
+    // limit: the kernel allocates as much as a copy offers.
+    int Rc = ReadState(Id, &Ds);
+    B.Limit = MsgMax();
+    if (Rc == 0 && Reserve(&B, Smaller(Ds.msg_cbytes > MSQ_MESSAGE_SIZE ? Ds.msg_cbytes : MSQ_MESSAGE_SIZE,
+                                       B.Limit)) != 0)
+        Rc = -ENOMEM;
+    Failure F = Rc != 0 ? Failure::At(Phase::State, Rc) : Failure::None();
+    for (int N = 0; !F.Failed() && N < ListingPasses && !L->Stable; ++N) {
+        Pass T = L->Shown;
+        L->Shown = L->Previous;
+        L->Previous = T;
+        F = OnePass(Id, L, &B);
+        if (!L->CanCopy)
+            L->Stable = SameState(L->Shown.Before, L->Shown.After);
+        else if (!F.Failed() && N > 0)
+            L->Stable = Agree(L->Previous, L->Shown);
+    }
+    Release(&B);
+    return F;
+}
+
+void FreeListing(Listing *L)
+{
+    free(L->Shown.Bytes);
+    free(L->Previous.Bytes);
+    *L = Listing{};
 }

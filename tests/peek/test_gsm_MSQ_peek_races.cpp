@@ -150,8 +150,8 @@ const NamedRow StablePassRows[] = {
     {"text in the first pass"}, {"json in the first pass"}, {"text in the second pass"}, {"json in the second pass"}};
 INSTANTIATE_TEST_SUITE_P(Cases, StablePass, ::testing::ValuesIn(StablePassRows), testutil::RowName<NamedRow>);
 
-// Another reader takes A just after the drain copied it, so the drain takes
-// B in its place; then the pipe's reader goes away. B's line cannot reach
+// Another reader takes A just after the drain copied it again before its
+// take, so the drain takes B in its place; then the pipe's reader goes away. B's line cannot reach
 // standard output: it reaches standard error, and C stays waiting.
 TEST_F(PeekRace, DrainShowsOnStderrARecordTakenWhenTheOutputFails)
 {
@@ -162,7 +162,7 @@ TEST_F(PeekRace, DrainShowsOnStderrARecordTakenWhenTheOutputFails)
     int Out[2];
     ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
     auto Act = [&](const std::string &Point, int &Reader) {
-        if (Point == "copied:0") {
+        if (Point == "copied:0#2") {
             testutil::RawRecord R;
             return testutil::RawReceive(Id, R) ? Acted : ActFailed;
         }
@@ -171,10 +171,10 @@ TEST_F(PeekRace, DrainShowsOnStderrARecordTakenWhenTheOutputFails)
         return Acted;
     };
     Racer R(Act, Racer::Options().Reading(Out[0]));
-    RunResult Got = testutil::RunPeekInto(Out[1], {"--drain"}, R.Prefix("copied:0,taken"));
+    RunResult Got = testutil::RunPeekInto(Out[1], {"--drain"}, R.Prefix("copied:0#2,taken"));
     close(Out[1]);
     ASSERT_EQ(R.Finish(), Acted);
-    EXPECT_EQ(R.Met("copied:0"), 1);
+    EXPECT_EQ(R.Met("copied:0#2"), 1);
     EXPECT_EQ(R.Met("taken"), 1);
     EXPECT_EQ(Got.Status, 1);
     EXPECT_EQ(Got.Err, "gsm_MSQ_peek: taken, but its line did not reach standard output:\n"
@@ -226,14 +226,15 @@ TEST_P(NotTaken, DrainCorrectsALineWhoseRecordWasNotTaken)
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotTaken, ::testing::ValuesIn(CorrectedRows), testutil::RowName<CorrectedRow>);
 
-// Another process swaps the oldest record, just after the drain copied it,
-// for one of the same type and text but other bytes: shorter, or of the
-// same 512 bytes with something after the text's end. The drain must not
-// take it as the record it showed: its line is corrected.
+// Another process swaps the oldest record for one of the same type and
+// text but other bytes: shorter, or of the same 512 bytes with something
+// after the text's end. Just after the drain copied it again before the
+// take, the drain must not take it as the record it showed: its line is
+// corrected. Earlier, while its line was being read, the copy before the
+// take sees it: nothing is taken in its place, and the new one is shown.
 struct SwapRow {
     const char *Name;
-    std::string Wire;
-    std::string Shown;
+    std::string Point, Wire, Shown;
 };
 
 void PrintTo(const SwapRow &C, std::ostream *Os)
@@ -242,9 +243,11 @@ void PrintTo(const SwapRow &C, std::ostream *Os)
 }
 
 const SwapRow SwapRows[] = {
-    {"4 bytes", std::string("cmd\0", 4), "type 1, 4 bytes: \"cmd\""},
-    {"10 bytes", std::string("cmd\0\0\0\0\0\0\0", 10), "type 1, 10 bytes: \"cmd\""},
-    {"512 bytes, more after the text", testutil::WireText("cmd").replace(8, 4, "junk"), "type 1: \"cmd\""},
+    {"4 bytes", "copied:0#2", std::string("cmd\0", 4), "type 1, 4 bytes: \"cmd\""},
+    {"10 bytes", "copied:0#2", std::string("cmd\0\0\0\0\0\0\0", 10), "type 1, 10 bytes: \"cmd\""},
+    {"512 bytes, more after the text", "copied:0#2", testutil::WireText("cmd").replace(8, 4, "junk"),
+     "type 1: \"cmd\""},
+    {"4 bytes, while its line is read", "copied:0", std::string("cmd\0", 4), "type 1, 4 bytes: \"cmd\""},
 };
 
 class Swapped : public PeekRace, public ::testing::WithParamInterface<SwapRow> {};
@@ -263,14 +266,15 @@ TEST_P(Swapped, DrainTellsTheRecordItShowedFromOneOfTheSameTextButOtherBytes)
         return testutil::RawSend(Id, 1, C.Wire) == 0 ? Acted : ActFailed;
     };
     Racer R(Swap);
-    RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix("copied:0"));
+    RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix(C.Point));
     ASSERT_EQ(R.Finish(), Acted);
-    ASSERT_EQ(R.Met("copied:0"), 1) << "the swap was made between the copy and the take";
+    ASSERT_EQ(R.Met(C.Point), 1) << "the swap was made";
     EXPECT_EQ(Got.Status, 0) << Got.Err;
     EXPECT_EQ(Got.Err, "");
-    EXPECT_TRUE(EndsWith(Got.Out, "taken, oldest first:\n  0: type 1: \"cmd\"\n"
-                                  "     another reader took it first; taken in its place: " +
-                                      C.Shown + "\ntaken 1 record\n"))
+    const std::string Then = C.Point == "copied:0#2"
+                                 ? "     another reader took it first; taken in its place: " + C.Shown + "\n"
+                                 : "     another reader took it first; not taken\n  0: " + C.Shown + "\n";
+    EXPECT_TRUE(EndsWith(Got.Out, "taken, oldest first:\n  0: type 1: \"cmd\"\n" + Then + "taken 1 record\n"))
         << Got.Out;
     EXPECT_TRUE(Texts(Id).empty());
 }
@@ -485,40 +489,38 @@ TEST_P(PeekStop, StopSignalEndsTheDrainAndTheToolDiesByIt)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeekStop, ::testing::ValuesIn(StopRows), testutil::RowName<StopRow>);
 
-// A reader that widens the pipe the drain narrowed (F_SETPIPE_SZ), then
-// stalls with a line unread: room to write no longer says that it read
-// everything, and the drain must nap rather than wake again and again. It
-// makes some twenty waits while the reader stalls for a second, or a few
-// hundred on a slow machine; one that spins reaches its 2,000th at once.
-// At the end the pipe keeps the reader's size: only the size the drain set
-// is the drain's to undo.
-TEST_F(PeekRace, DrainIntoAPipeItsReaderWidenedNapsAndLeavesTheSize)
+// A reader that stalls with a line unread: the drain naps while it waits,
+// so its own CPU time is a small part of the stall, however it wakes; one
+// that spins (in poll, yielding, or a loop of its own) spends all of it.
+// Measured by the kernel (wait4), not by a clock of the test's.
+TEST_F(PeekRace, DrainWaitingForAStalledReaderNaps)
 {
-    SKIP_WITHOUT_SHIM();
     MakeKeyDir();
     Post({"A", "B", "C"});
     int Id = QueueId();
-    // Made first: the racer must not hold the pipe's write end.
-    Racer R([](const std::string &, int &) { return Acted; });
     int Out[2];
     ASSERT_EQ(pipe2(Out, O_CLOEXEC), 0);
-    ASSERT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 8192), 8192) << strerror(errno);
     ErrFile Err;
     ASSERT_GE(Err.Fd, 0);
-    pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, {"--drain"}, R.Prefix("ppoll#2000"));
+    pid_t Tool = testutil::StartPeekInto(Out[1], Err.Fd, {"--drain"});
     ASSERT_GT(Tool, 0);
     close(Out[1]);
     std::string Got;
     EXPECT_TRUE(ReadThrough(Out[0], "taken, oldest first:\n", Got)) << Got;
     EXPECT_TRUE(Readable(Out[0])); // record 0's line is out, and unread
-    EXPECT_EQ(fcntl(Out[0], F_SETPIPE_SZ, 32768), 32768) << strerror(errno);
-    sleep(1);
+    struct rusage Self {};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &Self), 0);
+    const double Stall = 2.0;
+    sleep(2);
     Got += testutil::ReadToEnd(Out[0]);
-    EXPECT_EQ(fcntl(Out[0], F_GETPIPE_SZ), 32768) << "the drain set the pipe's size over the reader's";
     close(Out[0]);
-    EXPECT_EQ(testutil::WaitStatus(Tool), 0);
-    ASSERT_EQ(R.Finish(), Acted);
-    EXPECT_EQ(R.Met("ppoll#2000"), 0) << "the drain woke again and again while its reader stalled";
+    int Status = -1;
+    struct rusage Ru {};
+    ASSERT_EQ(wait4(Tool, &Status, 0, &Ru), Tool) << strerror(errno);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+    const double Cpu = static_cast<double>(Ru.ru_utime.tv_sec + Ru.ru_stime.tv_sec) +
+                       static_cast<double>(Ru.ru_utime.tv_usec + Ru.ru_stime.tv_usec) / 1e6;
+    EXPECT_LT(Cpu, Stall / 4) << "the drain spent " << Cpu << " s of CPU while its reader stalled " << Stall << " s";
     EXPECT_TRUE(EndsWith(Got, "taken 3 records\n")) << Got;
     EXPECT_EQ(testutil::ReadFile(Err.Name), "");
     EXPECT_TRUE(Texts(Id).empty());
@@ -546,7 +548,7 @@ const AfterTakeRow AfterTakeRows[] = {
          "taken, oldest first:\n  0: type 4, 600 bytes, too large for the module, taken raw: \"" + Big600 +
              "\"\ntaken 1 record, then interrupted by SIGTERM: the rest left waiting\n",
          {"B"}},
-        {"taken in place of another", false, "copied:0,taken@15",
+        {"taken in place of another", false, "copied:0#2,taken@15",
          "taken, oldest first:\n  0: type 1: \"A\"\n"
          "     another reader took it first; taken in its place: type 1: \"B\"\n"
          "taken 1 record, then interrupted by SIGTERM: the rest left waiting\n",
@@ -578,7 +580,7 @@ TEST_P(StopAfterTake, StopSignalRightAfterATakeStillShowsWhatWasTaken)
     RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix(C.Points));
     ASSERT_EQ(R.Finish(), Acted);
     if (!C.OverLimit)
-        EXPECT_EQ(R.Met("copied:0"), 1) << "another reader took the head";
+        EXPECT_EQ(R.Met("copied:0#2"), 1) << "another reader took the head";
     EXPECT_EQ(R.Met("taken@15"), 1) << "SIGTERM was raised right after the take";
     EXPECT_EQ(Got.Signal, SIGTERM) << "0: exited instead of dying by it";
     EXPECT_TRUE(EndsWith(Got.Out, C.Tail)) << Got.Out;
@@ -593,7 +595,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopAfterTake, ::testing::ValuesIn(AfterTakeRows
 // after its state read (another process takes it and posts a larger one),
 // is taken on the last try, where a record larger than the room is cut: the
 // one that then fits the queue's bytes exactly is whole, not called cut.
-// The state reads are the drain's two, then one per try of the take.
+// The state reads are the drain's one, then one per try of the take.
 TEST_F(PeekRace, RawTakeOnTheLastTryCallsAWholeRecordWhole)
 {
     SKIP_WITHOUT_SHIM();
@@ -608,7 +610,7 @@ TEST_F(PeekRace, RawTakeOnTheLastTryCallsAWholeRecordWhole)
         return testutil::RawReceive(Id, Head) && testutil::RawSend(Id, 4, std::string(Size, 'y')) == 0
                    ? Acted : ActFailed;
     });
-    RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix("stated#3,stated#4,stated#5"));
+    RunResult Got = testutil::RunPeek({"--drain"}, R.Prefix("stated#2,stated#3,stated#4"));
     ASSERT_EQ(R.Finish(), Acted);
     EXPECT_EQ(R.Met(), 3) << "the record grew after each of the take's state reads";
     EXPECT_EQ(Got.Status, 0) << Got.Err;
@@ -645,6 +647,145 @@ TEST_F(PeekRace, MessageLimitLoweredDuringTheListing)
                          "  1: larger than the system's message limit of 300 bytes, cannot be copied\n"))
         << Got.Out << Got.Err;
 }
+
+// A consumer that takes the head and posts the same command again (a
+// retry), while each of two passes copies: the take just before position
+// 1 is copied, the post just after the last copy, in the same second by
+// the process that did the last send and receive. Both passes copy two
+// records alike, under a state that did not change, which counts three:
+// the listing is stable only once a pass also matches the state's count
+// and bytes, and then lists the three that wait.
+TEST_F(PeekRace, ListingIsStableOnlyWhenItMatchesTheStatesCountAndBytes)
+{
+    SKIP_WITHOUT_SHIM();
+    const std::string Points = "copy:1,stat#3,copy:1#2,stat#5";
+    bool Met = false;
+    for (int Try = 0; Try < 5 && !Met; ++Try) {
+        if (Try > 0)
+            SetUp();
+        MakeKeyDir();
+        int Id = Msq_Open(KeyFile);
+        ASSERT_GE(Id, 0);
+        testutil::QueueState Start;
+        auto Setup = [&] {
+            char Text[MSQ_MESSAGE_SIZE];
+            long Type;
+            for (int I = 0; I < 4; ++I)
+                if (Msq_SendEvent(Id, 1, "AT+RETRY") != 0)
+                    return ActFailed;
+            if (Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) != 0)
+                return ActFailed;
+            Start = testutil::QueueStateOf(Id);
+            return Start.Stated ? Acted : ActFailed;
+        };
+        auto Act = [&](const std::string &Point, int &) {
+            if (Point.rfind("copy", 0) == 0) {
+                char Text[MSQ_MESSAGE_SIZE];
+                long Type;
+                return Msq_ReceiveEvent(Id, &Type, Text, sizeof Text) == 0 ? Acted : ActFailed;
+            }
+            if (Msq_SendEvent(Id, 1, "AT+RETRY") != 0)
+                return ActFailed;
+            const testutil::QueueState Now = testutil::QueueStateOf(Id);
+            return !Now.Stated ? ActFailed : Now == Start ? Acted : SecondPassed;
+        };
+        Racer R(Act, Racer::Options().Before(Setup));
+        RunResult Out = testutil::RunPeek({}, R.Prefix(Points));
+        int Status = R.Finish();
+        if (Status == SecondPassed)
+            continue;
+        ASSERT_EQ(Status, Acted);
+        ASSERT_EQ(R.Met(), 4) << "both passes met the retry";
+        Met = true;
+        EXPECT_EQ(Out.Status, 0) << Out.Err;
+        EXPECT_EQ(Out.Err, "");
+        EXPECT_NE(Out.Out.find("\nrecords       3\nbytes         1536 of "), std::string::npos) << Out.Out;
+        EXPECT_TRUE(EndsLike(Out.Out, "waiting, oldest first:\n"
+                                      "  0: type 1, 512 bytes: \"AT\\+RETRY\"\n"
+                                      "  1: type 1, 512 bytes: \"AT\\+RETRY\"\n"
+                                      "  2: type 1, 512 bytes: \"AT\\+RETRY\"\n"))
+            << Out.Out;
+        EXPECT_EQ(Texts(Id), (std::vector<std::string>{"AT+RETRY", "AT+RETRY", "AT+RETRY"}));
+    }
+    if (!Met)
+        GTEST_SKIP() << "a second ended inside the race on every try";
+}
+
+// A stop signal that comes after the last take, before or during the
+// closing write, is not swallowed: the document ends saying so, and the
+// tool dies by it.
+const NamedRow LastTakeRows[] = {{"text"}, {"json"}};
+class StopAtTheEnd : public PeekRace, public ::testing::WithParamInterface<NamedRow> {};
+
+TEST_P(StopAtTheEnd, StopSignalAfterTheLastTakeEndsTheToolByIt)
+{
+    SKIP_WITHOUT_SHIM();
+    const bool Json = GetParam().Name[0] == 'j';
+    MakeKeyDir();
+    Post({"A"});
+    int Id = QueueId();
+    Racer R([](const std::string &, int &) { return Acted; });
+    RunResult Got = testutil::RunPeek(Json ? std::vector<std::string>{"-d", "-j"} : std::vector<std::string>{"-d"},
+                                      R.Prefix("taken@15"));
+    ASSERT_EQ(R.Finish(), Acted);
+    EXPECT_EQ(R.Met("taken@15"), 1);
+    EXPECT_EQ(Got.Signal, SIGTERM) << "exited " << Got.Status << " instead of dying by it";
+    EXPECT_TRUE(EndsWith(Got.Out, Json ? "\"taken\": true}\n  ],\n  \"error\": \"interrupted by SIGTERM\"\n}\n"
+                                       : "  0: type 1: \"A\"\ntaken 1 record, then interrupted by SIGTERM: the "
+                                         "rest left waiting\n"))
+        << Got.Out;
+    EXPECT_EQ(Got.Err, "gsm_MSQ_peek: interrupted by SIGTERM: drain stopped after 1 record, the rest left waiting\n");
+    EXPECT_TRUE(Texts(Id).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopAtTheEnd, ::testing::ValuesIn(LastTakeRows), testutil::RowName<NamedRow>);
+
+// Standard error a pipe that is full (nobody reads it): a stop signal still
+// ends the drain at once, by that signal; what it says on standard error
+// goes as far as it can without waiting.
+struct FullErrRow {
+    const char *Name;
+    int Sig;
+};
+void PrintTo(const FullErrRow &R, std::ostream *Os)
+{
+    *Os << R.Name;
+}
+const FullErrRow FullErrRows[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+class FullStderr : public PeekRace, public ::testing::WithParamInterface<FullErrRow> {};
+
+TEST_P(FullStderr, StopSignalIsNotHeldBackByAStandardErrorThatTakesNoWrite)
+{
+    SKIP_WITHOUT_SHIM();
+    const FullErrRow &C = GetParam();
+    MakeKeyDir();
+    Post({"A", "B"});
+    int Id = QueueId();
+    int Err[2];
+    ASSERT_EQ(pipe2(Err, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string Fill(4096, 'f');
+    while (write(Err[1], Fill.data(), Fill.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(fcntl(Err[1], F_SETFL, 0), 0) << "the tool's standard error blocks as a shell's does";
+    ErrFile Out;
+    ASSERT_GE(Out.Fd, 0);
+    Racer R([](const std::string &, int &) { return Acted; });
+    pid_t Tool = testutil::StartPeekInto(Out.Fd, Err[1], {"--drain"}, R.Prefix("taken@" + std::to_string(C.Sig)));
+    ASSERT_GT(Tool, 0);
+    int Status = -1, Signal = 0;
+    const bool Hung = !testutil::WaitWithin(Tool, &Status, &Signal);
+    ASSERT_EQ(R.Finish(), Acted);
+    close(Err[0]);
+    close(Err[1]);
+    EXPECT_FALSE(Hung) << "the drain stayed blocked writing to standard error";
+    EXPECT_EQ(Signal, C.Sig);
+    EXPECT_TRUE(EndsWith(testutil::ReadFile(Out.Name), std::string("taken 1 record, then interrupted by ") + C.Name +
+                                                           ": the rest left waiting\n"));
+    EXPECT_EQ(Texts(Id), std::vector<std::string>{"B"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullStderr, ::testing::ValuesIn(FullErrRows), testutil::RowName<FullErrRow>);
 
 } // namespace
 } // namespace peektest

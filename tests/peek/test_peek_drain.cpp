@@ -58,8 +58,9 @@ TEST_F(Peek, DrainShowsAFull512ByteTextWhole)
     EXPECT_EQ(Stat().msg_qnum, 0u);
 }
 
-// The drain copies a record, reports it, and only then takes it. When a
-// consumer took it in between, the report says what was taken instead.
+// The drain copies a record, reports it, copies the head again, and only
+// then takes it. When a consumer took it in between, the line is corrected
+// and nothing is taken in its place: the next record gets its own line.
 TEST_F(Peek, DrainReportsTheRecordItReallyTook)
 {
     const std::vector<std::string> Preload =
@@ -73,8 +74,8 @@ TEST_F(Peek, DrainReportsTheRecordItReallyTook)
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_TRUE(EndsWith(R.Out, "taken, oldest first:\n"
                                 "  0: type 1: \"A\"\n"
-                                "     another reader took it first; taken in its place: "
-                                "type 1: \"B\"\n"
+                                "     another reader took it first; not taken\n"
+                                "  0: type 1: \"B\"\n"
                                 "  1: type 1: \"C\"\n"
                                 "taken 2 records\n"))
         << R.Out;

@@ -249,10 +249,16 @@ TEST_P(Missing, KeyFileOrQueueExitsOneAndCreatesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Missing, ::testing::ValuesIn(MissingRows), testutil::RowName<MissingRow>);
 
-TEST_F(Peek, QueueTheCallerMayNotReadIsLeftAlone)
+// A queue the caller may not read is left alone, listed, in JSON or
+// drained; one row a run, so that a row that skips skips alone.
+const testutil::NamedRow DeniedQueueRows[] = {{"listing"}, {"json"}, {"drain"}};
+class DeniedQueue : public Peek, public ::testing::WithParamInterface<testutil::NamedRow> {};
+
+TEST_P(DeniedQueue, QueueTheCallerMayNotReadIsLeftAlone)
 {
     if (!testutil::RealRoot())
         GTEST_SKIP() << "needs real root to run the tool as user nobody";
+    const std::string Mode = GetParam().Name;
     MakeKeyDir();
     ASSERT_EQ(Msq_SendEvent(Msq_Open(KeyFile), 1, "secret"), 0);
     int Id = QueueId();
@@ -261,22 +267,24 @@ TEST_F(Peek, QueueTheCallerMayNotReadIsLeftAlone)
     ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
     ASSERT_EQ(chmod(KeyFile, 0644), 0);
     QueueState Before = Now();
-
-    for (const auto &Args : std::vector<std::vector<std::string>>{{}, {"--json"}, {"--drain"}}) {
-        SCOPED_TRACE(Args.empty() ? "peek" : Args[0]);
-        RunResult R = RunPeek(Args, testutil::AsNobody);
-        if (std::string Why = testutil::SetprivRefused(R); !Why.empty())
-            GTEST_SKIP() << Why;
-        EXPECT_EQ(R.Status, 1);
-        EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err.rfind(std::string("gsm_MSQ_peek: ") + KeyFile + ": queue ", 0), 0u) << R.Err;
-        EXPECT_TRUE(EndsWith(R.Err, ": Permission denied\n")) << R.Err;
-        EXPECT_TRUE(Now() == Before);
-    }
+    const std::vector<std::string> Args = Mode == "listing" ? std::vector<std::string>{}
+                                          : Mode == "json"  ? std::vector<std::string>{"--json"}
+                                                            : std::vector<std::string>{"--drain"};
+    RunResult R = RunPeek(Args, testutil::AsNobody);
+    if (std::string Why = testutil::SetprivRefused(R); !Why.empty())
+        GTEST_SKIP() << Why;
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err.rfind(std::string("gsm_MSQ_peek: ") + KeyFile + ": queue ", 0), 0u) << R.Err;
+    EXPECT_TRUE(EndsWith(R.Err, ": Permission denied\n")) << R.Err;
+    EXPECT_TRUE(Now() == Before);
     auto All = testutil::RawDrain(Id);
     ASSERT_EQ(All.size(), 1u);
     EXPECT_EQ(All[0].Bytes, testutil::WireText("secret"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeniedQueue, ::testing::ValuesIn(DeniedQueueRows),
+                         testutil::RowName<testutil::NamedRow>);
 
 TEST_F(Peek, WithoutMsgCopyShowsTheStateAlone)
 {

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "racer.h"
 
@@ -24,12 +25,14 @@ using testutil::Racer;
 // The metric families, their help and their order: a contract with every
 // monitor's rules, spelt out here rather than taken from the tool.
 std::string Exposition(long long Present, long long Records, long long Bytes, long long Capacity,
-                       long long Sent, long long Received)
+                       long long Sent, long long Received, long long Running = 0,
+                       const std::string &Key = KeyFile)
 {
     const struct {
         const char *Name, *Help;
         long long Value;
     } Families[] = {
+        {"gsm_msq_build_info", "gsm_MSQ_peek's version, in its label; always 1.", 1},
         {"gsm_msq_queue_present",
          "Whether the GSM command queue exists: 1, or 0 when its key file or the queue is missing.", Present},
         {"gsm_msq_queue_records", "Records waiting in the queue (msg_qnum).", Records},
@@ -40,11 +43,15 @@ std::string Exposition(long long Present, long long Records, long long Bytes, lo
          "Time of the last send into the queue, Unix seconds (msg_stime); 0 for never.", Sent},
         {"gsm_msq_queue_last_receive_timestamp_seconds",
          "Time of the last receive from the queue, Unix seconds (msg_rtime); 0 for never.", Received},
+        {"gsm_msq_queue_last_receiver_running",
+         "Whether a process with the last receiver's pid (msg_lrpid) exists: 1, else 0.", Running},
     };
     std::string S;
     for (const auto &F : Families)
-        S += std::string("# HELP ") + F.Name + " " + F.Help + "\n# TYPE " + F.Name + " gauge\n" + F.Name + " " +
-             std::to_string(F.Value) + "\n";
+        S += std::string("# HELP ") + F.Name + " " + F.Help + "\n# TYPE " + F.Name + " gauge\n" + F.Name +
+             "{key_file=\"" + Key + "\"" +
+             (F.Value == 1 && F.Name == Families[0].Name ? std::string(",version=\"") + CMDMSQ_VERSION + "\"" : "") +
+             "} " + std::to_string(F.Value) + "\n";
     return S;
 }
 
@@ -120,7 +127,18 @@ TEST_F(Peek, MetricsAreTheQueuesStateExactly)
     ASSERT_NE(Ds.msg_stime, 0);
     ASSERT_NE(Ds.msg_rtime, 0);
     // Two records are left: 7 bytes and 512; the capacity is the one set.
-    const std::string Want = Exposition(1, 2, 519, 4000, Ds.msg_stime, Ds.msg_rtime);
+    // The last receiver is this test, which runs. qemu-user's IPC_STAT
+    // loses the pids (8-byte words where aarch64 has 4-byte ones): there
+    // that gauge is not checked.
+    const char *Emulator = getenv("CMDMSQ_EMULATOR");
+    const bool PidLost = Ds.msg_lrpid != getpid() || (Emulator != nullptr && *Emulator != '\0');
+    const std::string Want = Exposition(1, 2, 519, 4000, Ds.msg_stime, Ds.msg_rtime, 1);
+    auto Seen = [PidLost](std::string Out) {
+        const std::string Gone = "gsm_msq_queue_last_receiver_running{key_file=\"/var/kiv/GSM_CMD.MSQ\"} 0\n";
+        if (size_t At = Out.find(Gone); PidLost && At != std::string::npos)
+            Out.replace(At + Gone.size() - 2, 1, "1");
+        return Out;
+    };
     QueueState Before = Now();
 
     for (const char *Opt : {"--metrics", "-m"}) {
@@ -128,7 +146,7 @@ TEST_F(Peek, MetricsAreTheQueuesStateExactly)
         RunResult R = RunPeek({Opt});
         EXPECT_EQ(R.Status, 0);
         EXPECT_EQ(R.Err, "");
-        EXPECT_EQ(R.Out, Want);
+        EXPECT_EQ(Seen(R.Out), Want);
     }
 
     // Whatever the caller's umask, a reader of another user may read it.
@@ -140,7 +158,7 @@ TEST_F(Peek, MetricsAreTheQueuesStateExactly)
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Out, "");
     EXPECT_EQ(R.Err, "");
-    EXPECT_EQ(testutil::ReadFile(File), Want);
+    EXPECT_EQ(Seen(testutil::ReadFile(File)), Want);
     EXPECT_EQ(ModeOf(File), 0644u);
     EXPECT_EQ(Entries(Dir), std::vector<std::string>{"gsm_msq.prom"});
     EXPECT_TRUE(Now() == Before) << "looking changed the queue";
@@ -195,8 +213,10 @@ TEST_P(QueueNotThere, IsAValueNotAnError)
         } else {
             R = RunPeek(Args);
         }
-        EXPECT_EQ(R.Status, 0);
-        EXPECT_EQ(R.Err, "");
+        // --stuck cannot tell without a key file: its own status, and why.
+        const bool CannotTell = Args[0] == "--stuck" && !C.File;
+        EXPECT_EQ(R.Status, CannotTell ? 3 : 0);
+        EXPECT_EQ(R.Err, CannotTell ? "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: key file: No such file or directory\n" : "");
         EXPECT_EQ(R.Out, Args[0] == "--metrics" ? Absent : "");
         EXPECT_EQ(Exists(KeyDir), C.Dir);
         EXPECT_EQ(Exists(KeyFile), C.File);
@@ -209,10 +229,32 @@ TEST_P(QueueNotThere, IsAValueNotAnError)
 INSTANTIATE_TEST_SUITE_P(Cases, QueueNotThere, ::testing::ValuesIn(AbsentRows), testutil::RowName<AbsentRow>);
 
 // What the caller may not read is an error, said on one line with status
-// 1, not a queue absent: a scrape must not read "nothing waits" from a
-// queue it cannot see. A file written before is left as it was.
-TEST_F(Peek, WhatTheCallerMayNotReadIsAnError)
+// 1 (--stuck: 3, it cannot tell), not a queue absent: a scrape must not
+// read "nothing waits" from a queue it cannot see. A file written before
+// is left as it was. One row a run, so that a row that skips skips alone.
+struct DeniedRow {
+    const char *Name;
+    mode_t DirMode;
+    bool KeyDenied; // else the queue's mode denies it
+    std::vector<std::string> Args;
+};
+void PrintTo(const DeniedRow &R, std::ostream *Os)
 {
+    *Os << R.Name;
+}
+const DeniedRow DeniedRows[] = {
+    {"queue mode 0600, metrics", 0755, false, {"--metrics"}},
+    {"queue mode 0600, metrics into a file", 0755, false, {"--metrics", "-o", "F"}},
+    {"queue mode 0600, stuck", 0755, false, {"--stuck", "1"}},
+    {"key directory nobody may search, metrics", 0700, true, {"--metrics"}},
+    {"key directory nobody may search, metrics into a file", 0700, true, {"--metrics", "-o", "F"}},
+    {"key directory nobody may search, stuck", 0700, true, {"--stuck", "1"}},
+};
+class Denied : public Peek, public ::testing::WithParamInterface<DeniedRow> {};
+
+TEST_P(Denied, WhatTheCallerMayNotReadIsAnError)
+{
+    const DeniedRow &C = GetParam();
     if (!testutil::RealRoot())
         GTEST_SKIP() << "needs real root to run the tool as user nobody";
     MakeKeyDir();
@@ -226,39 +268,29 @@ TEST_F(Peek, WhatTheCallerMayNotReadIsAnError)
     ASSERT_EQ(msgctl(Id, IPC_STAT, &Ds), 0);
     Ds.msg_perm.mode = 0600;
     ASSERT_EQ(msgctl(Id, IPC_SET, &Ds), 0);
-    const std::string Queue = "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: queue ";
-    const std::string KeyDenied = "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: key file: Permission denied\n";
-
-    const struct {
-        const char *Name;
-        mode_t DirMode;
-        const std::string &Begins;
-    } Cases[] = {
-        {"queue mode 0600", 0755, Queue},
-        {"key directory nobody may search", 0700, KeyDenied},
-    };
-    for (const auto &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        ASSERT_EQ(chmod(KeyDir, C.DirMode), 0);
-        for (const std::vector<std::string> &Args :
-             {std::vector<std::string>{"--metrics"}, std::vector<std::string>{"--metrics", "-o", File},
-              std::vector<std::string>{"--stuck", "1"}}) {
-            SCOPED_TRACE(Args.back());
-            RunResult R = RunPeek(Args, testutil::AsNobody);
-            if (std::string Why = testutil::SetprivRefused(R); !Why.empty())
-                GTEST_SKIP() << Why;
-            EXPECT_EQ(R.Status, 1);
-            EXPECT_EQ(R.Out, "");
-            EXPECT_EQ(R.Err.rfind(C.Begins, 0), 0u) << R.Err;
-            EXPECT_TRUE(EndsWith(R.Err, ": Permission denied\n")) << R.Err;
-            EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line";
-            EXPECT_EQ(testutil::ReadFile(File), "old\n");
-            EXPECT_EQ(Entries(Dir), std::vector<std::string>{"gsm_msq.prom"});
-        }
-    }
+    ASSERT_EQ(chmod(KeyDir, C.DirMode), 0);
+    std::vector<std::string> Args = C.Args;
+    if (Args.back() == "F")
+        Args.back() = File;
+    RunResult R = RunPeek(Args, testutil::AsNobody);
     ASSERT_EQ(chmod(KeyDir, 0755), 0);
+    if (std::string Why = testutil::SetprivRefused(R); !Why.empty())
+        GTEST_SKIP() << Why;
+    EXPECT_EQ(R.Status, Args[0] == "--stuck" ? 3 : 1) << "--stuck cannot tell";
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err.rfind(C.KeyDenied ? "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: key file: Permission denied\n"
+                                      : "gsm_MSQ_peek: /var/kiv/GSM_CMD.MSQ: queue ",
+                          0),
+              0u)
+        << R.Err;
+    EXPECT_TRUE(EndsWith(R.Err, ": Permission denied\n")) << R.Err;
+    EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line";
+    EXPECT_EQ(testutil::ReadFile(File), "old\n");
+    EXPECT_EQ(Entries(Dir), std::vector<std::string>{"gsm_msq.prom"});
     EXPECT_EQ(testutil::TextsOf(testutil::RawDrain(Id)), std::vector<std::string>{"secret"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Denied, ::testing::ValuesIn(DeniedRows), testutil::RowName<DeniedRow>);
 
 // The file changes only by the rename: just before it, the old file is
 // whole in place and the new one whole under a name no "*.prom" reader
@@ -301,7 +333,7 @@ TEST_F(Peek, OutputReplacesTheFileWhole)
     EXPECT_EQ(Taken.Finish(), Racer::Acted);
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + File + ": Is a directory\n");
+    EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + File + ": renaming it into place: Is a directory\n");
     EXPECT_EQ(Entries(Dir), (std::vector<std::string>{"aside", "gsm_msq.prom"}));
     EXPECT_EQ(testutil::ReadFile(Dir + "/aside"), "old\n");
 }
@@ -319,30 +351,30 @@ TEST_F(Peek, OutputThatCannotBeWrittenLeavesTheOldFile)
     RunResult R = RunPeek({"--metrics", "--output", File});
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
-    EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + File + ": No space left on device\n");
+    EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + File + ": writing it: No space left on device\n");
     EXPECT_EQ(testutil::ReadFile(File), "old\n");
     EXPECT_EQ(Entries(Dir), (std::vector<std::string>{"filler", "gsm_msq.prom"}));
     EXPECT_EQ(umount(Dir.c_str()), 0) << strerror(errno);
 }
 
-// Where the file may go: a directory another user could change under the
-// tool is refused, and nothing is written; a path that names no file in a
+// Where the file may go, by gsm_MSQ_setup's rule for the key file's
+// directory: one that another user could change under the tool is refused,
+// sticky or not, and nothing is written; a path that names no file in a
 // directory is an error.
 TEST_F(Peek, OutputDirectoriesOthersCouldChangeAreRefused)
 {
     if (!testutil::RealRoot())
         GTEST_SKIP() << "needs real root: the directories are given to other users";
-    const std::string Refused = ": its directory may be changed by another user: not written\n";
     const struct {
         const char *Name;
         mode_t Mode;
         uid_t Owner;
-        const char *Tail; // nullptr: written
+        const char *Why; // nullptr: written
     } Cases[] = {
-        {"every user may write", 0777, 0, Refused.c_str()},
-        {"the group may write", 0775, 0, Refused.c_str()},
-        {"every user may write, sticky", 01777, 0, nullptr},
-        {"another user's", 0755, 1000, Refused.c_str()},
+        {"every user may write", 0777, 0, "writable by others (mode 0777)"},
+        {"the group may write", 0775, 0, "writable by group 0 or an ACL entry (mode 0775)"},
+        {"every user may write, sticky", 01777, 0, "writable by others (mode 1777)"},
+        {"another user's", 0755, 1000, "owned by uid 1000 (mode 0755), who may change it whatever its mode says"},
         {"root's", 0755, 0, nullptr},
     };
     for (const auto &C : Cases) {
@@ -352,18 +384,20 @@ TEST_F(Peek, OutputDirectoriesOthersCouldChangeAreRefused)
         ASSERT_EQ(chmod(Dir.c_str(), C.Mode), 0);
         const std::string File = Dir + "/gsm_msq.prom";
         RunResult R = RunPeek({"-m", "-o", File});
-        EXPECT_EQ(R.Status, C.Tail == nullptr ? 0 : 1);
+        EXPECT_EQ(R.Status, C.Why == nullptr ? 0 : 1);
         EXPECT_EQ(R.Out, "");
-        EXPECT_EQ(R.Err, C.Tail == nullptr ? "" : "gsm_MSQ_peek: " + File + C.Tail);
-        EXPECT_EQ(Entries(Dir), C.Tail == nullptr ? std::vector<std::string>{"gsm_msq.prom"}
-                                                  : std::vector<std::string>{});
+        EXPECT_EQ(R.Err, C.Why == nullptr ? ""
+                                          : "gsm_MSQ_peek: " + File + ": directory " + Dir + ": " + C.Why +
+                                                ": not written\n");
+        EXPECT_EQ(Entries(Dir), C.Why == nullptr ? std::vector<std::string>{"gsm_msq.prom"}
+                                                 : std::vector<std::string>{});
     }
     const std::string Dir = FreshDir();
     const struct {
         std::string Path, Err;
     } Paths[] = {
-        {Dir + "/", "Is a directory"},
-        {Dir + "/missing/gsm_msq.prom", "No such file or directory"},
+        {Dir + "/", "names a directory, not a file"},
+        {Dir + "/missing/gsm_msq.prom", "reaching its directory: No such file or directory"},
     };
     for (const auto &P : Paths) {
         SCOPED_TRACE(P.Path);
@@ -372,6 +406,69 @@ TEST_F(Peek, OutputDirectoriesOthersCouldChangeAreRefused)
         EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + P.Path + ": " + P.Err + "\n");
         EXPECT_EQ(Entries(Dir), std::vector<std::string>{});
     }
+}
+
+// A target that exists and is not a regular file is refused as it is: as
+// root a rename would have made /dev/null, a FIFO or a link's place a
+// regular file. Nothing is written and nothing is left beside it.
+struct TargetRow {
+    const char *Name;
+    const char *Kind; // as the tool names it
+    int (*Make)(const char *Path);
+};
+void PrintTo(const TargetRow &R, std::ostream *Os)
+{
+    *Os << R.Name;
+}
+const TargetRow TargetRows[] = {
+    {"a FIFO", "a FIFO", [](const char *P) { return mkfifo(P, 0644); }},
+    {"a link to a regular file", "a symbolic link",
+     [](const char *P) { return testutil::WriteFile("/var/cmdmsq-linked", "kept\n").empty() ? symlink("/var/cmdmsq-linked", P) : -1; }},
+    {"a link to nothing", "a symbolic link", [](const char *P) { return symlink("/var/cmdmsq-nowhere", P); }},
+    {"a link to /dev/null", "a symbolic link", [](const char *P) { return symlink("/dev/null", P); }},
+    {"a directory", "a directory", [](const char *P) { return mkdir(P, 0755); }},
+    {"a character device", "a device", [](const char *P) { return mknod(P, S_IFCHR | 0666, makedev(1, 3)); }},
+};
+class OutputTarget : public Peek, public ::testing::WithParamInterface<TargetRow> {};
+
+TEST_P(OutputTarget, ThatIsNotARegularFileIsLeftAsItIs)
+{
+    const TargetRow &C = GetParam();
+    const std::string Dir = FreshDir();
+    const std::string File = Dir + "/gsm_msq.prom";
+    if (C.Make(File.c_str()) != 0 && C.Kind == std::string("a device"))
+        GTEST_SKIP() << "mknod: " << strerror(errno) << ": no right to make a device here";
+    struct stat Before {}, After {};
+    ASSERT_EQ(lstat(File.c_str(), &Before), 0) << strerror(errno);
+    RunResult R = RunPeek({"-m", "-o", File});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "gsm_MSQ_peek: " + File + ": not a regular file (" + C.Kind + "): left as it is\n");
+    ASSERT_EQ(lstat(File.c_str(), &After), 0);
+    EXPECT_EQ(After.st_ino, Before.st_ino);
+    EXPECT_EQ(After.st_mode, Before.st_mode);
+    EXPECT_EQ(Entries(Dir), std::vector<std::string>{"gsm_msq.prom"});
+    if (C.Kind == std::string("a symbolic link") && Exists("/var/cmdmsq-linked"))
+        EXPECT_EQ(testutil::ReadFile("/var/cmdmsq-linked"), "kept\n");
+    EXPECT_FALSE(Exists("/var/cmdmsq-nowhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputTarget, ::testing::ValuesIn(TargetRows), testutil::RowName<TargetRow>);
+
+// A stop signal at the rename ends the tool only once the file took its
+// name: no temporary is left behind; an empty path is a usage error.
+TEST_F(Peek, OutputStoppedAtTheRenameLeavesNoTemporary)
+{
+    if (const std::string Why = testutil::RaceShimUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
+    const std::string Dir = FreshDir();
+    const std::string File = Dir + "/gsm_msq.prom";
+    Racer Race([](const std::string &, int &) { return Racer::Acted; });
+    RunResult R = RunPeek({"-m", "-o", File}, Race.Prefix("rename@15"));
+    (void)Race.Finish();
+    EXPECT_EQ(Race.Met("rename@15"), 1) << "the signal came at the rename";
+    EXPECT_EQ(Entries(Dir), std::vector<std::string>{"gsm_msq.prom"});
+    EXPECT_EQ(testutil::ReadFile(File), Absent);
+    EXPECT_USAGE_ERROR(RunPeek({"-m", "-o", ""}), "gsm_MSQ_peek", "invalid output file '': an empty path names no file");
 }
 
 // Stuck: records wait and nothing was received for more than SECONDS, by

@@ -80,17 +80,16 @@ TEST_F(Peek, OutputThatCannotBeWrittenStopsAndTakesNothing)
 
 // Outputs a drain must refuse before it takes anything: one open for
 // reading only (gsm_MSQ_peek -d 1</var/fifo, or a pipe's read end as in
-// sleep 3 | gsm_MSQ_peek -d >&0), which takes no write; a FIFO the tool
-// itself holds open for reading (1<>/var/fifo), whose reader never goes
-// away; standard error the same pipe as standard output (2>&1 | head),
-// where a record taken whose line did not get out could be shown nowhere.
+// sleep 3 | gsm_MSQ_peek -d >&0), which takes no write; a pipe whose read
+// end the tool itself holds, on standard output (1<>/var/fifo) or on any
+// other descriptor (-d >fifo 3<fifo | head), whose reader never goes away.
 const std::string BadFd = "gsm_MSQ_peek: standard output: Bad file descriptor\n";
-enum RefusedKind { ReadOnlyFifo, PipeReadEnd, FifoReadWrite, StderrSamePipe };
+enum RefusedKind { ReadOnlyFifo, PipeReadEnd, FifoReadWrite, ReadEndAboveTwo };
 
 struct RefusedRow {
     const char *Name;
     RefusedKind K;
-    std::string Err;
+    std::string Err; // "{fd}": the descriptor that holds the read end
 };
 
 void PrintTo(const RefusedRow &C, std::ostream *Os)
@@ -98,15 +97,14 @@ void PrintTo(const RefusedRow &C, std::ostream *Os)
     *Os << C.Name;
 }
 
+const std::string HoldsReadEnd = "gsm_MSQ_peek: standard output is a pipe that this tool holds open for reading "
+                                 "too (descriptor {fd}), so it could never learn that its reader went away: "
+                                 "nothing taken\n";
 const RefusedRow RefusedRows[] = {
     {"a FIFO open for reading only", ReadOnlyFifo, BadFd},
     {"a pipe's read end", PipeReadEnd, BadFd},
-    {"a FIFO open for reading and writing, no other reader", FifoReadWrite,
-     "gsm_MSQ_peek: standard output is a pipe that this tool holds open for reading too, so it "
-     "could never learn that its reader went away: nothing taken\n"},
-    {"standard error the same pipe", StderrSamePipe,
-     "gsm_MSQ_peek: standard error is the same pipe as standard output: a record taken whose line "
-     "did not get out could be shown nowhere: nothing taken; send standard error elsewhere\n"},
+    {"a FIFO open for reading and writing, no other reader", FifoReadWrite, HoldsReadEnd},
+    {"the read end held on a descriptor above 2", ReadEndAboveTwo, HoldsReadEnd},
 };
 
 class RefusedOutput : public Peek, public ::testing::WithParamInterface<RefusedRow> {};
@@ -129,33 +127,65 @@ TEST_P(RefusedOutput, DrainRefusesAnOutputItCannotWriteOrLearnFrom)
         Other = C.K == PipeReadEnd ? Fds[1] : Fds[0];
     }
     ASSERT_GE(Out, 0) << strerror(errno);
-    int Err = C.K == StderrSamePipe ? Out : open(ErrName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Inherited: the only descriptor of the test that is not close-on-exec.
+    int Held = C.K == ReadEndAboveTwo ? fcntl(Other, F_DUPFD, 3) : 1;
+    ASSERT_GE(Held, 1) << strerror(errno);
+    int Err = open(ErrName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(Err, 0) << strerror(errno);
     pid_t Tool = testutil::StartPeekInto(Out, Err, {"--drain"});
     ASSERT_GT(Tool, 0);
+    if (Held > 2)
+        close(Held);
     // One still running after about ten seconds is killed.
     int Status = -1, Signal = 0;
     const bool Hung = !testutil::WaitWithin(Tool, &Status, &Signal);
-    std::string Said;
-    if (C.K == StderrSamePipe) {
-        close(Out);
-        Said = testutil::ReadToEnd(Other);
-    } else {
-        close(Err);
-        close(Out);
-        Said = testutil::ReadFile(ErrName);
-    }
+    close(Err);
+    close(Out);
+    const std::string Said = testutil::ReadFile(ErrName);
     if (Other >= 0)
         close(Other);
     EXPECT_FALSE(Hung) << "the drain waited for a reader that never reads";
     EXPECT_EQ(Status, 1);
-    EXPECT_EQ(Said, C.Err);
+    std::string Want = C.Err;
+    if (size_t At = Want.find("{fd}"); At != std::string::npos)
+        Want.replace(At, 4, std::to_string(Held));
+    EXPECT_EQ(Said, Want);
     EXPECT_EQ(testutil::RawDrain(QueueId()).size(), 3u) << "records were taken";
     unlink(Fifo.c_str());
     unlink(ErrName.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedOutput, ::testing::ValuesIn(RefusedRows), testutil::RowName<RefusedRow>);
+
+// From cron (standard output and error one pipe, its mail) or a unit
+// (both one UNIX stream socket, its journal), the drain runs: every record
+// taken once and shown once, nothing said on the side.
+const testutil::NamedRow SharedRows[] = {{"one pipe"}, {"one UNIX stream socket"}};
+class SharedOutput : public Peek, public ::testing::WithParamInterface<testutil::NamedRow> {};
+
+TEST_P(SharedOutput, DrainFromCronOrAUnitTakesEveryRecordOnce)
+{
+    const bool Socket = GetParam().Name[4] == 'U';
+    ASSERT_NO_FATAL_FAILURE(QueueOfNumbered(5));
+    int Fds[2];
+    ASSERT_EQ(Socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Fds) : pipe2(Fds, O_CLOEXEC), 0)
+        << strerror(errno);
+    const int Out = Socket ? Fds[0] : Fds[1], Reader = Socket ? Fds[1] : Fds[0];
+    pid_t Tool = testutil::StartPeekInto(Out, Out, {"--drain"});
+    ASSERT_GT(Tool, 0);
+    close(Out);
+    const std::string Got = testutil::ReadToEnd(Reader);
+    close(Reader);
+    EXPECT_EQ(testutil::WaitStatus(Tool), 0) << Got;
+    std::string Want = "taken, oldest first:\n";
+    for (int I = 0; I < 5; ++I)
+        Want += "  " + std::to_string(I) + ": type 1: \"AT+" + std::to_string(I) + "\"\n";
+    EXPECT_TRUE(EndsWith(Got, Want + "taken 5 records\n")) << Got;
+    EXPECT_EQ(Got.find("gsm_MSQ_peek:"), std::string::npos) << Got;
+    EXPECT_TRUE(testutil::RawDrain(QueueId()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedOutput, ::testing::ValuesIn(SharedRows), testutil::RowName<testutil::NamedRow>);
 
 // The words of Args, for a row's printout.
 std::string Words(const std::vector<std::string> &Args)
@@ -350,89 +380,6 @@ TEST_P(ShellReader, DrainIntoHeadSedOrGrepTakesNothingTheyDidNotPrint)
 
 const testutil::NamedRow ShellReaders[] = {{"head -n 3"}, {"sed 3q"}, {"grep -m1 records"}, {"head -n 10"}};
 INSTANTIATE_TEST_SUITE_P(Cases, ShellReader, ::testing::ValuesIn(ShellReaders), testutil::RowName<testutil::NamedRow>);
-
-// The drain narrows its pipe to one page while it runs and gives it back its
-// size at the end. A pipe whose maker is over pipe-user-pages-soft (the
-// pages of all the pipes a user made) cannot grow again for anyone without
-// privilege: the pipe then stays at one page, and standard error says so.
-// The pipes are made, and the drain run, in a child as a user of the
-// test's own, so that no other process's pipes count.
-struct PipeBackRow {
-    const char *Name;
-    bool OverSoft;
-    std::string Said; // status, the pipe's size after, standard error
-};
-
-void PrintTo(const PipeBackRow &C, std::ostream *Os)
-{
-    *Os << C.Name;
-}
-
-const PipeBackRow PipeBackRows[] = {
-    {"its maker under the limits", false, "0 65536\n"},
-    {"its maker over pipe-user-pages-soft", true,
-     "0 4096\ngsm_MSQ_peek: standard output: the pipe stays at 4096 bytes: setting back its size of "
-     "65536 bytes: Operation not permitted\n"},
-};
-
-class PipeBack : public Peek, public ::testing::WithParamInterface<PipeBackRow> {};
-
-TEST_P(PipeBack, DrainGivesThePipeBackItsSizeOrSaysItCannot)
-{
-    const PipeBackRow &C = GetParam();
-    const long Soft = std::stol(testutil::ReadFile("/proc/sys/fs/pipe-user-pages-soft"));
-    const int MaxSize = std::stoi(testutil::ReadFile("/proc/sys/fs/pipe-max-size"));
-    const long PagesEach = MaxSize / sysconf(_SC_PAGESIZE);
-    const uid_t Alone = 61733; // a user no process runs as
-    if (C.OverSoft && !testutil::NobodyUnavailable().empty())
-        GTEST_SKIP() << testutil::NobodyUnavailable();
-    if (C.OverSoft && Soft == 0)
-        GTEST_SKIP() << "pipe-user-pages-soft is 0: no limit to go over";
-    ASSERT_NO_FATAL_FAILURE(QueueOfNumbered(2));
-    int Back[2];
-    ASSERT_EQ(pipe2(Back, O_CLOEXEC), 0);
-    pid_t Child = fork();
-    ASSERT_GE(Child, 0);
-    if (Child == 0) {
-        close(Back[0]);
-        int Out[2], Err[2];
-        if ((C.OverSoft && !testutil::DropTo(Alone)) || pipe2(Out, O_CLOEXEC) != 0 || pipe2(Err, O_CLOEXEC) != 0 ||
-            fcntl(Out[0], F_SETPIPE_SZ, 65536) != 65536)
-            _exit(2);
-        // Pipes of the largest size a user may set, until a new one gets
-        // less than the default 16 pages: the user is over the limit.
-        bool Over = !C.OverSoft;
-        for (long Pages = 0; !Over && Pages <= Soft + 2 * PagesEach;) {
-            int Ballast[2];
-            if (pipe2(Ballast, O_CLOEXEC) != 0)
-                _exit(3);
-            Over = fcntl(Ballast[0], F_GETPIPE_SZ) < 65536;
-            Pages += fcntl(Ballast[0], F_SETPIPE_SZ, MaxSize) == MaxSize ? PagesEach : 16;
-        }
-        pid_t Reader = Over ? fork() : -1;
-        if (Reader == 0) {
-            close(Out[1]);
-            (void)testutil::ReadToEnd(Out[0]);
-            _exit(0);
-        }
-        pid_t Tool = Reader > 0 ? testutil::StartPeekInto(Out[1], Err[1], {"--drain"}) : -1;
-        close(Out[1]);
-        close(Err[1]);
-        std::string Said = testutil::ReadToEnd(Err[0]);
-        int Status = Tool > 0 ? testutil::WaitStatus(Tool) : -1;
-        (void)testutil::WaitStatus(Reader);
-        Said = std::to_string(Status) + " " + std::to_string(fcntl(Out[0], F_GETPIPE_SZ)) + "\n" + Said;
-        _exit(Tool > 0 && write(Back[1], Said.data(), Said.size()) == static_cast<ssize_t>(Said.size()) ? 0 : 4);
-    }
-    close(Back[1]);
-    std::string Said = testutil::ReadToEnd(Back[0]);
-    close(Back[0]);
-    EXPECT_EQ(testutil::WaitStatus(Child), 0) << "2: no pipes, 3: no ballast, 4: the drain did not run";
-    EXPECT_EQ(Said, C.Said);
-    EXPECT_TRUE(testutil::RawDrain(QueueId()).empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, PipeBack, ::testing::ValuesIn(PipeBackRows), testutil::RowName<PipeBackRow>);
 
 // Standard output a socket, as a service manager or a socket wrapper hands
 // one over. A UNIX stream peer is waited on as a pipe's reader is: one that

@@ -9,8 +9,10 @@
 # received): node_textfile_scrape_error is 0 and every gauge is the
 # queue's true value, read from /proc/sysvipc/msg. `promtool check
 # metrics` (Debian's prometheus package) finds nothing in the file, and
-# the alert rule of doc/integration.md passes `promtool check rules` and
-# fires in `promtool test rules` for a stuck device alone. A file
+# the alert rules of examples/gsm_MSQ_alerts.yml pass `promtool check
+# rules` and fire in `promtool test rules` for a stuck device, a stale file
+# and a missing one alone, not for a consumer that polls. Two queues' files
+# sit in one directory, told apart by their key_file label. A file
 # with a sample timestamp, which the collector rejects, shows that the
 # check sees a rejection. Both programs installed, or their packages
 # unpacked into /var/cache/cmdmsq/prometheus, as scripts/test.sh does as
@@ -41,23 +43,33 @@ for p in "prometheus-node-exporter:$exporter" "prometheus:$promtool"; do
         "(mkdir -p /var/cache/cmdmsq/prometheus && apt-get download ${p%%:*} && dpkg -x ${p%%:*}_*.deb /var/cache/cmdmsq/prometheus)"
 done
 
-# The alert rule of the integrator's guide, as Prometheus loads it, then
-# evaluated against a stuck device, a busy one, an idle one and a file
-# that stopped changing. Once, outside the network namespace.
+# The alert rules, as Prometheus loads them, then evaluated against a stuck
+# device, a busy one, an idle one, one whose consumer polls and takes at
+# once a command posted after a quiet spell, a file that stopped changing
+# and a node_exporter that serves no queue. Once, outside the network
+# namespace.
 if [ "${CMDMSQ_TEXTFILE_NET:-}" != 1 ]; then
     rules=$(mktemp -d)
     trap 'rm -rf "$rules"' EXIT
-    awk '/^<!-- alert-rule -->$/ { m = 1; next } m && /^```yaml$/ { on = 1; next }
-         on && /^```$/ { exit } on { print }' "$(dirname "$0")/../../doc/integration.md" >"$rules/rules.yml"
-    [ -s "$rules/rules.yml" ] || fail "doc/integration.md has no yaml block after <!-- alert-rule -->"
+    cp "$(dirname "$0")/../../examples/gsm_MSQ_alerts.yml" "$rules/rules.yml"
     out=$("$promtool" check rules "$rules/rules.yml" 2>&1) || fail "promtool check rules: $out"
     file=/var/lib/prometheus/node-exporter/gsm_msq.prom
+    present=""
+    for i in stuck busy idle polling; do
+        present="$present
+      - series: 'gsm_msq_queue_present{instance=\"$i\",job=\"node\"}'
+        values: '1x15'
+      - series: 'node_textfile_scrape_error{instance=\"$i\",job=\"node\"}'
+        values: '0x15'"
+    done
     cat >"$rules/test.yml" <<EOF
 rule_files: [rules.yml]
 evaluation_interval: 1m
 tests:
   - interval: 1m
-    input_series:
+    input_series:$present
+      - series: 'node_textfile_scrape_error{instance="nofile",job="node"}'
+        values: '0x15'
       - series: 'gsm_msq_queue_records{instance="stuck",job="node"}'
         values: '2x15'
       - series: 'gsm_msq_queue_last_receive_timestamp_seconds{instance="stuck",job="node"}'
@@ -70,6 +82,10 @@ tests:
         values: '0x15'
       - series: 'gsm_msq_queue_last_receive_timestamp_seconds{instance="idle",job="node"}'
         values: '0x15'
+      - series: 'gsm_msq_queue_records{instance="polling",job="node"}'
+        values: '0x9 1 0x5'
+      - series: 'gsm_msq_queue_last_receive_timestamp_seconds{instance="polling",job="node"}'
+        values: '0x9 0 660x5'
       - series: 'node_textfile_mtime_seconds{instance="stuck",job="node",file="$file"}'
         values: '0+60x15'
       - series: 'node_textfile_mtime_seconds{instance="busy",job="node",file="$file"}'
@@ -84,6 +100,12 @@ tests:
           - exp_labels: {severity: warning, instance: stuck, job: node}
             exp_annotations:
               summary: "stuck: 2 GSM commands waiting, none taken for 5 minutes"
+      - eval_time: 11m
+        alertname: GsmCommandsNotTaken
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: stuck, job: node}
+            exp_annotations:
+              summary: "stuck: 2 GSM commands waiting, none taken for 5 minutes"
       - eval_time: 2m
         alertname: GsmQueueMetricsStale
         exp_alerts: []
@@ -93,9 +115,18 @@ tests:
           - exp_labels: {severity: warning, instance: busy, job: node, file: "$file"}
             exp_annotations:
               summary: "busy: the GSM command queue's metrics are over 2 minutes old"
+      - eval_time: 3m
+        alertname: GsmQueueMetricsMissing
+        exp_alerts: []
+      - eval_time: 10m
+        alertname: GsmQueueMetricsMissing
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: nofile, job: node}
+            exp_annotations:
+              summary: "nofile: no GSM command queue metrics"
 EOF
     out=$(cd "$rules" && "$promtool" test rules test.yml 2>&1) || fail "promtool test rules: $out"
-    echo "alert rule: promtool checks it; it fires for the stuck device and the stale file alone"
+    echo "alert rules: promtool checks them; they fire for the stuck device, the stale file and the missing one alone"
     rm -rf "$rules"
     trap - EXIT
 fi
@@ -132,8 +163,12 @@ scrape >/dev/null 2>&1 || fail "node_exporter did not answer on 127.0.0.1:$port:
 
 # value METRICS NAME: NAME's sample as a whole number (node_exporter
 # writes large ones as 1.7e+09).
+# value METRICS NAME [KEY_FILE]: NAME's sample for that key file (default
+# the fixed one) as a whole number (node_exporter writes large ones as
+# 1.7e+09); a name without labels as it is.
 value() {
-    awk -v n="$2" '$1 == n { printf "%.0f\n", $2; found = 1 } END { exit !found }' <<<"$1"
+    awk -v n="$2" -v k="${3:-/var/kiv/GSM_CMD.MSQ}" '
+        $1 == n || $1 == n "{key_file=\"" k "\"}" { printf "%.0f\n", $2; found = 1 } END { exit !found }' <<<"$1"
 }
 # truth FIELD: the queue's FIELD in /proc/sysvipc/msg, the kernel's own
 # table; 0 for every field where there is no queue.
@@ -160,6 +195,9 @@ check() {
         got=$(value "$m" "$name") || fail "$1: node_exporter serves no $name"
         [ "$got" = "$want" ] || fail "$1: $name is $got, the queue's is $want"
     done
+    [ "$(value "$m" gsm_msq_queue_last_receiver_running)" = 0 ] || fail "$1: a last receiver runs"
+    grep -q '^gsm_msq_build_info{key_file="/var/kiv/GSM_CMD.MSQ",version="[^"]*"} 1$' <<<"$m" ||
+        fail "$1: node_exporter serves no gsm_msq_build_info with a version"
     echo "$1: scrape_error 0, present $present, records $(truth qnum), bytes $(truth cbytes), capacity $capacity," \
         "send $(truth stime), receive $(truth rtime); promtool: nothing"
 }
@@ -172,6 +210,22 @@ check "3 records posted"
 "$peek" --drain --count 1 >/dev/null || fail "gsm_MSQ_peek --drain --count 1 failed"
 [ "$(truth rtime)" != 0 ] || fail "the receive left no time"
 check "1 received"
+
+# A second queue's file in the same directory: both served, each by its
+# key file, and no scrape error. Its queue is made as a foreign program
+# makes one: ftok with 109, msgget, one record.
+other=/var/kiv/OTHER.MSQ
+: >"$other"
+perl -e 'use IPC::SysV qw(ftok IPC_CREAT); my $id = msgget(ftok($ARGV[0], 109), IPC_CREAT | 0666);
+    defined $id && msgsnd($id, pack("l! a*", 1, "AT+OTHER\0"), 0) or die "$!\n"' "$other" ||
+    fail "perl could not make the second queue"
+"$peek" --metrics --output "$dir/gsm_msq_other.prom" "$other" || fail "the second queue's metrics"
+m=$(scrape) || fail "no scrape"
+[ "$(value "$m" node_textfile_scrape_error)" = 0 ] || fail "two queues' files: a scrape error: $(cat "$dir.log")"
+[ "$(value "$m" gsm_msq_queue_records "$other")" = 1 ] || fail "two queues' files: the second's records"
+[ "$(value "$m" gsm_msq_queue_records)" = 2 ] || fail "two queues' files: the first's records"
+echo "two queues: both files served, told apart by key_file, scrape_error 0"
+rm -f "$dir/gsm_msq_other.prom"
 
 # The control: a file the collector rejects is seen as rejected.
 printf '# TYPE gsm_msq_control gauge\ngsm_msq_control 1 1700000000000\n' >"$dir/control.prom"

@@ -16,7 +16,7 @@
 # sandbox: the unit has exactly the capabilities setup uses, no network,
 # a read-only system but /var, no IPC namespace and no /var of its own, and
 # `systemd-analyze security --offline=true` rates its exposure below 5.0;
-# the metrics unit has no capability, root's uid for Debian's textfile
+# the metrics unit has no capability, the prometheus user for Debian's textfile
 # directory alone to write, and an exposure below 2.0.
 # Exits 77 (a skip) without systemd.
 # caps: gsm_MSQ_setup with only the unit's capabilities (setpriv's bounding
@@ -130,13 +130,14 @@ sandbox)
         fail "$out"
     level=$(exposure_below 5.0 gsm_MSQ_setup.service "$out") || fail "exposure '$level', not below 5.0: $out"
     echo "sandbox: exposure $level; no IPC namespace, no private /var"
-    # The metrics writer: root's uid for the textfile directory, and not one
-    # capability; the queue everyone sees; nothing else writable.
+    # The metrics writer: the prometheus user, whose directory the textfile
+    # directory lies below, in the queue's group, and not one capability;
+    # the queue everyone sees; nothing else writable.
     unit=$src/examples/gsm_MSQ_metrics.service
-    ! grep -En '^(PrivateIPC|IPCNamespacePath|JoinsNamespaceOf|User|DynamicUser)=' "$unit" ||
-        fail "the metrics unit gets an IPC namespace or another user (lines above)"
-    for line in CapabilityBoundingSet= AmbientCapabilities= NoNewPrivileges=yes PrivateNetwork=yes \
-        ProtectSystem=strict ReadWritePaths=/var/lib/prometheus/node-exporter; do
+    ! grep -En '^(PrivateIPC|IPCNamespacePath|JoinsNamespaceOf|DynamicUser)=' "$unit" ||
+        fail "the metrics unit gets an IPC namespace or a user of its own (lines above)"
+    for line in User=prometheus Group=gsmcmd StateDirectory=prometheus/node-exporter CapabilityBoundingSet= \
+        AmbientCapabilities= NoNewPrivileges=yes PrivateNetwork=yes ProtectSystem=strict; do
         grep -qx "$line" "$unit" || fail "metrics unit: no $line"
     done
     out=$(cd "$src/examples" && systemd-analyze security --offline=true --no-pager gsm_MSQ_metrics.service 2>&1) ||
