@@ -168,9 +168,7 @@ FILE *Err = stderr;
 // "gsm_MSQ_peek: PATH: ", the path escaped.
 void PutWhere(const char *Path)
 {
-    fprintf(Err, "%s: ", Prog);
-    PutPath(Err, Path);
-    fputs(": ", Err);
+    Say(Err, "%s: %P: ", Prog, Path);
 }
 
 int Fail(const Queue &Q, const Failure &F)
@@ -383,9 +381,7 @@ int ReportStall(const Queue &Q, const Look &L, unsigned long Seconds)
     if (Quiet <= 0 || static_cast<unsigned long long>(Quiet) <= Seconds)
         return FinishOutput(Prog, 0);
     auto N = static_cast<unsigned long>(L.Ds.msg_qnum);
-    fprintf(stdout, "%s: ", Prog);
-    PutPath(stdout, Q.KeyFile);
-    fprintf(stdout, ": stuck: %lu record%s waiting, ", N, N == 1 ? "" : "s");
+    Say(stdout, "%s: %P: stuck: %lu record%s waiting, ", Prog, Q.KeyFile, N, N == 1 ? "" : "s");
     if (Never)
         fprintf(stdout, "none ever received, the queue made or set %lld s ago\n", Quiet);
     else

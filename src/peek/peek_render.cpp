@@ -34,9 +34,7 @@ void PutEvent(FILE *F, long long Pid, long long When, bool Running)
 
 void TextState(FILE *F, const Queue &Q, const struct msqid_ds &Ds, const Seen &X)
 {
-    fputs("key file      ", F);
-    PutPath(F, Q.KeyFile);
-    fprintf(F, "\nkey           0x%08x\nid            %d\n", static_cast<unsigned>(Q.Key), Q.Id);
+    Say(F, "key file      %P\nkey           0x%08x\nid            %d\n", Q.KeyFile, static_cast<unsigned>(Q.Key), Q.Id);
     fprintf(F, "owner         uid %u gid %u, creator uid %u gid %u\n", static_cast<unsigned>(Ds.msg_perm.uid),
             static_cast<unsigned>(Ds.msg_perm.gid), static_cast<unsigned>(Ds.msg_perm.cuid),
             static_cast<unsigned>(Ds.msg_perm.cgid));
