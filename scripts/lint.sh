@@ -62,10 +62,11 @@ else
     cat "$log"
     echo "cppcheck: findings"; status=1
 fi
-# The shell scripts: *.sh, and any other file whose first line runs a shell.
+# The shell scripts: *.sh, and any other file whose first line runs a shell
+# (OpenRC's openrc-run among them: its scripts are sh).
 mapfile -t scripts < <(git ls-files | while IFS= read -r f; do
     [ -f "$f" ] || continue
-    case $f in *.sh) echo "$f" ;; *) ! head -n 1 "$f" | grep -Eq '^#!.*[/ ](ba|da)?sh( |$)' || echo "$f" ;; esac
+    case $f in *.sh) echo "$f" ;; *) ! head -n 1 "$f" | grep -Eq '^#!.*([/ ](ba|da)?sh|/openrc-run)( |$)' || echo "$f" ;; esac
 done)
 if shellcheck -x -S warning "${scripts[@]}" >"$log" 2>&1; then
     echo "shellcheck: ${#scripts[@]} scripts, no findings"
