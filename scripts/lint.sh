@@ -11,11 +11,31 @@
 #   style there.
 # - shellcheck (warnings and errors) on every shell script the checkout
 #   tracks, following what each sources (.shellcheckrc).
+# - reuse lint: every file's licence and copyright known (.reuse/dep5,
+#   LICENSES/), and the release's SPDX document (scripts/release-spdx) of
+#   HEAD made twice, the same bytes, naming every file of the release
+#   tarball with MIT and the project's copyright (but the licence files
+#   themselves, which reuse leaves out).
 set -euo pipefail
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
-need_pkgs "${BASE_PKGS[@]}" clang clang-tidy cppcheck libgtest-dev shellcheck git
+need_pkgs "${BASE_PKGS[@]}" clang clang-tidy cppcheck libgtest-dev shellcheck git reuse
 cd "$CMDMSQ_ROOT"
+
+# spdx_check DOC FILES: DOC, an SPDX document, names exactly the paths of
+# FILES (one a line, sorted), each MIT with the project's copyright.
+spdx_check() {
+    awk -v want="$2" '
+        function done_file() {
+            if (name == "") return
+            if (!lic || !cr) { print name ": licence " lic ", copyright " cr; bad = 1 }
+        }
+        /^FileName: / { done_file(); name = substr($0, 11); lic = cr = 0; print name > (want ".got") }
+        /^LicenseInfoInFile: MIT$/ { lic = 1 }
+        $0 == "FileCopyrightText: <text>2026 the gsm_MSQ authors</text>" { cr = 1 }
+        END { done_file(); exit bad }' "$1" || return 1
+    LC_ALL=C sort "$2.got" | cmp - "$2" || { echo "the files named are not the release's"; return 1; }
+}
 
 sources=(src/*/*.cpp examples/*.c)
 cmake --preset lint >/dev/null
@@ -42,15 +62,38 @@ else
     cat "$log"
     echo "cppcheck: findings"; status=1
 fi
-# The shell scripts: *.sh, and any other file whose first line runs a shell.
+# The shell scripts: *.sh, and any other file whose first line runs a shell
+# (OpenRC's openrc-run among them: its scripts are sh).
 mapfile -t scripts < <(git ls-files | while IFS= read -r f; do
     [ -f "$f" ] || continue
-    case $f in *.sh) echo "$f" ;; *) ! head -n 1 "$f" | grep -Eq '^#!.*[/ ](ba|da)?sh( |$)' || echo "$f" ;; esac
+    case $f in *.sh) echo "$f" ;; *) ! head -n 1 "$f" | grep -Eq '^#!.*([/ ](ba|da)?sh|/openrc-run)( |$)' || echo "$f" ;; esac
 done)
 if shellcheck -x -S warning "${scripts[@]}" >"$log" 2>&1; then
     echo "shellcheck: ${#scripts[@]} scripts, no findings"
 else
     cat "$log"
     echo "shellcheck: findings"; status=1
+fi
+
+if reuse lint >"$log" 2>&1; then
+    echo "reuse: $(sed -n 's/^\* Files with license information: //p' "$log") files with licence and copyright"
+else
+    cat "$log"
+    echo "reuse: findings"; status=1
+fi
+
+# The release's SPDX document, made twice from HEAD into a directory of
+# this run's own.
+spdx=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$spdx"' EXIT
+if scripts/release-spdx HEAD "$spdx/a.spdx" >"$log" 2>&1 &&
+    scripts/release-spdx HEAD "$spdx/b.spdx" >>"$log" 2>&1 &&
+    git archive HEAD | tar -t | grep -v -e '/$' -e '^LICENSE$' -e '^LICENSES/' -e '^\.reuse/' |
+    sed 's|^|./|' | LC_ALL=C sort >"$spdx/files" &&
+    spdx_check "$spdx/a.spdx" "$spdx/files" >>"$log" 2>&1 && cmp "$spdx/a.spdx" "$spdx/b.spdx" >>"$log" 2>&1; then
+    echo "spdx: the release's document names its $(wc -l <"$spdx/files") files, MIT, the same bytes twice"
+else
+    cat "$log"
+    echo "spdx: the release's document is missing, incomplete or not reproducible"; status=1
 fi
 exit "$status"
