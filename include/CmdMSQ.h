@@ -22,7 +22,7 @@ extern "C" {
  *   #if CMDMSQ_VERSION_MAJOR > 1 || (CMDMSQ_VERSION_MAJOR == 1 && CMDMSQ_VERSION_MINOR >= 1)
  * The build refuses to configure when these differ from the project's. */
 #define CMDMSQ_VERSION_MAJOR 1
-#define CMDMSQ_VERSION_MINOR 3
+#define CMDMSQ_VERSION_MINOR 4
 #define CMDMSQ_VERSION_PATCH 0
 
 /* ftok() project identifier of the queue key: the letter 'm'. */

@@ -9,10 +9,10 @@
 # sha256 in cmdmsq.hash. Name your site here (BR2_PRIMARY_SITE, when set,
 # is tried first, as for any package) and add the tarball's sha256 line.
 # Or take the git tag instead (the tag as the version, no hash needed):
-#   CMDMSQ_VERSION = v1.3.0
+#   CMDMSQ_VERSION = v1.4.0
 #   CMDMSQ_SITE = https://git.example.com/gsm_MSQ.git
 #   CMDMSQ_SITE_METHOD = git
-CMDMSQ_VERSION = 1.3.0
+CMDMSQ_VERSION = 1.4.0
 CMDMSQ_SOURCE = gsm_MSQ-$(CMDMSQ_VERSION).tar.gz
 CMDMSQ_SITE = https://releases.example.com/gsm_MSQ
 CMDMSQ_LICENSE = MIT
