@@ -149,6 +149,10 @@ TEST_F(Peek, MetricsAreTheQueuesStateExactly)
         EXPECT_EQ(Seen(R.Out), Want);
     }
 
+    EXPECT_TRUE(Now() == Before) << "looking changed the queue";
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << "the metrics on standard output are checked; into a file " << Why;
+
     // Whatever the caller's umask, a reader of another user may read it.
     const std::string Dir = FreshDir();
     const std::string File = Dir + "/gsm_msq.prom";
@@ -297,6 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Denied, ::testing::ValuesIn(DeniedRows), testuti
 // takes; a rename that fails leaves the old file and no temporary one.
 TEST_F(Peek, OutputReplacesTheFileWhole)
 {
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     if (const std::string Why = testutil::RaceShimUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const std::string Dir = FreshDir();
@@ -342,6 +348,8 @@ TEST_F(Peek, OutputReplacesTheFileWhole)
 // file and no temporary one.
 TEST_F(Peek, OutputThatCannotBeWrittenLeavesTheOldFile)
 {
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     const std::string Dir = FreshDir();
     // Two pages: one for the old file, one for a filler.
     ASSERT_EQ(mount("cmdmsq-full", Dir.c_str(), "tmpfs", 0, "size=8k,mode=0755"), 0) << strerror(errno);
@@ -433,6 +441,8 @@ class OutputTarget : public Peek, public ::testing::WithParamInterface<TargetRow
 
 TEST_P(OutputTarget, ThatIsNotARegularFileIsLeftAsItIs)
 {
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     const TargetRow &C = GetParam();
     const std::string Dir = FreshDir();
     const std::string File = Dir + "/gsm_msq.prom";
@@ -458,6 +468,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputTarget, ::testing::ValuesIn(TargetRows), t
 // name: no temporary is left behind; an empty path is a usage error.
 TEST_F(Peek, OutputStoppedAtTheRenameLeavesNoTemporary)
 {
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
+        GTEST_SKIP() << Why;
     if (const std::string Why = testutil::RaceShimUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const std::string Dir = FreshDir();

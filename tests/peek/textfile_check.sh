@@ -130,6 +130,12 @@ EOF
     rm -rf "$rules"
     trap - EXIT
 fi
+# The file is written by the rule for directories root writes below:
+# each on the way root's or the caller's. In a user namespace that does not
+# map the host's root, "/" is neither, and every --output is refused.
+owner=$(stat -c %u /)
+[ "$owner" = 0 ] || [ "$owner" = "$(id -u)" ] ||
+    skip "--output needs / to be root's or the caller's: here it belongs to uid $owner, a user this namespace does not map"
 if [ "${CMDMSQ_TEXTFILE_NET:-}" != 1 ]; then
     why=$(unshare --net -- true 2>&1) || skip "no network namespace here: ${why:-unshare --net failed}"
     CMDMSQ_TEXTFILE_NET=1 exec unshare --net -- "$0" "$@"

@@ -52,14 +52,6 @@ std::string OtherIdsUnavailable()
                                   "the caller, not group 4242 or user 1000";
 }
 
-// In a user namespace the host's root directory, and whatever else
-// belongs to an unmapped user, shows as another user's, which the walk
-// rightly reports.
-std::string WalkUnavailable()
-{
-    return testutil::RealRoot() ? "" : "needs root of the whole machine: the directories up to / must be root's";
-}
-
 std::string ResourceCapUnavailable()
 {
     // This test program's own status, read by itself.

@@ -58,8 +58,6 @@ int MsgctlAs1000(int Id, int Cmd);
 
 // Why group 4242 and user 1000 cannot be used here, or "".
 std::string OtherIdsUnavailable();
-// Why the walk up to "/" cannot find every directory root's here, or "".
-std::string WalkUnavailable();
 // Why this process lacks CAP_SYS_RESOURCE, which a room above msgmnb
 // needs (a container may drop it from root), or "".
 std::string ResourceCapUnavailable();

@@ -26,7 +26,7 @@ TEST_F(Setup, CheckBeforeAndAfter)
 {
     // In a user namespace the unmapped root owning / shows as another user,
     // which --check rightly reports.
-    if (const std::string Why = WalkUnavailable(); !Why.empty())
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     // Without its directory gsm_MSQ makes nothing: it drops every command.
     RunResult R = testutil::RunSetup({"--check"});
@@ -123,7 +123,7 @@ class Finds : public Setup, public ::testing::WithParamInterface<FindingRow> {};
 
 TEST_P(Finds, CheckNamesWhatKeepsSendersOut)
 {
-    if (const std::string Why = WalkUnavailable(); !Why.empty())
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const FindingRow &C = GetParam();
     ASSERT_EQ(testutil::RunSetup({"-g", Group}).Status, 0);
@@ -236,7 +236,7 @@ TEST_P(Check, ReportsWhatLetsOthersIn)
 {
     // The walk goes up to "/": in a user namespace the host's root
     // directory belongs to an unmapped user and would be reported too.
-    if (const std::string Why = WalkUnavailable(); !Why.empty())
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const CheckCase &C = GetParam();
     SCOPED_TRACE(C.Name);

@@ -107,7 +107,7 @@ class TakenMode : public Setup, public ::testing::WithParamInterface<testutil::N
 TEST_P(TakenMode, TakesModesWhereOwnerAndGroupEachReadAndWriteOrNeither)
 {
     // An owner the user namespace does not map is another user: "/" too.
-    if (const std::string Why = WalkUnavailable(); !Why.empty())
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const char *Mode = GetParam().Name;
     RunResult R = testutil::RunSetup({"--mode", Mode});

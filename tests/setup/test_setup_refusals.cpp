@@ -33,7 +33,7 @@ using testutil::Racer;
 
 TEST_F(Setup, ErrorNamesThePathAndTheReason)
 {
-    if (const std::string Why = WalkUnavailable(); !Why.empty())
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     // The parent of the key file's directory is missing: only that one
     // level is made. The name is shown escaped, as records are.
@@ -138,7 +138,7 @@ class Refusal : public Setup, public ::testing::WithParamInterface<RefusalCase> 
 
 TEST_P(Refusal, MakesNothingBelowADirectoryAnotherUserMayChange)
 {
-    if (const std::string Why = WalkUnavailable(); !Why.empty())
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const RefusalCase &C = GetParam();
     SCOPED_TRACE(C.Name);
@@ -300,7 +300,7 @@ class AclWidest : public Setup, public ::testing::WithParamInterface<AclRow> {};
 
 TEST_P(AclWidest, AclsAreReadWholeAndJudgedByTheirWidestEntry)
 {
-    if (const std::string Why = WalkUnavailable(); !Why.empty())
+    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
         GTEST_SKIP() << Why;
     const AclRow &C = GetParam();
     MakeKeyDir();
@@ -336,7 +336,7 @@ std::string SanitizerUnavailable()
 // reads an ACL whole, and setup locks a fresh device.
 TEST_F(Setup, WorksWithoutProc)
 {
-    if (const std::string Why = FirstOf({WalkUnavailable(), ForkedUserUnavailable(), SanitizerUnavailable()});
+    if (const std::string Why = FirstOf({testutil::WalkUnavailable(), ForkedUserUnavailable(), SanitizerUnavailable()});
         !Why.empty())
         GTEST_SKIP() << Why;
     const std::string Said = std::string(ScratchDir()) + "/said";

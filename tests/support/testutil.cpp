@@ -202,6 +202,17 @@ bool RealRoot()
     return getuid() == 0 && Got == 3 && Inside == 0 && Outside == 0 && Count == 4294967295UL;
 }
 
+std::string WalkUnavailable()
+{
+    struct stat St {};
+    if (stat("/", &St) != 0)
+        return std::string("/ cannot be looked at: ") + strerror(errno);
+    if (St.st_uid == 0 || St.st_uid == geteuid())
+        return "";
+    return "needs / to be root's or the caller's: here it belongs to uid " + std::to_string(St.st_uid) +
+           ", a user this user namespace does not map";
+}
+
 bool DropTo(uid_t Uid)
 {
     return setgroups(0, nullptr) == 0 && setresgid(Uid, Uid, Uid) == 0 && setresuid(Uid, Uid, Uid) == 0;

@@ -119,6 +119,12 @@ int RunPython(const std::string &Script, const std::string &Arg, std::string &Ou
 // a program be run as user nobody.
 bool RealRoot();
 
+// Why the walk from "/" that gsm_MSQ_setup and gsm_MSQ_peek --output take
+// cannot pass here, or "": it passes only directories that are root's or
+// the caller's, and in a user namespace that does not map the host's root,
+// "/" is neither.
+std::string WalkUnavailable();
+
 // Makes this process user Uid alone: its group too, no other groups.
 bool DropTo(uid_t Uid);
 // Fn's result, run in a child process once Become() made it the caller a
