@@ -269,14 +269,13 @@ int DrainEnd(const Queue &Q, Drainer *D, Failure F)
             D->Len = 0;
         }
     }
-    D->Signal = StopSig;
     if (!Closed)
-        PutEnd(&D->S, true, D->Taken, 0, D->Signal);
+        PutEnd(&D->S, true, D->Taken, 0, StopSig);
     if (Flush(D, false) != 0)
         PutUnshown(*D);
     fprintf(Err, "%s: interrupted by %s: drain stopped after %ld record%s, the rest left waiting\n", Prog,
-            SignalName(D->Signal), D->Taken, Plural(D->Taken));
-    return 128 + D->Signal;
+            SignalName(StopSig), D->Taken, Plural(D->Taken));
+    return 128 + StopSig;
 }
 
 // Why the drain refuses its output before it takes anything.

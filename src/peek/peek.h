@@ -51,7 +51,6 @@ struct RecordRoom {
     size_t Cap = 0;
     size_t Limit = 0;
 };
-int Reserve(RecordRoom *B, size_t Cap);
 void Release(RecordRoom *B);
 
 // A record as shown: Text/Len up to the first zero byte; Size its bytes in
@@ -162,9 +161,9 @@ bool Tells(const Channel &C); // a pipe, a UNIX stream socket, a terminal
 // Why the drain must not write to C: a descriptor of this process holding
 // the pipe's read end (*Fd), a socket that cannot tell; 0 when fit.
 int Unfit(const Channel &C, int *Fd);
-// A file write that failed part way: cut back to its last whole line.
-bool CutToLastLine(const Channel &C, off_t Start, const char *P, size_t Done);
-off_t WhereNext(int Fd);
+// A file write of P that failed after Done bytes: cut back to its last
+// whole line.
+bool CutToLastLine(const Channel &C, const char *P, size_t Done);
 
 // The stop signals: every one whose default ends the process but those the
 // tool cannot catch or turns into errors (SIGPIPE, SIGXFSZ), its own
@@ -183,7 +182,6 @@ struct Drainer {
     size_t Len, Sent;
     RecordRoom Copy, Again, Raw;
     long Taken;
-    int Signal;       // the stop signal that ended it
     bool CutBack;     // a write into a file was cut back to a whole line
     bool Unshown;     // a record taken whose line did not get out (Left)
     Correction Left;

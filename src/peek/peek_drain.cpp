@@ -10,9 +10,8 @@
 
 namespace {
 
-Failure Stopped(Drainer *D, long Position)
+Failure Stopped(long Position)
 {
-    D->Signal = StopSig;
     return Failure::At(Phase::Stopped, -EINTR, Position);
 }
 
@@ -65,7 +64,7 @@ Failure DrainOne(Drainer *D, bool *Done)
             return Failure::At(Phase::Output, Rc, At);
         if (StopSig != 0) {
             (void)Correct(D, At, {Correction::Stopped, nullptr, StopSig});
-            return Stopped(D, At);
+            return Stopped(At);
         }
         // Another reader may have taken it while the line was read: the
         // head is copied again, just before the take.
@@ -108,10 +107,8 @@ int Flush(Drainer *D, bool Wait)
     D->Sent += Done;
     if (Rc == -EINTR || Rc == -EAGAIN)
         return Rc;
-    // The offset is asked only when a write into a file failed part way.
-    if (Rc != 0 && Done > 0 && D->Out->K == Kind::File)
-        D->CutBack = CutToLastLine(*D->Out, WhereNext(D->Out->Fd) - static_cast<off_t>(Done),
-                                   D->Text + D->Sent - Done, Done);
+    if (Rc != 0 && D->Out->K == Kind::File)
+        D->CutBack = CutToLastLine(*D->Out, D->Text + D->Sent - Done, Done);
     rewind(D->Buf);
     D->Sent = D->Len = 0;
     return Rc;
@@ -123,7 +120,7 @@ Failure Drain(Drainer *D, unsigned long Max)
     // not have been handed the first record's line in the same read.
     int Rc = Deliver(D);
     if (Rc == -EINTR)
-        return Stopped(D, 0);
+        return Stopped(0);
     if (Rc != 0)
         return Failure::At(Phase::Output, Rc);
     Failure F = Failure::None();
@@ -131,6 +128,6 @@ Failure Drain(Drainer *D, unsigned long Max)
     // A line corrected (another reader took its record) takes nothing: it
     // does not count, but no more of them than records may be met.
     for (unsigned long I = 0; static_cast<unsigned long>(D->Taken) < Max && I < 2 * Max && !Done && !F.Failed(); ++I)
-        F = StopSig != 0 ? Stopped(D, D->Taken) : DrainOne(D, &Done);
+        F = StopSig != 0 ? Stopped(D->Taken) : DrainOne(D, &Done);
     return F;
 }

@@ -40,6 +40,18 @@ size_t NextCap(size_t Cap, size_t Limit)
     return Cap > Limit / 2 ? Limit : 2 * Cap;
 }
 
+int Reserve(RecordRoom *B, size_t Cap)
+{
+    if (B->Mem != nullptr && B->Cap >= Cap)
+        return 0;
+    void *Mem = realloc(B->Mem, sizeof(long) + Cap);
+    if (Mem == nullptr)
+        return -ENOMEM;
+    B->Mem = Mem;
+    B->Cap = Cap;
+    return 0;
+}
+
 } // namespace
 
 Failure OpenQueue(const char *KeyFile, Queue *Q)
@@ -95,17 +107,6 @@ Failure LookAt(const char *KeyFile, Queue *Q, Look *L)
     return Failure::None();
 }
 
-int Reserve(RecordRoom *B, size_t Cap)
-{
-    if (B->Mem != nullptr && B->Cap >= Cap)
-        return 0;
-    void *Mem = realloc(B->Mem, sizeof(long) + Cap);
-    if (Mem == nullptr)
-        return -ENOMEM;
-    B->Mem = Mem;
-    B->Cap = Cap;
-    return 0;
-}
 
 void Release(RecordRoom *B)
 {
