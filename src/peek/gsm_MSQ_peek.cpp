@@ -165,34 +165,26 @@ int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
 // a buffer written at its end, so that no write to it holds a stop back.
 FILE *Err = stderr;
 
-// "gsm_MSQ_peek: PATH: ", the path escaped.
-void PutWhere(const char *Path)
-{
-    Say(Err, "%s: %P: ", Prog, Path);
-}
-
+// Each failure in one line, the key file's path escaped.
 int Fail(const Queue &Q, const Failure &F)
 {
     const char *Why = QueueReason(F.Err);
-    if (F.Where == Phase::Output) {
-        fprintf(Err, "%s: standard output: %s\n", Prog, Why);
-        return 1;
-    }
-    PutWhere(Q.KeyFile);
     auto Key = static_cast<unsigned>(Q.Key);
-    if (F.Where == Phase::KeyFile)
-        fprintf(Err, "key file: %s\n", Why);
+    if (F.Where == Phase::Output)
+        Say(Err, "%s: standard output: %s\n", Prog, Why);
+    else if (F.Where == Phase::KeyFile)
+        Say(Err, "%s: %P: key file: %s\n", Prog, Q.KeyFile, Why);
     else if (F.Where == Phase::Queue && F.Err == -ENOENT)
-        fprintf(Err, "no queue with key 0x%08x: nothing has posted since the key file was made, or it was removed\n",
-                Key);
+        Say(Err, "%s: %P: no queue with key 0x%08x: nothing has posted since the key file was made, or it was "
+                 "removed\n", Prog, Q.KeyFile, Key);
     else if (F.Where == Phase::Queue)
-        fprintf(Err, "queue with key 0x%08x: %s\n", Key, Why);
+        Say(Err, "%s: %P: queue with key 0x%08x: %s\n", Prog, Q.KeyFile, Key, Why);
     else if (F.Where == Phase::Record)
-        fprintf(Err, "record %ld: %s\n", F.Position, Why);
+        Say(Err, "%s: %P: record %ld: %s\n", Prog, Q.KeyFile, F.Position, Why);
     else if (F.Err == -EIDRM)
-        fprintf(Err, "queue %d with key 0x%08x was removed\n", Q.Id, Key);
+        Say(Err, "%s: %P: queue %d with key 0x%08x was removed\n", Prog, Q.KeyFile, Q.Id, Key);
     else
-        fprintf(Err, "queue %d with key 0x%08x: %s\n", Q.Id, Key, Why);
+        Say(Err, "%s: %P: queue %d with key 0x%08x: %s\n", Prog, Q.KeyFile, Q.Id, Key, Why);
     return 1;
 }
 
@@ -345,23 +337,24 @@ int MetricsToFile(const char *Path, const Look &L, const char *KeyFile)
     free(Text);
     if (Rc == 0)
         return 0;
-    PutWhere(Path);
     if (F.Why != DirFault::None) {
         const DirSeen D = {F.Dir, F.Via, F.St, -1};
+        Say(Err, "%s: %P: ", Prog, Path);
         PutDir(Err, D);
         fputs(": ", Err);
         PutDirFault(Err, D, F.Why);
         fputs(": not written\n", Err);
-    } else if (Rc == -EEXIST) {
-        fprintf(Err, "not a regular file (%s): left as it is\n",
-                S_ISLNK(F.St.st_mode) ? "a symbolic link" : S_ISDIR(F.St.st_mode) ? "a directory"
-                : S_ISFIFO(F.St.st_mode) ? "a FIFO" : S_ISCHR(F.St.st_mode) || S_ISBLK(F.St.st_mode) ? "a device"
-                : "a socket");
-    } else if (Rc == -EISDIR && F.Step == nullptr) {
-        fputs("names a directory, not a file\n", Err);
-    } else {
-        fprintf(Err, "%s: %s\n", F.Step, Reason(-Rc));
+        return 1;
     }
+    const mode_t T = F.St.st_mode & S_IFMT;
+    const char *What = T == S_IFLNK ? "a symbolic link" : T == S_IFDIR ? "a directory" : T == S_IFIFO ? "a FIFO"
+                       : T == S_IFCHR || T == S_IFBLK ? "a device" : "a socket";
+    if (Rc == -EEXIST)
+        Say(Err, "%s: %P: not a regular file (%s): left as it is\n", Prog, Path, What);
+    else if (Rc == -EISDIR && F.Step == nullptr)
+        Say(Err, "%s: %P: names a directory, not a file\n", Prog, Path);
+    else
+        Say(Err, "%s: %P: %s: %s\n", Prog, Path, F.Step, Reason(-Rc));
     return 1;
 }
 
