@@ -81,20 +81,11 @@ const struct option LongOptions[] = {
 };
 
 struct Options {
-    bool Json;
-    bool Drain;
-    bool Metrics;
-    bool Help;
-    bool Version;
-    unsigned long Count; // 0: no bound but the records waiting at the start
-    unsigned long Stuck; // 0: not asked
-    const char *Output;  // nullptr: standard output
-    const char *KeyFile;
-
-    static constexpr Options Defaults()
-    {
-        return {false, false, false, false, false, 0, 0, nullptr, GSM_CMD_KEY_FILE};
-    }
+    bool Json = false, Drain = false, Metrics = false, Help = false, Version = false;
+    unsigned long Count = 0; // 0: no bound but the records waiting at the start
+    unsigned long Stuck = 0; // 0: not asked
+    const char *Output = nullptr; // nullptr: standard output
+    const char *KeyFile = GSM_CMD_KEY_FILE;
 };
 
 // A whole number from 1 on, in decimal: 0, or -EINVAL.
@@ -411,7 +402,7 @@ int main(int argc, char **argv)
     // said with status 1, not a silent death by SIGPIPE or SIGXFSZ.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
-    Options O = Options::Defaults();
+    Options O;
     UsageError E = UsageError::Named("");
     if (ParseArgs(argc, argv, &O, &E) != 0) {
         PutUsageError(stderr, Prog, E, LongOptions);
