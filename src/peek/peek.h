@@ -64,7 +64,8 @@ struct Record {
     bool Truncated = false; // larger than every room offered, cut to Size
     bool Copyable() const { return Size >= 0; }
 };
-Record RecordIn(const RecordRoom &B, long Size);
+// The record msgrcv wrote at Mem: its type word, then Size bytes.
+Record RecordIn(const void *Mem, long Size);
 
 // Copies the record at Position (0: oldest) and leaves it queued: its size,
 // or -ENOMSG past the last, -ENOSYS without MSG_COPY, -E2BIG over the

@@ -56,7 +56,7 @@ Failure DrainOne(Drainer *D, bool *Done)
     *Done = Size == -ENOMSG;
     if (*Done || (!Copied && Size != -ENOSYS && Size != -E2BIG))
         return *Done ? Failure::None() : Failure::At(Phase::Record, static_cast<int>(Size), At);
-    const Record Shown = Copied ? RecordIn(D->Copy, Size) : Record{};
+    const Record Shown = Copied ? RecordIn(D->Copy.Mem, Size) : Record{};
     if (Copied) {
         PutRecord(&D->S, At, Shown, D->Copy.Limit);
         int Rc = Deliver(D);
@@ -69,7 +69,7 @@ Failure DrainOne(Drainer *D, bool *Done)
         // Another reader may have taken it while the line was read: the
         // head is copied again, just before the take.
         long Again = CopyRecord(D->Id, 0, &D->Again);
-        if (Again == -ENOMSG || (Again >= 0 && !SameRecord(Shown, RecordIn(D->Again, Again)))) {
+        if (Again == -ENOMSG || (Again >= 0 && !SameRecord(Shown, RecordIn(D->Again.Mem, Again)))) {
             *Done = Again == -ENOMSG;
             Rc = Correct(D, At, {Correction::Gone, nullptr, 0});
             return Rc != 0 && Rc != -EINTR ? Failure::At(Phase::Output, Rc, At) : Failure::None();

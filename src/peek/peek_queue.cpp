@@ -114,13 +114,13 @@ void Release(RecordRoom *B)
     *B = RecordRoom{};
 }
 
-Record RecordIn(const RecordRoom &B, long Size)
+Record RecordIn(const void *Mem, long Size)
 {
     Record R;
-    memcpy(&R.Type, B.Mem, sizeof R.Type);
+    memcpy(&R.Type, Mem, sizeof R.Type);
     R.Size = Size;
-    R.Text = static_cast<const char *>(B.Mem) + sizeof(long);
-    R.Len = strnlen(R.Text, static_cast<size_t>(Size));
+    R.Text = static_cast<const char *>(Mem) + sizeof(long);
+    R.Len = R.Copyable() ? strnlen(R.Text, static_cast<size_t>(Size)) : 0;
     R.Raw = Size > MSQ_MESSAGE_SIZE;
     return R;
 }
@@ -169,7 +169,7 @@ int TakeRecord(int Id, RecordRoom *B, Record *T)
         return -ENOMEM;
     ssize_t N = msgrcv(Id, B->Mem, MSQ_MESSAGE_SIZE, 0, IPC_NOWAIT);
     if (N >= 0) {
-        *T = RecordIn(*B, static_cast<long>(N));
+        *T = RecordIn(B->Mem, static_cast<long>(N));
         return 0;
     }
     int Flags = IPC_NOWAIT;
@@ -187,7 +187,7 @@ int TakeRecord(int Id, RecordRoom *B, Record *T)
             return -ENOMEM;
         N = msgrcv(Id, B->Mem, B->Cap, 0, Flags);
         if (N >= 0) {
-            *T = RecordIn(*B, static_cast<long>(N));
+            *T = RecordIn(B->Mem, static_cast<long>(N));
             T->Raw = true;
             T->Truncated = (Flags & MSG_NOERROR) != 0 && static_cast<size_t>(N) == B->Cap;
             return 0;
@@ -208,10 +208,11 @@ bool SameRecord(const Record &A, const Record &B)
 
 namespace {
 
-// A pass as one run of bytes, each record its type, its size (-1: over the
-// message limit) and its bytes: two passes alike are two runs alike.
+// A pass as one run of bytes, each record its size (-1: over the message
+// limit), then its type and bytes as msgrcv writes them: two passes alike
+// are two runs alike.
 struct Head {
-    long Type, Size;
+    long Size, Type;
 };
 
 int Keep(Pass *P, const Record &R)
@@ -228,7 +229,7 @@ int Keep(Pass *P, const Record &R)
         P->Bytes = static_cast<char *>(Mem);
         P->Cap = Cap;
     }
-    const Head H = {R.Type, R.Size};
+    const Head H = {R.Size, R.Type};
     memcpy(P->Bytes + P->Used, &H, sizeof H);
     if (Stored > 0)
         memcpy(P->Bytes + P->Used + sizeof H, R.Text, Stored);
@@ -253,7 +254,7 @@ Failure OnePass(int Id, Listing *L, RecordRoom *B)
             L->CanCopy = Size == -ENOMSG;
             break;
         }
-        Rc = Size == -E2BIG ? Keep(P, Record{}) : Size < 0 ? static_cast<int>(Size) : Keep(P, RecordIn(*B, Size));
+        Rc = Size == -E2BIG ? Keep(P, Record{}) : Size < 0 ? static_cast<int>(Size) : Keep(P, RecordIn(B->Mem, Size));
         if (Rc != 0)
             return Failure::At(Phase::Record, Rc, Position);
     }
@@ -299,14 +300,10 @@ bool Agree(const Pass &Prev, const Pass &Cur)
 
 Record RecordAt(const Pass &P, size_t *At)
 {
-    Head H;
-    memcpy(&H, P.Bytes + *At, sizeof H);
-    Record R;
-    R.Type = H.Type;
-    R.Size = H.Size;
-    R.Text = P.Bytes + *At + sizeof H;
-    R.Len = R.Copyable() ? strnlen(R.Text, static_cast<size_t>(R.Size)) : 0;
-    *At += sizeof H + (R.Copyable() ? static_cast<size_t>(R.Size) : 0);
+    long Size;
+    memcpy(&Size, P.Bytes + *At, sizeof Size);
+    Record R = RecordIn(P.Bytes + *At + sizeof Size, Size);
+    *At += sizeof(Head) + (R.Copyable() ? static_cast<size_t>(Size) : 0);
     return R;
 }
 
