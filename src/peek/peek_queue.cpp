@@ -142,18 +142,14 @@ long CopyRecord(int Id, long Position, RecordRoom *B)
         int Err = errno;
         if ((Err != E2BIG && Err != EINVAL) || Try == CopyTries)
             return Removed(Id, -Err);
-        if (Err == E2BIG && Offer < B->Limit) {
-            if (Reserve(B, NextCap(Offer, B->Limit)) != 0)
-                return -ENOMEM;
-            continue;
+        // Room as large as the limit, or refused: the limit may have moved.
+        if (Err == EINVAL || Offer == B->Limit) {
+            size_t Was = B->Limit;
+            B->Limit = MsgMax();
+            if (Err == EINVAL ? B->Limit >= Offer : B->Limit <= Was)
+                return Removed(Id, -Err);
         }
-        size_t Was = B->Limit;
-        B->Limit = MsgMax();
-        bool Lowered = Err == EINVAL && B->Limit < Offer;
-        bool Raised = Err == E2BIG && B->Limit > Was;
-        if (!Lowered && !Raised)
-            return Removed(Id, -Err);
-        if (Raised && Reserve(B, NextCap(Offer, B->Limit)) != 0)
+        if (Err == E2BIG && Reserve(B, NextCap(Offer, B->Limit)) != 0)
             return -ENOMEM;
     }
 }
