@@ -161,35 +161,27 @@ long CopyRecord(int Id, long Position, RecordRoom *B)
 // only a record filling it all can have been cut.
 int TakeRecord(int Id, RecordRoom *B, Record *T)
 {
-    if (Reserve(B, MSQ_MESSAGE_SIZE) != 0)
-        return -ENOMEM;
-    ssize_t N = msgrcv(Id, B->Mem, MSQ_MESSAGE_SIZE, 0, IPC_NOWAIT);
-    if (N >= 0) {
-        *T = RecordIn(B->Mem, static_cast<long>(N));
-        return 0;
-    }
+    size_t Cap = MSQ_MESSAGE_SIZE;
     int Flags = IPC_NOWAIT;
-    for (int Try = 0; errno == E2BIG && Try <= RawTries; ++Try) {
+    for (int Try = 0;; ++Try) { // Try 0: as a consumer; then raw
+        if (Reserve(B, Cap) != 0)
+            return -ENOMEM;
+        ssize_t N = msgrcv(Id, B->Mem, Try == 0 ? Cap : B->Cap, 0, Flags);
+        if (N >= 0) {
+            *T = RecordIn(B->Mem, static_cast<long>(N));
+            T->Raw = Try > 0;
+            T->Truncated = (Flags & MSG_NOERROR) != 0 && static_cast<size_t>(N) == B->Cap;
+            return 0;
+        }
+        if (errno != E2BIG || Try > RawTries)
+            return Removed(Id, -errno);
         struct msqid_ds Ds;
         int Rc = ReadState(Id, &Ds);
         if (Rc != 0)
             return Rc;
-        auto Cap = static_cast<size_t>(Ds.msg_cbytes);
-        if (Try == RawTries) {
-            Flags |= MSG_NOERROR;
-            ++Cap;
-        }
-        if (Reserve(B, Cap) != 0)
-            return -ENOMEM;
-        N = msgrcv(Id, B->Mem, B->Cap, 0, Flags);
-        if (N >= 0) {
-            *T = RecordIn(B->Mem, static_cast<long>(N));
-            T->Raw = true;
-            T->Truncated = (Flags & MSG_NOERROR) != 0 && static_cast<size_t>(N) == B->Cap;
-            return 0;
-        }
+        Flags |= Try == RawTries ? MSG_NOERROR : 0;
+        Cap = static_cast<size_t>(Ds.msg_cbytes) + (Try == RawTries ? 1 : 0);
     }
-    return Removed(Id, -errno);
 }
 
 bool SameRecord(const Record &A, const Record &B)
