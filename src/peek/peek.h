@@ -81,7 +81,7 @@ bool SameRecord(const Record &A, const Record &B);
 // match the state's count and bytes; RecordAt reads one at *At and moves on.
 struct Pass {
     struct msqid_ds Before, After;
-    size_t Count;
+    size_t Count, Over; // records, and of them over the message limit
     char *Bytes;
     size_t Used, Cap;
 };

@@ -223,6 +223,7 @@ int Keep(Pass *P, const Record &R)
         memcpy(P->Bytes + P->Used + sizeof H, R.Text, Stored);
     P->Used = Need;
     ++P->Count;
+    P->Over += R.Copyable() ? 0 : 1;
     return 0;
 }
 
@@ -231,7 +232,7 @@ int Keep(Pass *P, const Record &R)
 Failure OnePass(int Id, Listing *L, RecordRoom *B)
 {
     Pass *P = &L->Shown;
-    P->Count = P->Used = 0;
+    P->Count = P->Over = P->Used = 0;
     int Rc = ReadState(Id, &P->Before);
     if (Rc != 0)
         return Failure::At(Phase::State, Rc);
@@ -258,19 +259,12 @@ bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
 }
 
 // As many records, of as many bytes, as the state counts (one over the
-// message limit counts at least a byte).
+// message limit counts at least a byte, and is kept as its head alone).
 bool Counted(const Pass &P)
 {
-    size_t Bytes = 0;
-    size_t Over = 0;
-    size_t At = 0;
-    for (size_t I = 0; I < P.Count; ++I) {
-        Record R = RecordAt(P, &At);
-        Bytes += R.Copyable() ? static_cast<size_t>(R.Size) : 0;
-        Over += R.Copyable() ? 0 : 1;
-    }
+    const size_t Bytes = P.Used - P.Count * sizeof(Head);
     auto Want = static_cast<size_t>(P.Before.msg_cbytes);
-    return P.Count == P.Before.msg_qnum && (Over == 0 ? Bytes == Want : Bytes + Over <= Want);
+    return P.Count == P.Before.msg_qnum && (P.Over == 0 ? Bytes == Want : Bytes + P.Over <= Want);
 }
 
 // A consumer and a sender may each act while a pass copies, in the same
