@@ -217,10 +217,7 @@ void PutUnshown(const Drainer &D)
         return;
     fprintf(Err, "%s: taken, but its line did not reach standard output:\n", Prog);
     Sink E = {Err, false, true, 0};
-    if (D.Left.Taken != nullptr)
-        PutCorrection(&E, D.LeftAt, D.Left);
-    else
-        PutRecord(&E, D.LeftAt, D.LeftRec, D.Copy.Limit);
+    PutCorrection(&E, D.LeftAt, D.Left);
 }
 
 const char *Plural(long N)

@@ -112,10 +112,11 @@ struct Sink {
     long Items;
 };
 
-// What the drain says under a line whose record it did not take.
+// What the drain says under a line whose record it did not take, or in
+// place of the line of one it could not copy first (Uncopied).
 struct Correction {
-    enum Kind { Instead, Gone, NotTaken, Stopped } What;
-    const Record *Taken; // Instead: what was taken in its place
+    enum Kind { Instead, Gone, NotTaken, Stopped, Uncopied } What;
+    const Record *Taken; // Instead, Uncopied: what was taken
     int Err;             // NotTaken: -errno; Stopped: the signal
 };
 
@@ -184,7 +185,7 @@ struct Drainer {
     RecordRoom Copy, Again, Raw;
     long Taken;
     bool CutBack;     // a write into a file was cut back to a whole line
-    bool Unshown;     // a record taken whose line did not get out (Left)
+    bool Unshown;     // a record taken whose line (Left) did not get out
     Correction Left;
     Record LeftRec;
     long LeftAt;

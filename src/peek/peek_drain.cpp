@@ -34,13 +34,10 @@ int Correct(Drainer *D, long Position, Correction C)
 // one the kernel could not copy first) is kept for main until it is out.
 int ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
 {
-    D->Left = {Correction::Instead, Instead ? &D->LeftRec : nullptr, 0};
     D->LeftRec = T;
+    D->Left = {Instead ? Correction::Instead : Correction::Uncopied, &D->LeftRec, 0};
     D->LeftAt = Position;
-    if (Instead)
-        PutCorrection(&D->S, Position, D->Left);
-    else
-        PutRecord(&D->S, Position, T, D->Copy.Limit);
+    PutCorrection(&D->S, Position, D->Left);
     int Rc = Deliver(D);
     D->Unshown = Rc != 0 && (Rc != -EINTR || D->Sent < D->Len);
     return Rc == -EINTR ? 0 : Rc;

@@ -191,6 +191,7 @@ void PutCorrection(Sink *S, long Position, const Correction &C)
     case Correction::Gone: fputs("     another reader took it first; not taken\n", S->F); break;
     case Correction::NotTaken: fprintf(S->F, "     not taken: %s\n", QueueReason(C.Err)); break;
     case Correction::Stopped: fprintf(S->F, "     not taken: interrupted by %s\n", SignalName(C.Err)); break;
+    case Correction::Uncopied: PutRecord(S, Position, *C.Taken, 0); break; // taken: never over the limit
     }
 }
 
