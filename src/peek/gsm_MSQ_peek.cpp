@@ -189,10 +189,8 @@ int List(const Queue &Q, bool Json)
         FreeListing(&L);
         return Fail(Q, F);
     }
-    const struct msqid_ds &Ds = L.Shown.Before;
-    const Seen X = {Runs(Ds.msg_lspid), Runs(Ds.msg_lrpid), !L.CanCopy ? -1 : L.Stable ? 1 : 0};
     Sink S = {stdout, Json, false, 0};
-    PutState(&S, Q, Ds, X);
+    PutState(&S, Q, SeenOf(L.Shown.Before, !L.CanCopy ? -1 : L.Stable ? 1 : 0));
     PutBegin(&S, L.CanCopy);
     for (size_t At = 0, I = 0; I < L.Shown.Count; ++I)
         PutRecord(&S, static_cast<long>(I), RecordAt(L.Shown, &At), L.Limit);
@@ -298,7 +296,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count)
         Status = Fail(Q, Failure::At(Phase::Output, -ENOMEM));
     } else {
         const unsigned long Max = Count != 0 && Count < Ds.msg_qnum ? Count : Ds.msg_qnum;
-        PutState(&D.S, Q, Ds, {Runs(Ds.msg_lspid), Runs(Ds.msg_lrpid), -1});
+        PutState(&D.S, Q, SeenOf(Ds, -1));
         PutBegin(&D.S, true);
         Status = DrainEnd(Q, &D, Drain(&D, Max));
         (void)fclose(D.Buf);
@@ -312,7 +310,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count)
 }
 
 // The metrics into Path, replaced whole.
-int MetricsToFile(const char *Path, const Look &L, const char *KeyFile)
+int MetricsToFile(const char *Path, const Seen &L, const char *KeyFile)
 {
     char *Text = nullptr;
     size_t Len = 0;
@@ -351,7 +349,7 @@ int MetricsToFile(const char *Path, const Look &L, const char *KeyFile)
 // and the queue's last change (made, or IPC_SET): a queue never received
 // from counts from that change, never longer than the truth. A clock set
 // back is never stuck.
-int ReportStall(const Queue &Q, const Look &L, unsigned long Seconds)
+int ReportStall(const Queue &Q, const Seen &L, unsigned long Seconds)
 {
     if (!L.Present || L.Ds.msg_qnum == 0)
         return FinishOutput(Prog, 0);
@@ -377,7 +375,7 @@ constexpr int CannotTell = 3;
 int Watch(const Options &O)
 {
     Queue Q;
-    Look L;
+    Seen L;
     Failure F = LookAt(O.KeyFile, &Q, &L);
     if (O.Stuck != 0 && !F.Failed() && !L.Present && Q.Key == -1)
         F = Failure::At(Phase::KeyFile, -ENOENT);

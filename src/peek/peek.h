@@ -95,14 +95,17 @@ Record RecordAt(const Pass &P, size_t *At);
 Failure TakeListing(int Id, Listing *L);
 void FreeListing(Listing *L);
 
-// Facts the printers need that take a system call to learn.
+// The queue's state as the printers show it, and the facts that take a
+// system call to learn: whether a process has the last sender's and
+// receiver's pid (kill(pid, 0); it may be another since, or in another pid
+// namespace: pid 0).
 struct Seen {
-    bool SenderRuns, ReceiverRuns; // kill(pid, 0): such a process exists
-    int Stable;                    // 1, 0, or -1: not listed
+    struct msqid_ds Ds; // zero when absent
+    bool Present;       // false: no key file or queue (monitors)
+    bool SenderRuns, ReceiverRuns;
+    int Stable; // 1, 0, or -1: not listed
 };
-// A pid's process exists (it may be another one since, or in another pid
-// namespace: 0).
-bool Runs(pid_t Pid);
+Seen SeenOf(const struct msqid_ds &Ds, int Stable);
 
 // Where lines go, and how many records went there (JSON's commas, text's
 // "(none)").
@@ -122,22 +125,17 @@ struct Correction {
 
 const char *QueueReason(int Err);
 const char *SignalName(int Sig);
-void PutState(Sink *S, const Queue &Q, const struct msqid_ds &Ds, const Seen &X);
+void PutState(Sink *S, const Queue &Q, const Seen &X);
 void PutBegin(Sink *S, bool Listed);
 void PutRecord(Sink *S, long Position, const Record &R, size_t Limit);
 void PutCorrection(Sink *S, long Position, const Correction &C);
 // Err: what cut the listing or the drain short, or 0; Sig: a stop signal.
 void PutEnd(Sink *S, bool Listed, long Taken, int Err, int Sig);
 
-// The queue as a monitor sees it.
-struct Look {
-    bool Present;
-    bool ReceiverRuns;
-    struct msqid_ds Ds; // zero when absent
-};
-// A missing key file or queue, or one removed meanwhile, is absent.
-Failure LookAt(const char *KeyFile, Queue *Q, Look *L);
-void PutMetrics(FILE *F, const char *KeyFile, const char *Version, const Look &L);
+// The queue as a monitor sees it: a missing key file or queue, or one
+// removed meanwhile, is absent.
+Failure LookAt(const char *KeyFile, Queue *Q, Seen *L);
+void PutMetrics(FILE *F, const char *KeyFile, const char *Version, const Seen &L);
 
 enum class Kind { File, Device, Terminal, Pipe, UnixStream, Blind };
 

@@ -82,31 +82,30 @@ int Removed(int Id, int Err)
     return ReadState(Id, &Ds) == -EIDRM ? -EIDRM : Err;
 }
 
-} // namespace
-
 bool Runs(pid_t Pid)
 {
     return Pid > 0 && (kill(Pid, 0) == 0 || errno == EPERM);
 }
 
-Failure LookAt(const char *KeyFile, Queue *Q, Look *L)
+} // namespace
+
+Seen SeenOf(const struct msqid_ds &Ds, int Stable)
 {
-    *L = Look{false, false, {}};
+    return {Ds, true, Runs(Ds.msg_lspid), Runs(Ds.msg_lrpid), Stable};
+}
+
+Failure LookAt(const char *KeyFile, Queue *Q, Seen *L)
+{
+    *L = Seen{};
     Failure F = OpenQueue(KeyFile, Q);
     if (F.Failed())
         return F.Err == -ENOENT ? Failure::None() : F;
-    int Rc = ReadState(Q->Id, &L->Ds);
-    if (Rc == -EIDRM) {
-        L->Ds = {};
-        return Failure::None();
-    }
-    if (Rc != 0)
-        return Failure::At(Phase::State, Rc);
-    L->Present = true;
-    L->ReceiverRuns = Runs(L->Ds.msg_lrpid);
-    return Failure::None();
+    struct msqid_ds Ds;
+    int Rc = ReadState(Q->Id, &Ds);
+    if (Rc == 0)
+        *L = SeenOf(Ds, -1);
+    return Rc == 0 || Rc == -EIDRM ? Failure::None() : Failure::At(Phase::State, Rc);
 }
-
 
 void Release(RecordRoom *B)
 {

@@ -148,12 +148,12 @@ const char *QueueReason(int Err)
     return Err == -EIDRM ? "the queue was removed" : Reason(-Err);
 }
 
-void PutState(Sink *S, const Queue &Q, const struct msqid_ds &Ds, const Seen &X)
+void PutState(Sink *S, const Queue &Q, const Seen &X)
 {
     if (S->Json)
-        JsonState(S->F, Q, Ds, X, S->Drain);
+        JsonState(S->F, Q, X.Ds, X, S->Drain);
     else
-        TextState(S->F, Q, Ds, X);
+        TextState(S->F, Q, X.Ds, X);
 }
 
 void PutBegin(Sink *S, bool Listed)
@@ -223,7 +223,7 @@ void PutEnd(Sink *S, bool Listed, long Taken, int Err, int Sig)
 // Gauges, each labelled with its key file so that two queues' files can sit
 // in one textfile directory; no sample timestamps (the collector refuses
 // them). The names, types and units are a contract with monitors' rules.
-void PutMetrics(FILE *F, const char *KeyFile, const char *Version, const Look &L)
+void PutMetrics(FILE *F, const char *KeyFile, const char *Version, const Seen &L)
 {
     const struct {
         const char *Name, *Help;
