@@ -237,7 +237,7 @@ int DrainEnd(const Queue &Q, Drainer *D, Failure F)
     bool Closed = false; // a closing line under way when the stop came
     if (F.Where != Phase::Stopped && StopSig == 0) {
         PutEnd(&D->S, true, D->Taken, F.Err, 0);
-        int Out = Flush(D, true);
+        int Out = Push(D, true);
         if (Out != -EINTR)
             return F.Failed() ? Fail(Q, F) : Out != 0 ? Fail(Q, Failure::At(Phase::Output, Out)) : 0;
         // Nothing of it out yet: the closing line says the stop instead.
@@ -249,7 +249,7 @@ int DrainEnd(const Queue &Q, Drainer *D, Failure F)
     }
     if (!Closed)
         PutEnd(&D->S, true, D->Taken, 0, StopSig);
-    if (Flush(D, false) != 0)
+    if (Push(D, false) != 0)
         PutUnshown(*D);
     fprintf(Err, "%s: interrupted by %s: drain stopped after %ld record%s, the rest left waiting\n", Prog,
             SignalName(StopSig), D->Taken, Plural(D->Taken));

@@ -192,7 +192,7 @@ struct Drainer {
 // records, oldest first, each only once its line was read.
 Failure Drain(Drainer *D, unsigned long Max);
 // Writes what is put together; Wait: for room, else as far as it goes.
-int Flush(Drainer *D, bool Wait);
+int Push(Drainer *D, bool Wait);
 
 // The metrics written whole to Path: 0, or -errno with F saying which step
 // failed and, for a directory at fault, which and why.

@@ -18,7 +18,7 @@ Failure Stopped(long Position)
 // Writes what was put together and waits until the reader read it.
 int Deliver(Drainer *D)
 {
-    int Rc = Flush(D, true);
+    int Rc = Push(D, true);
     return Rc != 0 || !Tells(*D->Out) ? Rc : WaitRead(*D->Out);
 }
 
@@ -27,7 +27,7 @@ int Deliver(Drainer *D)
 int Correct(Drainer *D, long Position, Correction C)
 {
     PutCorrection(&D->S, Position, C);
-    return StopSig != 0 ? Flush(D, false) : Deliver(D);
+    return StopSig != 0 ? Push(D, false) : Deliver(D);
 }
 
 // A record taken: its line (what was taken in place of the one shown, or
@@ -95,7 +95,7 @@ Failure DrainOne(Drainer *D, bool *Done)
 
 } // namespace
 
-int Flush(Drainer *D, bool Wait)
+int Push(Drainer *D, bool Wait)
 {
     if (fflush(D->Buf) != 0)
         return -ENOMEM;
