@@ -116,12 +116,12 @@ void JsonRecord(Sink *S, long Position, const Record *R, const Correction *C)
                 R != nullptr && R->Raw ? "true" : "false", R != nullptr && R->Truncated ? "true" : "false",
                 Instead ? "true" : "false", R != nullptr ? "true" : "false");
     }
-    if (C != nullptr && (C->What == Correction::NotTaken || C->What == Correction::Stopped)) {
-        char Why[64];
-        const char *W = C->What == Correction::NotTaken ? QueueReason(C->Err) : Why;
-        (void)snprintf(Why, sizeof Why, "interrupted by %s", SignalName(C->Err));
+    // A signal's name needs no escape, as in PutEnd.
+    if (C != nullptr && C->What == Correction::Stopped) {
+        fprintf(F, ", \"error\": \"interrupted by %s\"", SignalName(C->Err));
+    } else if (C != nullptr && C->What == Correction::NotTaken) {
         fputs(", \"error\": ", F);
-        PutJsonString(F, W, strlen(W));
+        PutJsonString(F, QueueReason(C->Err), strlen(QueueReason(C->Err)));
     }
     fputs("}\n", F);
 }
