@@ -81,20 +81,11 @@ const struct option LongOptions[] = {
 };
 
 struct Options {
-    bool Json;
-    bool Drain;
-    bool Metrics;
-    bool Help;
-    bool Version;
-    unsigned long Count; // 0: no bound but the records waiting at the start
-    unsigned long Stuck; // 0: not asked
-    const char *Output;  // nullptr: standard output
-    const char *KeyFile;
-
-    static constexpr Options Defaults()
-    {
-        return {false, false, false, false, false, 0, 0, nullptr, GSM_CMD_KEY_FILE};
-    }
+    bool Json = false, Drain = false, Metrics = false, Help = false, Version = false;
+    unsigned long Count = 0; // 0: no bound but the records waiting at the start
+    unsigned long Stuck = 0; // 0: not asked
+    const char *Output = nullptr; // nullptr: standard output
+    const char *KeyFile = GSM_CMD_KEY_FILE;
 };
 
 // A whole number from 1 on, in decimal: 0, or -EINVAL.
@@ -165,34 +156,26 @@ int ParseArgs(int argc, char **argv, Options *O, UsageError *E)
 // a buffer written at its end, so that no write to it holds a stop back.
 FILE *Err = stderr;
 
-// "gsm_MSQ_peek: PATH: ", the path escaped.
-void PutWhere(const char *Path)
-{
-    Say(Err, "%s: %P: ", Prog, Path);
-}
-
+// Each failure in one line, the key file's path escaped.
 int Fail(const Queue &Q, const Failure &F)
 {
     const char *Why = QueueReason(F.Err);
-    if (F.Where == Phase::Output) {
-        fprintf(Err, "%s: standard output: %s\n", Prog, Why);
-        return 1;
-    }
-    PutWhere(Q.KeyFile);
     auto Key = static_cast<unsigned>(Q.Key);
-    if (F.Where == Phase::KeyFile)
-        fprintf(Err, "key file: %s\n", Why);
+    if (F.Where == Phase::Output)
+        Say(Err, "%s: standard output: %s\n", Prog, Why);
+    else if (F.Where == Phase::KeyFile)
+        Say(Err, "%s: %P: key file: %s\n", Prog, Q.KeyFile, Why);
     else if (F.Where == Phase::Queue && F.Err == -ENOENT)
-        fprintf(Err, "no queue with key 0x%08x: nothing has posted since the key file was made, or it was removed\n",
-                Key);
+        Say(Err, "%s: %P: no queue with key 0x%08x: nothing has posted since the key file was made, or it was "
+                 "removed\n", Prog, Q.KeyFile, Key);
     else if (F.Where == Phase::Queue)
-        fprintf(Err, "queue with key 0x%08x: %s\n", Key, Why);
+        Say(Err, "%s: %P: queue with key 0x%08x: %s\n", Prog, Q.KeyFile, Key, Why);
     else if (F.Where == Phase::Record)
-        fprintf(Err, "record %ld: %s\n", F.Position, Why);
+        Say(Err, "%s: %P: record %ld: %s\n", Prog, Q.KeyFile, F.Position, Why);
     else if (F.Err == -EIDRM)
-        fprintf(Err, "queue %d with key 0x%08x was removed\n", Q.Id, Key);
+        Say(Err, "%s: %P: queue %d with key 0x%08x was removed\n", Prog, Q.KeyFile, Q.Id, Key);
     else
-        fprintf(Err, "queue %d with key 0x%08x: %s\n", Q.Id, Key, Why);
+        Say(Err, "%s: %P: queue %d with key 0x%08x: %s\n", Prog, Q.KeyFile, Q.Id, Key, Why);
     return 1;
 }
 
@@ -206,10 +189,8 @@ int List(const Queue &Q, bool Json)
         FreeListing(&L);
         return Fail(Q, F);
     }
-    const struct msqid_ds &Ds = L.Shown.Before;
-    const Seen X = {Runs(Ds.msg_lspid), Runs(Ds.msg_lrpid), !L.CanCopy ? -1 : L.Stable ? 1 : 0};
     Sink S = {stdout, Json, false, 0};
-    PutState(&S, Q, Ds, X);
+    PutState(&S, Q, SeenOf(L.Shown.Before, !L.CanCopy ? -1 : L.Stable ? 1 : 0));
     PutBegin(&S, L.CanCopy);
     for (size_t At = 0, I = 0; I < L.Shown.Count; ++I)
         PutRecord(&S, static_cast<long>(I), RecordAt(L.Shown, &At), L.Limit);
@@ -234,10 +215,7 @@ void PutUnshown(const Drainer &D)
         return;
     fprintf(Err, "%s: taken, but its line did not reach standard output:\n", Prog);
     Sink E = {Err, false, true, 0};
-    if (D.Left.Taken != nullptr)
-        PutCorrection(&E, D.LeftAt, D.Left);
-    else
-        PutRecord(&E, D.LeftAt, D.LeftRec, D.Copy.Limit);
+    PutCorrection(&E, D.LeftAt, D.Left);
 }
 
 const char *Plural(long N)
@@ -259,7 +237,7 @@ int DrainEnd(const Queue &Q, Drainer *D, Failure F)
     bool Closed = false; // a closing line under way when the stop came
     if (F.Where != Phase::Stopped && StopSig == 0) {
         PutEnd(&D->S, true, D->Taken, F.Err, 0);
-        int Out = Flush(D, true);
+        int Out = Push(D, true);
         if (Out != -EINTR)
             return F.Failed() ? Fail(Q, F) : Out != 0 ? Fail(Q, Failure::At(Phase::Output, Out)) : 0;
         // Nothing of it out yet: the closing line says the stop instead.
@@ -269,14 +247,13 @@ int DrainEnd(const Queue &Q, Drainer *D, Failure F)
             D->Len = 0;
         }
     }
-    D->Signal = StopSig;
     if (!Closed)
-        PutEnd(&D->S, true, D->Taken, 0, D->Signal);
-    if (Flush(D, false) != 0)
+        PutEnd(&D->S, true, D->Taken, 0, StopSig);
+    if (Push(D, false) != 0)
         PutUnshown(*D);
     fprintf(Err, "%s: interrupted by %s: drain stopped after %ld record%s, the rest left waiting\n", Prog,
-            SignalName(D->Signal), D->Taken, Plural(D->Taken));
-    return 128 + D->Signal;
+            SignalName(StopSig), D->Taken, Plural(D->Taken));
+    return 128 + StopSig;
 }
 
 // Why the drain refuses its output before it takes anything.
@@ -319,7 +296,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count)
         Status = Fail(Q, Failure::At(Phase::Output, -ENOMEM));
     } else {
         const unsigned long Max = Count != 0 && Count < Ds.msg_qnum ? Count : Ds.msg_qnum;
-        PutState(&D.S, Q, Ds, {Runs(Ds.msg_lspid), Runs(Ds.msg_lrpid), -1});
+        PutState(&D.S, Q, SeenOf(Ds, -1));
         PutBegin(&D.S, true);
         Status = DrainEnd(Q, &D, Drain(&D, Max));
         (void)fclose(D.Buf);
@@ -333,7 +310,7 @@ int DrainAndShow(const Queue &Q, bool Json, unsigned long Count)
 }
 
 // The metrics into Path, replaced whole.
-int MetricsToFile(const char *Path, const Look &L, const char *KeyFile)
+int MetricsToFile(const char *Path, const Seen &L, const char *KeyFile)
 {
     char *Text = nullptr;
     size_t Len = 0;
@@ -346,23 +323,24 @@ int MetricsToFile(const char *Path, const Look &L, const char *KeyFile)
     free(Text);
     if (Rc == 0)
         return 0;
-    PutWhere(Path);
     if (F.Why != DirFault::None) {
         const DirSeen D = {F.Dir, F.Via, F.St, -1};
+        Say(Err, "%s: %P: ", Prog, Path);
         PutDir(Err, D);
         fputs(": ", Err);
         PutDirFault(Err, D, F.Why);
         fputs(": not written\n", Err);
-    } else if (Rc == -EEXIST) {
-        fprintf(Err, "not a regular file (%s): left as it is\n",
-                S_ISLNK(F.St.st_mode) ? "a symbolic link" : S_ISDIR(F.St.st_mode) ? "a directory"
-                : S_ISFIFO(F.St.st_mode) ? "a FIFO" : S_ISCHR(F.St.st_mode) || S_ISBLK(F.St.st_mode) ? "a device"
-                : "a socket");
-    } else if (Rc == -EISDIR && F.Step == nullptr) {
-        fputs("names a directory, not a file\n", Err);
-    } else {
-        fprintf(Err, "%s: %s\n", F.Step, Reason(-Rc));
+        return 1;
     }
+    const mode_t T = F.St.st_mode & S_IFMT;
+    const char *What = T == S_IFLNK ? "a symbolic link" : T == S_IFDIR ? "a directory" : T == S_IFIFO ? "a FIFO"
+                       : T == S_IFCHR || T == S_IFBLK ? "a device" : "a socket";
+    if (Rc == -EEXIST)
+        Say(Err, "%s: %P: not a regular file (%s): left as it is\n", Prog, Path, What);
+    else if (Rc == -EISDIR && F.Step == nullptr)
+        Say(Err, "%s: %P: names a directory, not a file\n", Prog, Path);
+    else
+        Say(Err, "%s: %P: %s: %s\n", Prog, Path, F.Step, Reason(-Rc));
     return 1;
 }
 
@@ -371,7 +349,7 @@ int MetricsToFile(const char *Path, const Look &L, const char *KeyFile)
 // and the queue's last change (made, or IPC_SET): a queue never received
 // from counts from that change, never longer than the truth. A clock set
 // back is never stuck.
-int ReportStall(const Queue &Q, const Look &L, unsigned long Seconds)
+int ReportStall(const Queue &Q, const Seen &L, unsigned long Seconds)
 {
     if (!L.Present || L.Ds.msg_qnum == 0)
         return FinishOutput(Prog, 0);
@@ -397,7 +375,7 @@ constexpr int CannotTell = 3;
 int Watch(const Options &O)
 {
     Queue Q;
-    Look L;
+    Seen L;
     Failure F = LookAt(O.KeyFile, &Q, &L);
     if (O.Stuck != 0 && !F.Failed() && !L.Present && Q.Key == -1)
         F = Failure::At(Phase::KeyFile, -ENOENT);
@@ -419,7 +397,7 @@ int main(int argc, char **argv)
     // said with status 1, not a silent death by SIGPIPE or SIGXFSZ.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
-    Options O = Options::Defaults();
+    Options O;
     UsageError E = UsageError::Named("");
     if (ParseArgs(argc, argv, &O, &E) != 0) {
         PutUsageError(stderr, Prog, E, LongOptions);

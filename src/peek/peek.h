@@ -51,7 +51,6 @@ struct RecordRoom {
     size_t Cap = 0;
     size_t Limit = 0;
 };
-int Reserve(RecordRoom *B, size_t Cap);
 void Release(RecordRoom *B);
 
 // A record as shown: Text/Len up to the first zero byte; Size its bytes in
@@ -65,7 +64,8 @@ struct Record {
     bool Truncated = false; // larger than every room offered, cut to Size
     bool Copyable() const { return Size >= 0; }
 };
-Record RecordIn(const RecordRoom &B, long Size);
+// The record msgrcv wrote at Mem: its type word, then Size bytes.
+Record RecordIn(const void *Mem, long Size);
 
 // Copies the record at Position (0: oldest) and leaves it queued: its size,
 // or -ENOMSG past the last, -ENOSYS without MSG_COPY, -E2BIG over the
@@ -81,7 +81,7 @@ bool SameRecord(const Record &A, const Record &B);
 // match the state's count and bytes; RecordAt reads one at *At and moves on.
 struct Pass {
     struct msqid_ds Before, After;
-    size_t Count;
+    size_t Count, Over; // records, and of them over the message limit
     char *Bytes;
     size_t Used, Cap;
 };
@@ -95,14 +95,17 @@ Record RecordAt(const Pass &P, size_t *At);
 Failure TakeListing(int Id, Listing *L);
 void FreeListing(Listing *L);
 
-// Facts the printers need that take a system call to learn.
+// The queue's state as the printers show it, and the facts that take a
+// system call to learn: whether a process has the last sender's and
+// receiver's pid (kill(pid, 0); it may be another since, or in another pid
+// namespace: pid 0).
 struct Seen {
-    bool SenderRuns, ReceiverRuns; // kill(pid, 0): such a process exists
-    int Stable;                    // 1, 0, or -1: not listed
+    struct msqid_ds Ds; // zero when absent
+    bool Present;       // false: no key file or queue (monitors)
+    bool SenderRuns, ReceiverRuns;
+    int Stable; // 1, 0, or -1: not listed
 };
-// A pid's process exists (it may be another one since, or in another pid
-// namespace: 0).
-bool Runs(pid_t Pid);
+Seen SeenOf(const struct msqid_ds &Ds, int Stable);
 
 // Where lines go, and how many records went there (JSON's commas, text's
 // "(none)").
@@ -112,31 +115,27 @@ struct Sink {
     long Items;
 };
 
-// What the drain says under a line whose record it did not take.
+// What the drain says under a line whose record it did not take, or in
+// place of the line of one it could not copy first (Uncopied).
 struct Correction {
-    enum Kind { Instead, Gone, NotTaken, Stopped } What;
-    const Record *Taken; // Instead: what was taken in its place
+    enum Kind { Instead, Gone, NotTaken, Stopped, Uncopied } What;
+    const Record *Taken; // Instead, Uncopied: what was taken
     int Err;             // NotTaken: -errno; Stopped: the signal
 };
 
 const char *QueueReason(int Err);
 const char *SignalName(int Sig);
-void PutState(Sink *S, const Queue &Q, const struct msqid_ds &Ds, const Seen &X);
+void PutState(Sink *S, const Queue &Q, const Seen &X);
 void PutBegin(Sink *S, bool Listed);
 void PutRecord(Sink *S, long Position, const Record &R, size_t Limit);
 void PutCorrection(Sink *S, long Position, const Correction &C);
 // Err: what cut the listing or the drain short, or 0; Sig: a stop signal.
 void PutEnd(Sink *S, bool Listed, long Taken, int Err, int Sig);
 
-// The queue as a monitor sees it.
-struct Look {
-    bool Present;
-    bool ReceiverRuns;
-    struct msqid_ds Ds; // zero when absent
-};
-// A missing key file or queue, or one removed meanwhile, is absent.
-Failure LookAt(const char *KeyFile, Queue *Q, Look *L);
-void PutMetrics(FILE *F, const char *KeyFile, const char *Version, const Look &L);
+// The queue as a monitor sees it: a missing key file or queue, or one
+// removed meanwhile, is absent.
+Failure LookAt(const char *KeyFile, Queue *Q, Seen *L);
+void PutMetrics(FILE *F, const char *KeyFile, const char *Version, const Seen &L);
 
 enum class Kind { File, Device, Terminal, Pipe, UnixStream, Blind };
 
@@ -162,9 +161,9 @@ bool Tells(const Channel &C); // a pipe, a UNIX stream socket, a terminal
 // Why the drain must not write to C: a descriptor of this process holding
 // the pipe's read end (*Fd), a socket that cannot tell; 0 when fit.
 int Unfit(const Channel &C, int *Fd);
-// A file write that failed part way: cut back to its last whole line.
-bool CutToLastLine(const Channel &C, off_t Start, const char *P, size_t Done);
-off_t WhereNext(int Fd);
+// A file write of P that failed after Done bytes: cut back to its last
+// whole line.
+bool CutToLastLine(const Channel &C, const char *P, size_t Done);
 
 // The stop signals: every one whose default ends the process but those the
 // tool cannot catch or turns into errors (SIGPIPE, SIGXFSZ), its own
@@ -183,9 +182,8 @@ struct Drainer {
     size_t Len, Sent;
     RecordRoom Copy, Again, Raw;
     long Taken;
-    int Signal;       // the stop signal that ended it
     bool CutBack;     // a write into a file was cut back to a whole line
-    bool Unshown;     // a record taken whose line did not get out (Left)
+    bool Unshown;     // a record taken whose line (Left) did not get out
     Correction Left;
     Record LeftRec;
     long LeftAt;
@@ -194,7 +192,7 @@ struct Drainer {
 // records, oldest first, each only once its line was read.
 Failure Drain(Drainer *D, unsigned long Max);
 // Writes what is put together; Wait: for room, else as far as it goes.
-int Flush(Drainer *D, bool Wait);
+int Push(Drainer *D, bool Wait);
 
 // The metrics written whole to Path: 0, or -errno with F saying which step
 // failed and, for a directory at fault, which and why.

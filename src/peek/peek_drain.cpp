@@ -10,16 +10,15 @@
 
 namespace {
 
-Failure Stopped(Drainer *D, long Position)
+Failure Stopped(long Position)
 {
-    D->Signal = StopSig;
     return Failure::At(Phase::Stopped, -EINTR, Position);
 }
 
 // Writes what was put together and waits until the reader read it.
 int Deliver(Drainer *D)
 {
-    int Rc = Flush(D, true);
+    int Rc = Push(D, true);
     return Rc != 0 || !Tells(*D->Out) ? Rc : WaitRead(*D->Out);
 }
 
@@ -28,20 +27,17 @@ int Deliver(Drainer *D)
 int Correct(Drainer *D, long Position, Correction C)
 {
     PutCorrection(&D->S, Position, C);
-    return StopSig != 0 ? Flush(D, false) : Deliver(D);
+    return StopSig != 0 ? Push(D, false) : Deliver(D);
 }
 
 // A record taken: its line (what was taken in place of the one shown, or
 // one the kernel could not copy first) is kept for main until it is out.
 int ShowTaken(Drainer *D, long Position, const Record &T, bool Instead)
 {
-    D->Left = {Correction::Instead, Instead ? &D->LeftRec : nullptr, 0};
     D->LeftRec = T;
+    D->Left = {Instead ? Correction::Instead : Correction::Uncopied, &D->LeftRec, 0};
     D->LeftAt = Position;
-    if (Instead)
-        PutCorrection(&D->S, Position, D->Left);
-    else
-        PutRecord(&D->S, Position, T, D->Copy.Limit);
+    PutCorrection(&D->S, Position, D->Left);
     int Rc = Deliver(D);
     D->Unshown = Rc != 0 && (Rc != -EINTR || D->Sent < D->Len);
     return Rc == -EINTR ? 0 : Rc;
@@ -57,7 +53,7 @@ Failure DrainOne(Drainer *D, bool *Done)
     *Done = Size == -ENOMSG;
     if (*Done || (!Copied && Size != -ENOSYS && Size != -E2BIG))
         return *Done ? Failure::None() : Failure::At(Phase::Record, static_cast<int>(Size), At);
-    const Record Shown = Copied ? RecordIn(D->Copy, Size) : Record{};
+    const Record Shown = Copied ? RecordIn(D->Copy.Mem, Size) : Record{};
     if (Copied) {
         PutRecord(&D->S, At, Shown, D->Copy.Limit);
         int Rc = Deliver(D);
@@ -65,12 +61,12 @@ Failure DrainOne(Drainer *D, bool *Done)
             return Failure::At(Phase::Output, Rc, At);
         if (StopSig != 0) {
             (void)Correct(D, At, {Correction::Stopped, nullptr, StopSig});
-            return Stopped(D, At);
+            return Stopped(At);
         }
         // Another reader may have taken it while the line was read: the
         // head is copied again, just before the take.
         long Again = CopyRecord(D->Id, 0, &D->Again);
-        if (Again == -ENOMSG || (Again >= 0 && !SameRecord(Shown, RecordIn(D->Again, Again)))) {
+        if (Again == -ENOMSG || (Again >= 0 && !SameRecord(Shown, RecordIn(D->Again.Mem, Again)))) {
             *Done = Again == -ENOMSG;
             Rc = Correct(D, At, {Correction::Gone, nullptr, 0});
             return Rc != 0 && Rc != -EINTR ? Failure::At(Phase::Output, Rc, At) : Failure::None();
@@ -99,7 +95,7 @@ Failure DrainOne(Drainer *D, bool *Done)
 
 } // namespace
 
-int Flush(Drainer *D, bool Wait)
+int Push(Drainer *D, bool Wait)
 {
     if (fflush(D->Buf) != 0)
         return -ENOMEM;
@@ -108,10 +104,8 @@ int Flush(Drainer *D, bool Wait)
     D->Sent += Done;
     if (Rc == -EINTR || Rc == -EAGAIN)
         return Rc;
-    // The offset is asked only when a write into a file failed part way.
-    if (Rc != 0 && Done > 0 && D->Out->K == Kind::File)
-        D->CutBack = CutToLastLine(*D->Out, WhereNext(D->Out->Fd) - static_cast<off_t>(Done),
-                                   D->Text + D->Sent - Done, Done);
+    if (Rc != 0 && D->Out->K == Kind::File)
+        D->CutBack = CutToLastLine(*D->Out, D->Text + D->Sent - Done, Done);
     rewind(D->Buf);
     D->Sent = D->Len = 0;
     return Rc;
@@ -123,7 +117,7 @@ Failure Drain(Drainer *D, unsigned long Max)
     // not have been handed the first record's line in the same read.
     int Rc = Deliver(D);
     if (Rc == -EINTR)
-        return Stopped(D, 0);
+        return Stopped(0);
     if (Rc != 0)
         return Failure::At(Phase::Output, Rc);
     Failure F = Failure::None();
@@ -131,6 +125,6 @@ Failure Drain(Drainer *D, unsigned long Max)
     // A line corrected (another reader took its record) takes nothing: it
     // does not count, but no more of them than records may be met.
     for (unsigned long I = 0; static_cast<unsigned long>(D->Taken) < Max && I < 2 * Max && !Done && !F.Failed(); ++I)
-        F = StopSig != 0 ? Stopped(D, D->Taken) : DrainOne(D, &Done);
+        F = StopSig != 0 ? Stopped(D->Taken) : DrainOne(D, &Done);
     return F;
 }

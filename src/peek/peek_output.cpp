@@ -318,26 +318,23 @@ int Unfit(const Channel &C, int *Fd)
     return Rc;
 }
 
-off_t WhereNext(int Fd)
-{
-    struct stat St;
-    if ((fcntl(Fd, F_GETFL) & O_APPEND) != 0)
-        return fstat(Fd, &St) == 0 ? St.st_size : -1;
-    return lseek(Fd, 0, SEEK_CUR);
-}
-
 // A full disk, a quota or the size limit stopped a write part way: cut back
 // to its last whole line, unless another wrote meanwhile.
-bool CutToLastLine(const Channel &C, off_t Start, const char *P, size_t Done)
+bool CutToLastLine(const Channel &C, const char *P, size_t Done)
 {
     struct stat St;
-    if (Start < 0 || Done == 0 || fstat(C.Fd, &St) != 0 || St.st_size != Start + static_cast<off_t>(Done))
+    const bool Append = (fcntl(C.Fd, F_GETFL) & O_APPEND) != 0;
+    if (Done == 0 || fstat(C.Fd, &St) != 0)
+        return false;
+    // The offset is asked only now, when a write into a file failed part way.
+    const off_t Start = (Append ? St.st_size : lseek(C.Fd, 0, SEEK_CUR)) - static_cast<off_t>(Done);
+    if (Start < 0 || St.st_size != Start + static_cast<off_t>(Done))
         return false;
     const void *Nl = memrchr(P, '\n', Done);
     off_t Keep = Start + (Nl != nullptr ? static_cast<const char *>(Nl) - P + 1 : 0);
     if (Keep == St.st_size || ftruncate(C.Fd, Keep) != 0)
         return false;
-    if ((fcntl(C.Fd, F_GETFL) & O_APPEND) == 0)
+    if (!Append)
         (void)lseek(C.Fd, Keep, SEEK_SET);
     return true;
 }

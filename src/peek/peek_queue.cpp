@@ -40,6 +40,18 @@ size_t NextCap(size_t Cap, size_t Limit)
     return Cap > Limit / 2 ? Limit : 2 * Cap;
 }
 
+int Reserve(RecordRoom *B, size_t Cap)
+{
+    if (B->Mem != nullptr && B->Cap >= Cap)
+        return 0;
+    void *Mem = realloc(B->Mem, sizeof(long) + Cap);
+    if (Mem == nullptr)
+        return -ENOMEM;
+    B->Mem = Mem;
+    B->Cap = Cap;
+    return 0;
+}
+
 } // namespace
 
 Failure OpenQueue(const char *KeyFile, Queue *Q)
@@ -70,41 +82,29 @@ int Removed(int Id, int Err)
     return ReadState(Id, &Ds) == -EIDRM ? -EIDRM : Err;
 }
 
-} // namespace
-
 bool Runs(pid_t Pid)
 {
     return Pid > 0 && (kill(Pid, 0) == 0 || errno == EPERM);
 }
 
-Failure LookAt(const char *KeyFile, Queue *Q, Look *L)
+} // namespace
+
+Seen SeenOf(const struct msqid_ds &Ds, int Stable)
 {
-    *L = Look{false, false, {}};
+    return {Ds, true, Runs(Ds.msg_lspid), Runs(Ds.msg_lrpid), Stable};
+}
+
+Failure LookAt(const char *KeyFile, Queue *Q, Seen *L)
+{
+    *L = Seen{};
     Failure F = OpenQueue(KeyFile, Q);
     if (F.Failed())
         return F.Err == -ENOENT ? Failure::None() : F;
-    int Rc = ReadState(Q->Id, &L->Ds);
-    if (Rc == -EIDRM) {
-        L->Ds = {};
-        return Failure::None();
-    }
-    if (Rc != 0)
-        return Failure::At(Phase::State, Rc);
-    L->Present = true;
-    L->ReceiverRuns = Runs(L->Ds.msg_lrpid);
-    return Failure::None();
-}
-
-int Reserve(RecordRoom *B, size_t Cap)
-{
-    if (B->Mem != nullptr && B->Cap >= Cap)
-        return 0;
-    void *Mem = realloc(B->Mem, sizeof(long) + Cap);
-    if (Mem == nullptr)
-        return -ENOMEM;
-    B->Mem = Mem;
-    B->Cap = Cap;
-    return 0;
+    struct msqid_ds Ds;
+    int Rc = ReadState(Q->Id, &Ds);
+    if (Rc == 0)
+        *L = SeenOf(Ds, -1);
+    return Rc == 0 || Rc == -EIDRM ? Failure::None() : Failure::At(Phase::State, Rc);
 }
 
 void Release(RecordRoom *B)
@@ -113,13 +113,13 @@ void Release(RecordRoom *B)
     *B = RecordRoom{};
 }
 
-Record RecordIn(const RecordRoom &B, long Size)
+Record RecordIn(const void *Mem, long Size)
 {
     Record R;
-    memcpy(&R.Type, B.Mem, sizeof R.Type);
+    memcpy(&R.Type, Mem, sizeof R.Type);
     R.Size = Size;
-    R.Text = static_cast<const char *>(B.Mem) + sizeof(long);
-    R.Len = strnlen(R.Text, static_cast<size_t>(Size));
+    R.Text = static_cast<const char *>(Mem) + sizeof(long);
+    R.Len = R.Copyable() ? strnlen(R.Text, static_cast<size_t>(Size)) : 0;
     R.Raw = Size > MSQ_MESSAGE_SIZE;
     return R;
 }
@@ -141,18 +141,14 @@ long CopyRecord(int Id, long Position, RecordRoom *B)
         int Err = errno;
         if ((Err != E2BIG && Err != EINVAL) || Try == CopyTries)
             return Removed(Id, -Err);
-        if (Err == E2BIG && Offer < B->Limit) {
-            if (Reserve(B, NextCap(Offer, B->Limit)) != 0)
-                return -ENOMEM;
-            continue;
+        // Room as large as the limit, or refused: the limit may have moved.
+        if (Err == EINVAL || Offer == B->Limit) {
+            size_t Was = B->Limit;
+            B->Limit = MsgMax();
+            if (Err == EINVAL ? B->Limit >= Offer : B->Limit <= Was)
+                return Removed(Id, -Err);
         }
-        size_t Was = B->Limit;
-        B->Limit = MsgMax();
-        bool Lowered = Err == EINVAL && B->Limit < Offer;
-        bool Raised = Err == E2BIG && B->Limit > Was;
-        if (!Lowered && !Raised)
-            return Removed(Id, -Err);
-        if (Raised && Reserve(B, NextCap(Offer, B->Limit)) != 0)
+        if (Err == E2BIG && Reserve(B, NextCap(Offer, B->Limit)) != 0)
             return -ENOMEM;
     }
 }
@@ -164,35 +160,27 @@ long CopyRecord(int Id, long Position, RecordRoom *B)
 // only a record filling it all can have been cut.
 int TakeRecord(int Id, RecordRoom *B, Record *T)
 {
-    if (Reserve(B, MSQ_MESSAGE_SIZE) != 0)
-        return -ENOMEM;
-    ssize_t N = msgrcv(Id, B->Mem, MSQ_MESSAGE_SIZE, 0, IPC_NOWAIT);
-    if (N >= 0) {
-        *T = RecordIn(*B, static_cast<long>(N));
-        return 0;
-    }
+    size_t Cap = MSQ_MESSAGE_SIZE;
     int Flags = IPC_NOWAIT;
-    for (int Try = 0; errno == E2BIG && Try <= RawTries; ++Try) {
+    for (int Try = 0;; ++Try) { // Try 0: as a consumer; then raw
+        if (Reserve(B, Cap) != 0)
+            return -ENOMEM;
+        ssize_t N = msgrcv(Id, B->Mem, Try == 0 ? Cap : B->Cap, 0, Flags);
+        if (N >= 0) {
+            *T = RecordIn(B->Mem, static_cast<long>(N));
+            T->Raw = Try > 0;
+            T->Truncated = (Flags & MSG_NOERROR) != 0 && static_cast<size_t>(N) == B->Cap;
+            return 0;
+        }
+        if (errno != E2BIG || Try > RawTries)
+            return Removed(Id, -errno);
         struct msqid_ds Ds;
         int Rc = ReadState(Id, &Ds);
         if (Rc != 0)
             return Rc;
-        auto Cap = static_cast<size_t>(Ds.msg_cbytes);
-        if (Try == RawTries) {
-            Flags |= MSG_NOERROR;
-            ++Cap;
-        }
-        if (Reserve(B, Cap) != 0)
-            return -ENOMEM;
-        N = msgrcv(Id, B->Mem, B->Cap, 0, Flags);
-        if (N >= 0) {
-            *T = RecordIn(*B, static_cast<long>(N));
-            T->Raw = true;
-            T->Truncated = (Flags & MSG_NOERROR) != 0 && static_cast<size_t>(N) == B->Cap;
-            return 0;
-        }
+        Flags |= Try == RawTries ? MSG_NOERROR : 0;
+        Cap = static_cast<size_t>(Ds.msg_cbytes) + (Try == RawTries ? 1 : 0);
     }
-    return Removed(Id, -errno);
 }
 
 bool SameRecord(const Record &A, const Record &B)
@@ -207,10 +195,11 @@ bool SameRecord(const Record &A, const Record &B)
 
 namespace {
 
-// A pass as one run of bytes, each record its type, its size (-1: over the
-// message limit) and its bytes: two passes alike are two runs alike.
+// A pass as one run of bytes, each record its size (-1: over the message
+// limit), then its type and bytes as msgrcv writes them: two passes alike
+// are two runs alike.
 struct Head {
-    long Type, Size;
+    long Size, Type;
 };
 
 int Keep(Pass *P, const Record &R)
@@ -227,12 +216,13 @@ int Keep(Pass *P, const Record &R)
         P->Bytes = static_cast<char *>(Mem);
         P->Cap = Cap;
     }
-    const Head H = {R.Type, R.Size};
+    const Head H = {R.Size, R.Type};
     memcpy(P->Bytes + P->Used, &H, sizeof H);
     if (Stored > 0)
         memcpy(P->Bytes + P->Used + sizeof H, R.Text, Stored);
     P->Used = Need;
     ++P->Count;
+    P->Over += R.Copyable() ? 0 : 1;
     return 0;
 }
 
@@ -241,7 +231,7 @@ int Keep(Pass *P, const Record &R)
 Failure OnePass(int Id, Listing *L, RecordRoom *B)
 {
     Pass *P = &L->Shown;
-    P->Count = P->Used = 0;
+    P->Count = P->Over = P->Used = 0;
     int Rc = ReadState(Id, &P->Before);
     if (Rc != 0)
         return Failure::At(Phase::State, Rc);
@@ -252,7 +242,7 @@ Failure OnePass(int Id, Listing *L, RecordRoom *B)
             L->CanCopy = Size == -ENOMSG;
             break;
         }
-        Rc = Size == -E2BIG ? Keep(P, Record{}) : Size < 0 ? static_cast<int>(Size) : Keep(P, RecordIn(*B, Size));
+        Rc = Size == -E2BIG ? Keep(P, Record{}) : Size < 0 ? static_cast<int>(Size) : Keep(P, RecordIn(B->Mem, Size));
         if (Rc != 0)
             return Failure::At(Phase::Record, Rc, Position);
     }
@@ -268,19 +258,12 @@ bool SameState(const struct msqid_ds &A, const struct msqid_ds &B)
 }
 
 // As many records, of as many bytes, as the state counts (one over the
-// message limit counts at least a byte).
+// message limit counts at least a byte, and is kept as its head alone).
 bool Counted(const Pass &P)
 {
-    size_t Bytes = 0;
-    size_t Over = 0;
-    size_t At = 0;
-    for (size_t I = 0; I < P.Count; ++I) {
-        Record R = RecordAt(P, &At);
-        Bytes += R.Copyable() ? static_cast<size_t>(R.Size) : 0;
-        Over += R.Copyable() ? 0 : 1;
-    }
+    const size_t Bytes = P.Used - P.Count * sizeof(Head);
     auto Want = static_cast<size_t>(P.Before.msg_cbytes);
-    return P.Count == P.Before.msg_qnum && (Over == 0 ? Bytes == Want : Bytes + Over <= Want);
+    return P.Count == P.Before.msg_qnum && (P.Over == 0 ? Bytes == Want : Bytes + P.Over <= Want);
 }
 
 // A consumer and a sender may each act while a pass copies, in the same
@@ -298,14 +281,10 @@ bool Agree(const Pass &Prev, const Pass &Cur)
 
 Record RecordAt(const Pass &P, size_t *At)
 {
-    Head H;
-    memcpy(&H, P.Bytes + *At, sizeof H);
-    Record R;
-    R.Type = H.Type;
-    R.Size = H.Size;
-    R.Text = P.Bytes + *At + sizeof H;
-    R.Len = R.Copyable() ? strnlen(R.Text, static_cast<size_t>(R.Size)) : 0;
-    *At += sizeof H + (R.Copyable() ? static_cast<size_t>(R.Size) : 0);
+    long Size;
+    memcpy(&Size, P.Bytes + *At, sizeof Size);
+    Record R = RecordIn(P.Bytes + *At + sizeof Size, Size);
+    *At += sizeof(Head) + (R.Copyable() ? static_cast<size_t>(Size) : 0);
     return R;
 }
 

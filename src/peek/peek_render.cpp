@@ -32,36 +32,36 @@ void PutEvent(FILE *F, long long Pid, long long When, bool Running)
         fputs(Running ? ", running" : ", gone", F);
 }
 
-void TextState(FILE *F, const Queue &Q, const struct msqid_ds &Ds, const Seen &X)
+void TextState(FILE *F, const Queue &Q, const Seen &X)
 {
     Say(F, "key file      %P\nkey           0x%08x\nid            %d\n", Q.KeyFile, static_cast<unsigned>(Q.Key), Q.Id);
-    fprintf(F, "owner         uid %u gid %u, creator uid %u gid %u\n", static_cast<unsigned>(Ds.msg_perm.uid),
-            static_cast<unsigned>(Ds.msg_perm.gid), static_cast<unsigned>(Ds.msg_perm.cuid),
-            static_cast<unsigned>(Ds.msg_perm.cgid));
+    fprintf(F, "owner         uid %u gid %u, creator uid %u gid %u\n", static_cast<unsigned>(X.Ds.msg_perm.uid),
+            static_cast<unsigned>(X.Ds.msg_perm.gid), static_cast<unsigned>(X.Ds.msg_perm.cuid),
+            static_cast<unsigned>(X.Ds.msg_perm.cgid));
     fprintf(F, "mode          0%03o\nrecords       %lu\nbytes         %lu of %lu\nlast send     ",
-            static_cast<unsigned>(Ds.msg_perm.mode & 0777), static_cast<unsigned long>(Ds.msg_qnum),
-            static_cast<unsigned long>(Ds.msg_cbytes), static_cast<unsigned long>(Ds.msg_qbytes));
-    PutEvent(F, Ds.msg_lspid, Ds.msg_stime, X.SenderRuns);
+            static_cast<unsigned>(X.Ds.msg_perm.mode & 0777), static_cast<unsigned long>(X.Ds.msg_qnum),
+            static_cast<unsigned long>(X.Ds.msg_cbytes), static_cast<unsigned long>(X.Ds.msg_qbytes));
+    PutEvent(F, X.Ds.msg_lspid, X.Ds.msg_stime, X.SenderRuns);
     fputs("\nlast receive  ", F);
-    PutEvent(F, Ds.msg_lrpid, Ds.msg_rtime, X.ReceiverRuns);
+    PutEvent(F, X.Ds.msg_lrpid, X.Ds.msg_rtime, X.ReceiverRuns);
     putc('\n', F);
 }
 
-void JsonState(FILE *F, const Queue &Q, const struct msqid_ds &Ds, const Seen &X, bool Drain)
+void JsonState(FILE *F, const Queue &Q, const Seen &X, bool Drain)
 {
     fputs("{\n  \"key_file\": ", F);
     PutJsonString(F, Q.KeyFile, strlen(Q.KeyFile));
     fprintf(F, ",\n  \"key\": \"0x%08x\",\n  \"id\": %d,\n", static_cast<unsigned>(Q.Key), Q.Id);
     fprintf(F, "  \"uid\": %u,\n  \"gid\": %u,\n  \"creator_uid\": %u,\n  \"creator_gid\": %u,\n",
-            static_cast<unsigned>(Ds.msg_perm.uid), static_cast<unsigned>(Ds.msg_perm.gid),
-            static_cast<unsigned>(Ds.msg_perm.cuid), static_cast<unsigned>(Ds.msg_perm.cgid));
+            static_cast<unsigned>(X.Ds.msg_perm.uid), static_cast<unsigned>(X.Ds.msg_perm.gid),
+            static_cast<unsigned>(X.Ds.msg_perm.cuid), static_cast<unsigned>(X.Ds.msg_perm.cgid));
     fprintf(F, "  \"mode\": \"0%03o\",\n  \"records\": %lu,\n  \"bytes\": %lu,\n  \"capacity\": %lu,\n",
-            static_cast<unsigned>(Ds.msg_perm.mode & 0777), static_cast<unsigned long>(Ds.msg_qnum),
-            static_cast<unsigned long>(Ds.msg_cbytes), static_cast<unsigned long>(Ds.msg_qbytes));
-    fprintf(F, "  \"last_send_pid\": %lld,\n  \"last_send_time\": %lld,\n", static_cast<long long>(Ds.msg_lspid),
-            static_cast<long long>(Ds.msg_stime));
+            static_cast<unsigned>(X.Ds.msg_perm.mode & 0777), static_cast<unsigned long>(X.Ds.msg_qnum),
+            static_cast<unsigned long>(X.Ds.msg_cbytes), static_cast<unsigned long>(X.Ds.msg_qbytes));
+    fprintf(F, "  \"last_send_pid\": %lld,\n  \"last_send_time\": %lld,\n", static_cast<long long>(X.Ds.msg_lspid),
+            static_cast<long long>(X.Ds.msg_stime));
     fprintf(F, "  \"last_receive_pid\": %lld,\n  \"last_receive_time\": %lld,\n",
-            static_cast<long long>(Ds.msg_lrpid), static_cast<long long>(Ds.msg_rtime));
+            static_cast<long long>(X.Ds.msg_lrpid), static_cast<long long>(X.Ds.msg_rtime));
     fprintf(F, "  \"drained\": %s,\n  \"stable\": %s,\n", Drain ? "true" : "false",
             X.Stable > 0 ? "true" : X.Stable == 0 ? "false" : "null");
 }
@@ -116,12 +116,12 @@ void JsonRecord(Sink *S, long Position, const Record *R, const Correction *C)
                 R != nullptr && R->Raw ? "true" : "false", R != nullptr && R->Truncated ? "true" : "false",
                 Instead ? "true" : "false", R != nullptr ? "true" : "false");
     }
-    if (C != nullptr && (C->What == Correction::NotTaken || C->What == Correction::Stopped)) {
-        char Why[64];
-        const char *W = C->What == Correction::NotTaken ? QueueReason(C->Err) : Why;
-        (void)snprintf(Why, sizeof Why, "interrupted by %s", SignalName(C->Err));
+    // A signal's name needs no escape, as in PutEnd.
+    if (C != nullptr && C->What == Correction::Stopped) {
+        fprintf(F, ", \"error\": \"interrupted by %s\"", SignalName(C->Err));
+    } else if (C != nullptr && C->What == Correction::NotTaken) {
         fputs(", \"error\": ", F);
-        PutJsonString(F, W, strlen(W));
+        PutJsonString(F, QueueReason(C->Err), strlen(QueueReason(C->Err)));
     }
     fputs("}\n", F);
 }
@@ -148,12 +148,12 @@ const char *QueueReason(int Err)
     return Err == -EIDRM ? "the queue was removed" : Reason(-Err);
 }
 
-void PutState(Sink *S, const Queue &Q, const struct msqid_ds &Ds, const Seen &X)
+void PutState(Sink *S, const Queue &Q, const Seen &X)
 {
     if (S->Json)
-        JsonState(S->F, Q, Ds, X, S->Drain);
+        JsonState(S->F, Q, X, S->Drain);
     else
-        TextState(S->F, Q, Ds, X);
+        TextState(S->F, Q, X);
 }
 
 void PutBegin(Sink *S, bool Listed)
@@ -191,6 +191,7 @@ void PutCorrection(Sink *S, long Position, const Correction &C)
     case Correction::Gone: fputs("     another reader took it first; not taken\n", S->F); break;
     case Correction::NotTaken: fprintf(S->F, "     not taken: %s\n", QueueReason(C.Err)); break;
     case Correction::Stopped: fprintf(S->F, "     not taken: interrupted by %s\n", SignalName(C.Err)); break;
+    case Correction::Uncopied: PutRecord(S, Position, *C.Taken, 0); break; // taken: never over the limit
     }
 }
 
@@ -222,7 +223,7 @@ void PutEnd(Sink *S, bool Listed, long Taken, int Err, int Sig)
 // Gauges, each labelled with its key file so that two queues' files can sit
 // in one textfile directory; no sample timestamps (the collector refuses
 // them). The names, types and units are a contract with monitors' rules.
-void PutMetrics(FILE *F, const char *KeyFile, const char *Version, const Look &L)
+void PutMetrics(FILE *F, const char *KeyFile, const char *Version, const Seen &L)
 {
     const struct {
         const char *Name, *Help;
