@@ -152,7 +152,7 @@ metrics_other_owner() {
     [ "$(echo "$line" | awk '{ print $3 }')" = outsider ] || { echo "queue: $line"; return 1; }
     systemctl start gsm_MSQ_metrics.service
     r=$(systemctl show -P Result gsm_MSQ_metrics.service)
-    [ "$r" = success ] && grep -qx "gsm_msq_queue_present 1" "$PROM" ||
+    [ "$r" = success ] && grep -qxF 'gsm_msq_queue_present{key_file="/var/kiv/GSM_CMD.MSQ"} 1' "$PROM" ||
         { echo "gsm_MSQ_metrics.service: $r; $(grep -v '^#' "$PROM" | tr '\n' ' ')"; return 1; }
 }
 
