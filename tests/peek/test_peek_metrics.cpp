@@ -301,9 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Denied, ::testing::ValuesIn(DeniedRows), testuti
 // takes; a rename that fails leaves the old file and no temporary one.
 TEST_F(Peek, OutputReplacesTheFileWhole)
 {
-    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    if (const std::string Why = testutil::RaceShimUnavailable(); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({testutil::WalkUnavailable(), testutil::RaceShimUnavailable()});
+        !Why.empty())
         GTEST_SKIP() << Why;
     const std::string Dir = FreshDir();
     const std::string File = Dir + "/gsm_msq.prom";
@@ -468,9 +467,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputTarget, ::testing::ValuesIn(TargetRows), t
 // name: no temporary is left behind; an empty path is a usage error.
 TEST_F(Peek, OutputStoppedAtTheRenameLeavesNoTemporary)
 {
-    if (const std::string Why = testutil::WalkUnavailable(); !Why.empty())
-        GTEST_SKIP() << Why;
-    if (const std::string Why = testutil::RaceShimUnavailable(); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({testutil::WalkUnavailable(), testutil::RaceShimUnavailable()});
+        !Why.empty())
         GTEST_SKIP() << Why;
     const std::string Dir = FreshDir();
     const std::string File = Dir + "/gsm_msq.prom";

@@ -63,14 +63,6 @@ std::string ResourceCapUnavailable()
     return (Eff >> 24 & 1) != 0 ? "" : "needs CAP_SYS_RESOURCE, which root lacks here: only it may exceed msgmnb";
 }
 
-std::string FirstOf(std::initializer_list<std::string> Whys)
-{
-    for (const std::string &Why : Whys)
-        if (!Why.empty())
-            return Why;
-    return "";
-}
-
 std::string NewBase(const char *Stem)
 {
     static int Count = 0;

@@ -61,9 +61,6 @@ std::string OtherIdsUnavailable();
 // Why this process lacks CAP_SYS_RESOURCE, which a room above msgmnb
 // needs (a container may drop it from root), or "".
 std::string ResourceCapUnavailable();
-// The first of Whys that is not "": why a case that needs several things
-// cannot run here.
-std::string FirstOf(std::initializer_list<std::string> Whys);
 
 // A directory of a case's own for a key file elsewhere than /var/kiv: Stem
 // and a number in the scratch directory, root's, mode 0755; "" when it

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(RefusalCases), test
 
 TEST_F(Setup, DirectorySwappedForALinkAfterItIsMadeIsNeverFollowed)
 {
-    if (const std::string Why = FirstOf({ForkedUserUnavailable(), RaceShimUnavailable()}); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({ForkedUserUnavailable(), RaceShimUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     // Uid 1000 runs setup below a directory of its own, which the walk
     // accepts, so the key file's directory is made; the same user, as
@@ -336,7 +336,7 @@ std::string SanitizerUnavailable()
 // reads an ACL whole, and setup locks a fresh device.
 TEST_F(Setup, WorksWithoutProc)
 {
-    if (const std::string Why = FirstOf({testutil::WalkUnavailable(), ForkedUserUnavailable(), SanitizerUnavailable()});
+    if (const std::string Why = testutil::FirstOf({testutil::WalkUnavailable(), ForkedUserUnavailable(), SanitizerUnavailable()});
         !Why.empty())
         GTEST_SKIP() << Why;
     const std::string Said = std::string(ScratchDir()) + "/said";

@@ -136,7 +136,7 @@ class Remaker : public Setup, public ::testing::WithParamInterface<RemakerRow> {
 
 TEST_P(Remaker, UserWhoKeepsMakingTheKeysQueueMakesItFailNamed)
 {
-    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     const RemakerRow &C = GetParam();
     MakeKeyDir();
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Remaker, ::testing::ValuesIn(RemakerRows), testu
 
 TEST_F(Setup, QueueRemovedBeforeItIsSeenEachTimeNamesNoOneFalsely)
 {
-    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
     ASSERT_EQ(testutil::WriteFile(KeyFile, ""), "");
@@ -201,7 +201,7 @@ TEST_F(Setup, QueueRemovedBeforeItIsSeenEachTimeNamesNoOneFalsely)
 // was; before it is, another process acts.
 TEST_F(Setup, QueueRemovedBeforeItIsPutBackIsJudgedAgain)
 {
-    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({});
@@ -226,7 +226,7 @@ TEST_F(Setup, QueueRemovedBeforeItIsPutBackIsJudgedAgain)
 
 TEST_F(Setup, QueueThatCannotBePutBackIsSaidToBeLeftStopped)
 {
-    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     if (!testutil::RealRoot())
         GTEST_SKIP() << "needs root of the whole machine to run setup as another user";
@@ -350,7 +350,7 @@ class Live : public Setup, public ::testing::WithParamInterface<LiveRow> {};
 
 TEST_P(Live, LiveConsumerAndSendersLoseNoRecord)
 {
-    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     const LiveRow &C = GetParam();
     MakeKeyDir();
@@ -426,7 +426,7 @@ class RunKilled : public Setup, public ::testing::WithParamInterface<KilledRunCa
 
 TEST_P(RunKilled, TheNextRunEndsLockedWithEveryRecord)
 {
-    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     const KilledRunCase &C = GetParam();
     if (std::string(C.Made) != "fresh")
@@ -470,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunKilled, ::testing::ValuesIn(KilledRunCases), 
 // taken, the run after replaces it.
 TEST_F(Setup, StoppedQueueHoldingARecordIsRefusedUntilItIsTaken)
 {
-    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     MakeKeyDir();
     QueueMadeBy1000({});
@@ -521,7 +521,7 @@ class TwoRuns : public Setup, public ::testing::WithParamInterface<HeldRow> {};
 
 TEST_P(TwoRuns, TwoRunsAtOnceConverge)
 {
-    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     const HeldRow &C = GetParam();
     MakeKeyDir();
@@ -552,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwoRuns, ::testing::ValuesIn(HeldRows), testutil
 // one's look and its create: the first takes it as found.
 TEST_F(Setup, TwoRunsOnAFreshDeviceBothEndLocked)
 {
-    if (const std::string Why = FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
+    if (const std::string Why = testutil::FirstOf({RaceShimUnavailable(), ForkedUserUnavailable()}); !Why.empty())
         GTEST_SKIP() << Why;
     const std::string Out = std::string(ScratchDir()) + "/second";
     Racer Race([&Out](const std::string &, int &) {

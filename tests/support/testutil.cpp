@@ -213,6 +213,14 @@ std::string WalkUnavailable()
            ", a user this user namespace does not map";
 }
 
+std::string FirstOf(std::initializer_list<std::string> Whys)
+{
+    for (const std::string &Why : Whys)
+        if (!Why.empty())
+            return Why;
+    return "";
+}
+
 bool DropTo(uid_t Uid)
 {
     return setgroups(0, nullptr) == 0 && setresgid(Uid, Uid, Uid) == 0 && setresuid(Uid, Uid, Uid) == 0;

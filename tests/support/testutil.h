@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <ostream>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +125,10 @@ bool RealRoot();
 // the caller's, and in a user namespace that does not map the host's root,
 // "/" is neither.
 std::string WalkUnavailable();
+
+// The first of Whys that is not "": why a case that needs several things
+// cannot run here.
+std::string FirstOf(std::initializer_list<std::string> Whys);
 
 // Makes this process user Uid alone: its group too, no other groups.
 bool DropTo(uid_t Uid);
